@@ -1,0 +1,64 @@
+#pragma once
+// The register item card, the lookup's outcome and the verdict every screen and reply uses.
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvel {
+namespace giis {
+
+// One stone insert of the card. A parsed card never holds a block without a title.
+struct InsertBlock {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> props;  // (name without colon, value)
+};
+
+// The item card together with the lookup outcome. Texts are UTF-8 as the register delivers them.
+// When ok is true, error is empty and at least one of itemName and statusText is non-empty.
+struct LookupResult {
+    bool ok = false;
+    std::string error;
+    bool rateLimited = false;  // the proxy answered HTTP 429
+    int retryAfterSec = 0;     // set together with rateLimited
+    std::string statusColor;
+    std::string statusText;
+    bool statusGood = false;  // statusColor is exactly "#1F8E42"
+    std::string itemName;
+    std::string metal;
+    std::string probe;
+    std::string mass;
+    std::vector<std::pair<std::string, std::string>> metals;  // (metal, fineness), page order
+    std::vector<std::pair<std::string, std::string>> alloy;   // (metal, pure mass in grams as written)
+    std::string sellerName;
+    std::string sellerInn;
+    std::string sellerAddress;
+    std::string manufacturer;
+    std::string country;
+    std::vector<InsertBlock> inserts;
+};
+
+// Where the maker's proxy is and how to get its bearer token. An empty baseUrl or an empty
+// token callable means no proxy. token(false) gives the current token, token(true) a fresh one
+// after the proxy refused the current one; an empty string means there is no token.
+struct ProxyConfig {
+    std::string baseUrl;
+    std::function<std::string(bool refresh)> token;
+};
+
+// Verdicts of classifyStatus.
+enum : int {
+    kVerdictFailed = 1,
+    kVerdictGood = 2,
+    kVerdictBad = 3,
+    kVerdictNotInRegister = 4,
+    kVerdictInDelivery = 5,
+};
+
+// Judges a card: 1 failed, 2 good, 3 bad, 4 not in the register, 5 in delivery (pawnshop only).
+// pawnshopMode 1 selects the pawnshop table, any other value the normal one.
+int classifyStatus(const LookupResult& r, int pawnshopMode) noexcept;
+
+}  // namespace giis
+}  // namespace tarvel

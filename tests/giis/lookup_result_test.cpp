@@ -1,0 +1,72 @@
+#include "giis/lookup_result.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvel {
+namespace giis {
+namespace {
+
+LookupResult failed(const std::string& error) {
+    LookupResult r;
+    r.error = error;
+    return r;
+}
+
+LookupResult card(const std::string& status, bool good) {
+    LookupResult r;
+    r.ok = true;
+    r.itemName = "Кольцо";
+    r.statusText = status;
+    r.statusGood = good;
+    return r;
+}
+
+struct VerdictCase {
+    const char* label;
+    LookupResult card;
+    int normal;
+    int pawnshop;
+};
+
+TEST(ClassifyStatus, Table) {
+    const VerdictCase cases[] = {
+        {"parser not found", failed("Could not parse response (item not found?)"), 4, 4},
+        {"gumbo failure", failed("gumbo_parse failed"), 1, 1},
+        {"transport", failed("GET failed: InternetOpenUrl error 12029"), 1, 1},
+        {"exactly not found", failed("not found"), 4, 4},
+        {"short error", failed("notfound"), 1, 1},
+        {"capital Not found", failed("Item Not Found"), 1, 1},
+        {"empty status good", card("", true), 2, 2},
+        {"empty status bad", card("", false), 3, 3},
+        {"sold", card("Продано", false), 3, 2},
+        {"used", card("Б/У", false), 2, 3},
+        {"pledged", card("В залоге", true), 3, 3},
+        {"delivery", card("В доставке", true), 3, 5},
+        {"on sale", card("В продаже в магазине", false), 2, 3},
+        {"sold and on sale", card("Продано / В продаже в магазине", false), 2, 2},
+        {"phrase inside text", card("Статус: В залоге у ломбарда", true), 3, 3},
+        {"lower-case sold", card("продано", true), 2, 2},
+        {"lower-case sold bad badge", card("продано", false), 3, 3},
+        {"no phrase good", card("Выпущено в оборот", true), 2, 2},
+        {"no phrase bad", card("Выведено из оборота", false), 3, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classifyStatus(c.card, 0), c.normal) << c.label;
+        EXPECT_EQ(classifyStatus(c.card, 1), c.pawnshop) << c.label;
+        EXPECT_EQ(classifyStatus(c.card, 2), c.normal) << c.label << " (mode 2)";
+    }
+}
+
+TEST(LookupResultValue, DefaultIsEmpty) {
+    const LookupResult r;
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.rateLimited);
+    EXPECT_EQ(r.retryAfterSec, 0);
+    EXPECT_TRUE(r.error.empty());
+    EXPECT_TRUE(r.metals.empty());
+    EXPECT_TRUE(r.inserts.empty());
+}
+
+}  // namespace
+}  // namespace giis
+}  // namespace tarvel
