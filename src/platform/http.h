@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tarvel::platform {
+
+struct HttpRequest {
+    std::string method;                          // sent unchanged, e.g. "POST"
+    std::string url;                             // absolute: scheme, host, optional port, path, query
+    std::map<std::string, std::string> headers;  // sent in name order
+    std::string body;                            // raw bytes, may be empty
+    std::int32_t timeoutMs = 0;                  // per network stage; 0 or less means 10000
+};
+
+struct HttpResponse {
+    bool ok = false;                 // a response arrived (whatever its status)
+    std::int32_t status = 0;         // HTTP status; 0 when no response
+    std::int32_t retryAfterSec = 0;  // Retry-After in seconds (0 absent or not a number), at most 86400
+    std::string body;
+    std::string error;  // empty on success; otherwise the failure text with its error number
+};
+
+// One-call HTTP(S) client. send() blocks until the exchange ends, never throws for network
+// failures (only memory exhaustion escapes) and keeps no state between calls, so one client serves
+// any number of threads. TLS certificates and host names are always verified.
+class IHttpClient {
+public:
+    virtual ~IHttpClient() = default;
+    virtual HttpResponse send(const HttpRequest& request) = 0;
+};
+
+struct HttpClientOptions {
+    // PEM file of the certificate authorities to trust in place of the system's (tests trust their
+    // own loopback authority this way). Empty: the process default below, else the system store.
+    std::string caFile;
+};
+
+std::unique_ptr<IHttpClient> makeHttpClient();
+std::unique_ptr<IHttpClient> makeHttpClient(const HttpClientOptions& options);
+
+// Tests only: the CA file that clients made without one of their own trust from now on.
+void setDefaultHttpCaFile(const std::string& path);
+
+}  // namespace tarvel::platform

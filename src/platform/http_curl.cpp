@@ -1,0 +1,385 @@
+// The HTTP client on libcurl. Callers decide on WinINet error numbers (the register lookup falls
+// back to its proxy on 12029 and 12157), so libcurl's errors are mapped once, in one table, and
+// every failure text carries the number.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/http.h"
+
+namespace tarvel::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kDefaultTimeoutMs = 10000;
+constexpr std::int32_t kRetryAfterMaxSec = 86400;
+constexpr std::size_t kRetryAfterMaxChars = 63;  // the header is read into a 64-byte buffer
+constexpr long kMaxRedirects = 10;
+constexpr int kMaxPollMs = 1000;
+constexpr char kUserAgent[] = "TARVELScanner/1.0";
+
+// WinINet numbers for the failures this layer detects itself.
+constexpr unsigned kErrorInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
+constexpr unsigned kErrorOutOfHandles = 12001;    // ERROR_INTERNET_OUT_OF_HANDLES
+constexpr unsigned kErrorInvalidHeader = 12153;   // ERROR_HTTP_INVALID_HEADER
+
+struct CurlErrorNumber {
+    CURLcode code;
+    unsigned number;
+};
+
+constexpr CurlErrorNumber kCurlErrorNumbers[] = {
+    {CURLE_COULDNT_CONNECT, 12029},           // cannot connect
+    {CURLE_SSL_CONNECT_ERROR, 12157},         // secure channel error
+    {CURLE_PEER_FAILED_VERIFICATION, 12045},  // invalid certificate authority
+    {CURLE_SSL_CACERT_BADFILE, 12045},
+    {CURLE_COULDNT_RESOLVE_HOST, 12007},  // name not resolved
+    {CURLE_OPERATION_TIMEDOUT, 12002},    // timeout
+    {CURLE_URL_MALFORMAT, 12005},         // invalid URL
+    {CURLE_UNSUPPORTED_PROTOCOL, 12005},
+};
+constexpr unsigned kOtherCurlError = 12030;  // connection aborted
+
+unsigned errorNumberFor(CURLcode code) {
+    for (const auto& entry : kCurlErrorNumbers) {
+        if (entry.code == code) return entry.number;
+    }
+    return kOtherCurlError;
+}
+
+std::mutex g_defaultCaMutex;
+std::string g_defaultCaFile;  // guarded by g_defaultCaMutex
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    const std::size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool startsWithIgnoringCase(const char* text, std::size_t size, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (size < n) return false;
+    return equalsIgnoringCase(std::string(text, n), prefix);
+}
+
+// A header line must not be able to start another line or end the block.
+bool hasLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+bool isValidHeaderName(const std::string& name) {
+    if (name.empty() || hasLineBreakOrNul(name)) return false;
+    return name.find_first_of(": \t") == std::string::npos;
+}
+
+// RFC 7230 token characters: a method outside them could smuggle text into the request line.
+bool isValidMethod(const std::string& method) {
+    static constexpr char kTokenPunctuation[] = "!#$%&'*+-.^_`|~";
+    for (char c : method) {
+        const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (!alnum && std::strchr(kTokenPunctuation, c) == nullptr) return false;
+    }
+    return true;
+}
+
+// Retry-After in seconds: leading blanks skipped, decimal digits only (a date gives 0), capped.
+std::int32_t parseRetryAfter(const std::string& value) {
+    std::size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    std::int32_t seconds = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        seconds = seconds * 10 + (value[i] - '0');
+        if (seconds > kRetryAfterMaxSec) return kRetryAfterMaxSec;
+    }
+    return seconds;
+}
+
+// What one exchange collects from libcurl's callbacks; the headers describe the newest response.
+struct Exchange {
+    std::string body;
+    int status = 0;              // status of the newest response line
+    bool headersComplete = false;
+    bool hasLocation = false;
+    bool seenRetryAfter = false;
+    std::int32_t retryAfterSec = 0;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastDown = 0;
+    curl_off_t lastUp = 0;
+
+    // The final answer's headers are in: not an interim 1xx, not a redirect that was followed.
+    bool responseArrived() const {
+        if (!headersComplete || status < 200) return false;
+        return !(status >= 300 && status < 400 && hasLocation);
+    }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    ex->lastActivity = Clock::now();
+    if (startsWithIgnoringCase(data, n, "HTTP/")) {
+        // A new response begins (interim, redirect or final): forget the previous one's headers.
+        ex->status = 0;
+        const char* space = static_cast<const char*>(std::memchr(data, ' ', n));
+        if (space != nullptr) {
+            for (const char* p = space + 1; p < data + n && *p >= '0' && *p <= '9'; ++p)
+                ex->status = ex->status * 10 + (*p - '0');
+        }
+        ex->headersComplete = false;
+        ex->hasLocation = false;
+        ex->seenRetryAfter = false;
+        ex->retryAfterSec = 0;
+    } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
+        ex->headersComplete = true;
+    } else if (startsWithIgnoringCase(data, n, "Location:")) {
+        ex->hasLocation = true;
+    } else if (!ex->seenRetryAfter && startsWithIgnoringCase(data, n, "Retry-After:")) {
+        ex->seenRetryAfter = true;
+        std::string value(data + std::strlen("Retry-After:"), n - std::strlen("Retry-After:"));
+        if (value.size() > kRetryAfterMaxChars) value.resize(kRetryAfterMaxChars);
+        ex->retryAfterSec = parseRetryAfter(value);
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->lastActivity = Clock::now();
+    ex->body.append(data, size * count);
+    return size * count;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (down != ex->lastDown || up != ex->lastUp) {
+        ex->lastDown = down;
+        ex->lastUp = up;
+        ex->lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// The scheme when the URL is absolute http(s) with a host, else empty.
+std::string schemeOf(const std::string& url) {
+    if (url.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos) return {};
+    UrlHandle handle(curl_url());
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    char* scheme = nullptr;
+    char* host = nullptr;
+    std::string result;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0') {
+        result = scheme;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return (result == "http" || result == "https") ? result : std::string();
+}
+
+bool appendHeader(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+HttpResponse failure(const char* stage, unsigned number) {
+    HttpResponse response;
+    response.error = std::string(stage) + " failed: " + std::to_string(number);
+    return response;
+}
+
+class CurlHttpClient final : public IHttpClient {
+public:
+    explicit CurlHttpClient(std::string caFile) : caFile_(std::move(caFile)) {}
+
+    HttpResponse send(const HttpRequest& request) override {
+        initCurlOnce();
+        const std::string scheme = schemeOf(request.url);
+        if (scheme.empty()) {
+            HttpResponse response;
+            response.error = "invalid url: " + request.url;
+            return response;
+        }
+        const std::string method = request.method.empty() ? std::string("GET") : request.method;
+        if (!isValidMethod(method)) return failure("HttpOpenRequest", kErrorInvalidParameter);
+
+        // Our own header list: the caller's headers in name order and nothing curl would add on
+        // its own (Accept, Expect, a form Content-Type), as the caller sees exactly what goes out.
+        HeaderList headers;
+        bool hasAccept = false, hasContentType = false, hasExpect = false;
+        for (const auto& [name, value] : request.headers) {
+            if (!isValidHeaderName(name) || hasLineBreakOrNul(value))
+                return failure("HttpSendRequest", kErrorInvalidHeader);
+            hasAccept = hasAccept || equalsIgnoringCase(name, "Accept");
+            hasContentType = hasContentType || equalsIgnoringCase(name, "Content-Type");
+            hasExpect = hasExpect || equalsIgnoringCase(name, "Expect");
+            // "Name;" is how libcurl sends a header with an empty value ("Name:" would drop it).
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            if (!appendHeader(headers, line)) throw std::bad_alloc();
+        }
+        if ((!hasAccept && !appendHeader(headers, "Accept:")) ||
+            (!hasContentType && !appendHeader(headers, "Content-Type:")) ||
+            (!hasExpect && !appendHeader(headers, "Expect:")))
+            throw std::bad_alloc();
+
+        EasyHandle easy(curl_easy_init());
+        if (!easy) return failure("InternetOpen", kErrorOutOfHandles);
+        CURL* h = easy.get();
+        Exchange ex;
+        const std::int32_t timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : kDefaultTimeoutMs;
+
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Redirects are followed, but an https exchange never continues over plain http.
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+        // Authorization stays with the host it was meant for (libcurl drops it on a redirect to
+        // another host, port or scheme unless this is set).
+        curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+        setMethod(h, method, request.body);
+
+        const CURLcode result = run(h, ex, std::chrono::milliseconds(timeoutMs));
+
+        HttpResponse response;
+        // After the final answer's headers a failed read only ends the body, as with a short read.
+        if (result != CURLE_OK && !ex.responseArrived())
+            return failure("HttpSendRequest", errorNumberFor(result));
+        response.ok = true;
+        long status = 0;
+        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = int32_t(status);
+        response.retryAfterSec = ex.retryAfterSec;
+        response.body = std::move(ex.body);
+        return response;
+    }
+
+private:
+    static void setMethod(CURL* h, const std::string& method, const std::string& body) {
+        if (method == "GET" && body.empty()) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            return;
+        }
+        if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            return;
+        }
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method == "POST" || method == "PUT" || method == "PATCH" || !body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        }
+    }
+
+    // Drives the transfer; like the connect, send and receive time-outs of the original, the
+    // time-out bounds each wait for the network, not the whole exchange, so long downloads finish.
+    static CURLcode run(CURL* h, Exchange& ex, std::chrono::milliseconds idleLimit) {
+        MultiHandle multi(curl_multi_init());
+        if (!multi) return CURLE_OUT_OF_MEMORY;
+        if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+        CURLcode result = CURLE_OK;
+        ex.lastActivity = Clock::now();
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                result = CURLE_RECV_ERROR;
+                while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+                    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+                }
+                break;
+            }
+            const auto idle = Clock::now() - ex.lastActivity;
+            if (idle >= idleLimit) {
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            long waitMs = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle).count()) + 1;
+            long curlWaitMs = -1;
+            curl_multi_timeout(multi.get(), &curlWaitMs);
+            if (curlWaitMs >= 0 && curlWaitMs < waitMs) waitMs = curlWaitMs;
+            if (waitMs > kMaxPollMs) waitMs = kMaxPollMs;
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(waitMs), nullptr);
+        }
+        curl_multi_remove_handle(multi.get(), h);
+        return result;
+    }
+
+    std::string caFile_;
+};
+
+}  // namespace
+
+void setDefaultHttpCaFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_defaultCaMutex);
+    g_defaultCaFile = path;
+}
+
+std::unique_ptr<IHttpClient> makeHttpClient() { return makeHttpClient(HttpClientOptions{}); }
+
+std::unique_ptr<IHttpClient> makeHttpClient(const HttpClientOptions& options) {
+    initCurlOnce();
+    std::string caFile = options.caFile;
+    if (caFile.empty()) {
+        std::lock_guard<std::mutex> lock(g_defaultCaMutex);
+        caFile = g_defaultCaFile;
+    }
+    return std::make_unique<CurlHttpClient>(std::move(caFile));
+}
+
+}  // namespace tarvel::platform
