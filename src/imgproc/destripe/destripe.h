@@ -8,7 +8,8 @@
 
 namespace tarvel::imgproc {
 
-enum class DestripeMode : int { off = 0, auto_ = 1, on = 2 };
+// "off", "auto", "on" (capitalised in code: `auto` is a C++ keyword).
+enum class DestripeMode : int { Off = 0, Auto = 1, On = 2 };
 
 struct DestripeConfig {
     double minPeriod = 2.5;
@@ -32,8 +33,9 @@ struct StripeMeasurement {
 
 // Exactly "off", "auto" or "on"; anything else gives the default.
 DestripeMode parseDestripeMode(const std::string& text, DestripeMode fallback);
-// Returns false (and leaves `mode` alone) for anything but the three names.
-bool parseDestripeMode(const std::string& text, DestripeMode& mode);
+// Returns false (and leaves *mode alone) for anything but the three names. The out value is a
+// pointer so that the two forms never compete for a call with a DestripeMode variable.
+bool parseDestripeMode(const std::string& text, DestripeMode* mode);
 const char* destripeModeName(DestripeMode mode);
 
 // Stateful filter; one owner, one thread.
@@ -48,7 +50,7 @@ public:
     cv::Mat process(const cv::Mat& frame);
 
     DestripeConfig config;
-    DestripeMode mode = DestripeMode::off;
+    DestripeMode mode = DestripeMode::Off;
     bool locked = false;
     double lockedPeriod = 0.0;
     int missCount = 0;
