@@ -1,0 +1,348 @@
+#include "core/config.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/data_folder.h"
+#include "core/deployment.h"
+#include "core/file_write.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "platform/random.h"
+
+namespace tarvel {
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr char kFileName[] = "config.json";
+constexpr char kCorruptSuffix[] = ".corrupt";
+constexpr int kIndent = 2;
+constexpr std::size_t kDeviceIdBytes = 4;
+constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;  // holds the token
+
+// What a settings file turned out to hold.
+enum class FileContent { None, Settings, Unusable };
+
+bool isBlankText(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// Reads the file's text; false when it cannot be opened or read.
+bool readText(const fs::path& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Parses the first JSON value of the text (later text is never looked at); a byte-order mark is
+// skipped. False on any syntax or range error.
+bool parseFirstValue(const std::string& text, json& value) {
+    try {
+        std::istringstream in(text);
+        in >> value;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+FileContent classify(const std::string& text, bool readable, json& value) {
+    if (!readable || isBlankText(text)) return FileContent::None;
+    if (!parseFirstValue(text, value) || !value.is_object()) return FileContent::Unusable;
+    return FileContent::Settings;
+}
+
+// The record in the file over the defaults; never a half-read record.
+Config readConfig(const fs::path& path, FileContent* content) {
+    std::string text;
+    json value;
+    const bool readable = readText(path, text);
+    const FileContent kind = classify(text, readable, value);
+    if (content != nullptr) *content = kind;
+    Config config;
+    if (kind == FileContent::Settings) {
+        try {
+            Config read;
+            from_json(value, read);
+            config = std::move(read);
+        } catch (...) {
+            config = Config();
+        }
+    }
+    if (!config.pipeline_params.is_object()) config.pipeline_params = json::object();
+    return config;
+}
+
+std::vector<double> readQuadPoints(const json& roi) {
+    std::vector<double> points;
+    auto it = roi.find("quad_pts");
+    if (it == roi.end() || it->is_null()) return points;
+    if (!it->is_array()) return points;
+    for (const json& element : *it) {
+        if (!element.is_number()) return {};
+        points.push_back(element.get<double>());
+    }
+    return points;
+}
+
+// A section member that is an object replaces the section; anything else keeps it.
+template <class Section>
+void readSection(const json& j, const char* key, Section& section) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_object()) section = it->template get<Section>();
+}
+
+}  // namespace
+
+// --- records ---------------------------------------------------------------------------------
+
+Config::Config()
+    : ingest_base_url(deployment::defaultIngestBaseUrl()),
+      update_manifest_url(deployment::defaultUpdateManifestUrl()) {}
+
+json YoloConfig::toParams() const {
+    return json{{"yolo_model", "nano"},
+                {"yolo_min_conf", min_conf},
+                {"yolo_region_frac", region_frac},
+                {"yolo_mask_threshold", mask_threshold},
+                {"yolo_min_area", min_area_ratio},
+                {"yolo_poly_eps", poly_epsilon},
+                {"yolo_debug", debug}};
+}
+
+json Config::mergedPipelineParams() const {
+    json params = yolo.toParams();
+    if (pipeline_params.is_object()) {
+        for (auto it = pipeline_params.begin(); it != pipeline_params.end(); ++it) params[it.key()] = it.value();
+    }
+    return params;
+}
+
+bool operator==(const RoiConfig& a, const RoiConfig& b) {
+    return a.shape == b.shape && a.width == b.width && a.height == b.height && a.center_x == b.center_x &&
+           a.center_y == b.center_y && a.quad_pts == b.quad_pts;
+}
+
+bool operator==(const YoloConfig& a, const YoloConfig& b) {
+    return a.model_path == b.model_path && a.min_conf == b.min_conf && a.region_frac == b.region_frac &&
+           a.debug == b.debug && a.mask_threshold == b.mask_threshold && a.min_area_ratio == b.min_area_ratio &&
+           a.poly_epsilon == b.poly_epsilon;
+}
+
+bool operator==(const DecoderConfig& a, const DecoderConfig& b) {
+    return a.square_model_path == b.square_model_path && a.rect_model_path == b.rect_model_path &&
+           a.threshold == b.threshold && a.render_px == b.render_px && a.quiet_modules == b.quiet_modules;
+}
+
+bool operator==(const TriggerConfig& a, const TriggerConfig& b) { return a.debounce_ms == b.debounce_ms; }
+
+bool operator==(const Config& a, const Config& b) {
+    return a.camera == b.camera && a.camera_id == b.camera_id && a.camera_name == b.camera_name &&
+           a.camera_user_selected == b.camera_user_selected && a.file == b.file && a.mock == b.mock &&
+           a.width == b.width && a.height == b.height && a.roi == b.roi && a.yolo == b.yolo &&
+           a.preview_zoom_frac == b.preview_zoom_frac && a.decoder == b.decoder && a.trigger == b.trigger &&
+           a.async_workers == b.async_workers && a.async_queue == b.async_queue &&
+           a.pipeline_params == b.pipeline_params && a.device_id == b.device_id &&
+           a.ingest_base_url == b.ingest_base_url && a.ingest_token == b.ingest_token &&
+           a.upload_consent == b.upload_consent && a.update_manifest_url == b.update_manifest_url &&
+           a.auto_update_check == b.auto_update_check && a.daemon_enabled == b.daemon_enabled &&
+           a.snap_background_enabled == b.snap_background_enabled && a.focus_wheel_top == b.focus_wheel_top &&
+           a.pawnshop_mode == b.pawnshop_mode && a.settings_panel_hidden == b.settings_panel_hidden &&
+           a.history_panel_hidden == b.history_panel_hidden &&
+           a.daemon_camera_grace_ms == b.daemon_camera_grace_ms;
+}
+
+// --- JSON mapping ----------------------------------------------------------------------------
+
+void to_json(json& j, const RoiConfig& roi) {
+    j = json{{"shape", roi.shape}, {"width", roi.width}, {"height", roi.height}};
+    if (roi.center_x != 0) j["center_x"] = roi.center_x;
+    if (roi.center_y != 0) j["center_y"] = roi.center_y;
+    if (!roi.quad_pts.empty()) {
+        json points = json::array();
+        for (double p : roi.quad_pts) points.push_back(json(p));
+        j["quad_pts"] = std::move(points);
+    }
+}
+
+void from_json(const json& j, RoiConfig& roi) {
+    const RoiConfig d;
+    roi.shape = jsonString(j, "shape", d.shape);
+    roi.width = jsonInt(j, "width", d.width);
+    roi.height = jsonInt(j, "height", d.height);
+    roi.center_x = jsonInt(j, "center_x", d.center_x);
+    roi.center_y = jsonInt(j, "center_y", d.center_y);
+    roi.quad_pts = j.is_object() ? readQuadPoints(j) : std::vector<double>();
+}
+
+void to_json(json& j, const YoloConfig& yolo) {
+    j = json{{"model_path", yolo.model_path},         {"min_conf", yolo.min_conf},
+             {"region_frac", yolo.region_frac},       {"debug", yolo.debug},
+             {"mask_threshold", yolo.mask_threshold}, {"min_area_ratio", yolo.min_area_ratio},
+             {"poly_epsilon", yolo.poly_epsilon}};
+}
+
+void from_json(const json& j, YoloConfig& yolo) {
+    const YoloConfig d;
+    yolo.model_path = jsonString(j, "model_path", d.model_path);
+    yolo.min_conf = jsonDouble(j, "min_conf", d.min_conf);
+    yolo.region_frac = jsonDouble(j, "region_frac", d.region_frac);
+    yolo.debug = jsonBool(j, "debug", d.debug);
+    yolo.mask_threshold = jsonDouble(j, "mask_threshold", d.mask_threshold);
+    yolo.min_area_ratio = jsonDouble(j, "min_area_ratio", d.min_area_ratio);
+    yolo.poly_epsilon = jsonDouble(j, "poly_epsilon", d.poly_epsilon);
+}
+
+void to_json(json& j, const DecoderConfig& decoder) {
+    j = json{{"square_model_path", decoder.square_model_path},
+             {"rect_model_path", decoder.rect_model_path},
+             {"threshold", decoder.threshold},
+             {"render_px", decoder.render_px},
+             {"quiet_modules", decoder.quiet_modules}};
+}
+
+void from_json(const json& j, DecoderConfig& decoder) {
+    const DecoderConfig d;
+    decoder.square_model_path = jsonString(j, "square_model_path", d.square_model_path);
+    decoder.rect_model_path = jsonString(j, "rect_model_path", d.rect_model_path);
+    decoder.threshold = jsonDouble(j, "threshold", d.threshold);
+    decoder.render_px = jsonInt(j, "render_px", d.render_px);
+    decoder.quiet_modules = jsonInt(j, "quiet_modules", d.quiet_modules);
+}
+
+void to_json(json& j, const TriggerConfig& trigger) { j = json{{"debounce_ms", trigger.debounce_ms}}; }
+
+void from_json(const json& j, TriggerConfig& trigger) {
+    trigger.debounce_ms = jsonInt(j, "debounce_ms", TriggerConfig().debounce_ms);
+}
+
+void to_json(json& j, const Config& c) {
+    j = json{{"camera", c.camera},
+             {"camera_id", c.camera_id},
+             {"camera_name", c.camera_name},
+             {"camera_user_selected", c.camera_user_selected},
+             {"file", c.file},
+             {"mock", c.mock},
+             {"width", c.width},
+             {"height", c.height},
+             {"roi", c.roi},
+             {"yolo", c.yolo},
+             {"preview_zoom_frac", c.preview_zoom_frac},
+             {"decoder", c.decoder},
+             {"trigger", c.trigger},
+             {"device_id", c.device_id},
+             {"ingest_base_url", c.ingest_base_url},
+             {"ingest_token", c.ingest_token},
+             {"upload_consent", c.upload_consent},
+             {"update_manifest_url", c.update_manifest_url},
+             {"auto_update_check", c.auto_update_check},
+             {"daemon_enabled", c.daemon_enabled},
+             {"snap_background_enabled", c.snap_background_enabled},
+             {"focus_wheel_top", c.focus_wheel_top},
+             {"pawnshop_mode", c.pawnshop_mode},
+             {"settings_panel_hidden", c.settings_panel_hidden},
+             {"history_panel_hidden", c.history_panel_hidden},
+             {"daemon_camera_grace_ms", c.daemon_camera_grace_ms}};
+    if (c.async_workers != 0) j["async_workers"] = c.async_workers;
+    if (c.async_queue != 0) j["async_queue"] = c.async_queue;
+    if (c.pipeline_params.is_object() && !c.pipeline_params.empty()) j["pipeline_params"] = c.pipeline_params;
+}
+
+void from_json(const json& j, Config& c) {
+    const Config d;
+    c.camera = jsonInt(j, "camera", d.camera);
+    c.camera_id = jsonString(j, "camera_id", d.camera_id);
+    c.camera_name = jsonString(j, "camera_name", d.camera_name);
+    c.camera_user_selected = jsonBool(j, "camera_user_selected", d.camera_user_selected);
+    c.file = jsonString(j, "file", d.file);
+    c.mock = jsonBool(j, "mock", d.mock);
+    c.width = jsonInt(j, "width", d.width);
+    c.height = jsonInt(j, "height", d.height);
+    c.preview_zoom_frac = jsonDouble(j, "preview_zoom_frac", d.preview_zoom_frac);
+    c.async_workers = jsonInt(j, "async_workers", d.async_workers);
+    c.async_queue = jsonInt(j, "async_queue", d.async_queue);
+    c.device_id = jsonString(j, "device_id", d.device_id);
+    c.ingest_base_url = jsonString(j, "ingest_base_url", d.ingest_base_url);
+    c.ingest_token = jsonString(j, "ingest_token", d.ingest_token);
+    c.upload_consent = jsonBool(j, "upload_consent", d.upload_consent);
+    c.update_manifest_url = jsonString(j, "update_manifest_url", d.update_manifest_url);
+    c.auto_update_check = jsonBool(j, "auto_update_check", d.auto_update_check);
+    c.daemon_enabled = jsonBool(j, "daemon_enabled", d.daemon_enabled);
+    c.snap_background_enabled = jsonBool(j, "snap_background_enabled", d.snap_background_enabled);
+    c.focus_wheel_top = jsonBool(j, "focus_wheel_top", d.focus_wheel_top);
+    c.pawnshop_mode = jsonBool(j, "pawnshop_mode", d.pawnshop_mode);
+    c.settings_panel_hidden = jsonBool(j, "settings_panel_hidden", d.settings_panel_hidden);
+    c.history_panel_hidden = jsonBool(j, "history_panel_hidden", d.history_panel_hidden);
+    c.daemon_camera_grace_ms = jsonInt(j, "daemon_camera_grace_ms", d.daemon_camera_grace_ms);
+    c.pipeline_params = jsonObject(j, "pipeline_params");
+    if (!j.is_object()) return;
+    readSection(j, "roi", c.roi);
+    readSection(j, "yolo", c.yolo);
+    readSection(j, "decoder", c.decoder);
+    readSection(j, "trigger", c.trigger);
+}
+
+// --- the file --------------------------------------------------------------------------------
+
+std::string Config::defaultPath() { return pathToUtf8(pathFromUtf8(dataFolder()) / kFileName); }
+
+Config Config::loadFrom(const std::string& path) { return readConfig(pathFromUtf8(path), nullptr); }
+
+Config Config::load() {
+    const std::string path = defaultPath();
+    FileContent content = FileContent::None;
+    Config config = readConfig(pathFromUtf8(path), &content);
+    if (!config.device_id.empty()) return config;
+    config.device_id = newDeviceId();
+    if (content == FileContent::Unusable) {
+        // Someone's settings may still be in there (a broken edit, a cut-off copy): keep the file
+        // and run on the defaults; the first save keeps a copy of it beside the new one.
+        logf("[config] %s does not hold valid settings; using the defaults and leaving the file as it is\n",
+             path.c_str());
+        return config;
+    }
+    config.saveTo(defaultPath());
+    return config;
+}
+
+void Config::save() const { saveTo(defaultPath()); }
+
+void Config::saveTo(const std::string& path) const {
+    const fs::path target = pathFromUtf8(path);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    // The whole text exists before anything on disk is touched.
+    const std::string text = json(*this).dump(kIndent) + "\n";
+
+    // A file that exists but holds no readable settings is kept beside the new one, not lost.
+    std::string old;
+    json oldValue;
+    if (readText(target, old) && classify(old, true, oldValue) == FileContent::Unusable) {
+        replaceFileOrThrow("config", path + kCorruptSuffix, target.native() + kCorruptSuffix, old, kFileMode);
+    }
+    replaceFileOrThrow("config", path, target, text, kFileMode);
+}
+
+std::string Config::newDeviceId() {
+    std::uint8_t bytes[kDeviceIdBytes];
+    if (!platform::osRandomBytes(bytes, sizeof bytes)) {
+        std::random_device fallback("default");
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(fallback() & 0xff);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id = "d-";
+    for (std::uint8_t b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 0x0f];
+    }
+    return id;
+}
+
+}  // namespace tarvel
