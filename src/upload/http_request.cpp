@@ -1,0 +1,198 @@
+#include "upload/http_request.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "platform/http.h"
+
+namespace tarvel::upload {
+namespace {
+
+constexpr std::int32_t kTimeoutMs = 10000;
+constexpr std::uint16_t kHttpsPort = 443;
+constexpr std::uint16_t kHttpPort = 80;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool parsePort(const std::string& text, std::uint16_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    unsigned long v = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v > 65535) return false;
+    port = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+// "Name: value" lines ended by CR LF into the client's header map; false on a malformed line.
+bool parseHeaderText(const std::string& text, std::map<std::string, std::string>& out) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find("\r\n", pos);
+        const std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? text.size() : end + 2;
+        if (line.empty()) continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) return false;
+        std::string name = line.substr(0, colon);
+        std::size_t v = colon + 1;
+        while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+        std::string value = line.substr(v);
+        if (!isHttpToken(name) || !isHeaderValue(value)) return false;
+        out[std::move(name)] = std::move(value);
+    }
+    return true;
+}
+
+std::string joinUrl(const UrlParts& url) {
+    std::string out = url.secure ? "https://" : "http://";
+    out += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    out += ":" + std::to_string(url.port);
+    out += url.path;
+    return out;
+}
+
+}  // namespace
+
+UrlParts splitUrl(const std::string& url) {
+    UrlParts parts;
+    const std::size_t sep = url.find("://");
+    if (sep == std::string::npos) return parts;
+    const std::string scheme = lower(url.substr(0, sep));
+    if (scheme != "https" && scheme != "http") return parts;
+    const bool secure = scheme == "https";
+
+    const std::size_t authStart = sep + 3;
+    const std::size_t authEnd = url.find_first_of("/?#", authStart);
+    std::string authority = url.substr(authStart, authEnd == std::string::npos ? std::string::npos
+                                                                               : authEnd - authStart);
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+
+    std::string host;
+    std::string portText;
+    if (!authority.empty() && authority[0] == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string::npos) return parts;
+        host = authority.substr(1, close - 1);
+        const std::string rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return parts;
+            portText = rest.substr(1);
+        }
+    } else {
+        const std::size_t colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string::npos) portText = authority.substr(colon + 1);
+    }
+    for (char c : host) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return parts;
+    }
+    std::uint16_t port = 0;
+    if (!portText.empty() && !parsePort(portText, port)) return parts;
+    if (port == 0) port = secure ? kHttpsPort : kHttpPort;
+
+    std::string path;
+    std::string extra;
+    if (authEnd != std::string::npos) {
+        const std::size_t extraStart = url.find_first_of("?#", authEnd);
+        path = url.substr(authEnd, extraStart == std::string::npos ? std::string::npos : extraStart - authEnd);
+        if (extraStart != std::string::npos) extra = url.substr(extraStart);
+    }
+    if (path.empty()) path = "/";
+    for (char c : path + extra) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return parts;
+    }
+
+    parts.secure = secure;
+    parts.host = host;
+    parts.port = port;
+    parts.path = path + extra;
+    parts.ok = !host.empty();
+    return parts;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    const std::string h = lower(host);
+    if (h == "localhost" || h == "::1") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
+}
+
+bool isHttpToken(const std::string& name) {
+    if (name.empty()) return false;
+    static const std::string kTokenPunct = "!#$%&'*+-.^_`|~";
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && kTokenPunct.find(c) == std::string::npos) return false;
+    }
+    return true;
+}
+
+bool isHeaderValue(const std::string& value) {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string redactUrl(const std::string& url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+std::shared_ptr<platform::IHttpClient> defaultHttpClient() {
+    static std::mutex mutex;
+    static std::shared_ptr<platform::IHttpClient> client;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!client) client = platform::makeHttpClient();
+    return client;
+}
+
+HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
+                       const std::string& headerText, const void* body, std::size_t bodyLen) {
+    HttpResult result;
+    if (!url.ok) {
+        result.error = "invalid url";
+        return result;
+    }
+    // Captures and their tickets carry a bearer token; they never travel in clear beyond this machine.
+    if (!url.secure && !isLoopbackHost(url.host)) {
+        result.error = "insecure url refused: plain http to " + url.host;
+        return result;
+    }
+    platform::HttpRequest request;
+    request.method = verb;
+    request.url = joinUrl(url);
+    if (!isHttpToken(verb) || !parseHeaderText(headerText, request.headers)) {
+        result.error = "invalid request header";
+        return result;
+    }
+    if (body && bodyLen > 0) request.body.assign(static_cast<const char*>(body), bodyLen);
+    request.timeoutMs = kTimeoutMs;
+
+    platform::HttpResponse response = http.send(request);
+    if (!response.ok) {
+        result.error = response.error;
+        return result;
+    }
+    result.ok = true;
+    result.status = response.status;
+    result.body = std::move(response.body);
+    return result;
+}
+
+HttpResult sendRequest(const UrlParts& url, const std::string& verb, const std::string& headerText,
+                       const void* body, std::size_t bodyLen) {
+    return sendRequest(*defaultHttpClient(), url, verb, headerText, body, bodyLen);
+}
+
+}  // namespace tarvel::upload

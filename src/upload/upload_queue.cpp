@@ -1,0 +1,347 @@
+#include "upload/upload_queue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "core/log.h"
+
+namespace tarvel::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr const char* kIndexName = "index.json";
+constexpr const char* kTmpSuffix = ".tmp";
+constexpr const char* kBadSuffix = ".bad-";
+constexpr int kIndent = 2;
+constexpr mode_t kIndexMode = 0600;
+
+[[noreturn]] void typeError(const std::string& key, const char* want) {
+    throw json::type_error::create(302, "type must be " + std::string(want) + " for \"" + key + "\"",
+                                   nullptr);
+}
+
+std::string readString(const json& obj, const char* key, std::string fallback) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return fallback;
+    return it->get<std::string>();  // type_error for anything but a string, null included
+}
+
+// A JSON number cut toward zero; booleans and values outside the target range are refused.
+template <class T>
+T readInteger(const json& obj, const char* key, bool acceptBool) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return 0;
+    if (it->is_boolean() && acceptBool) return it->get<bool>() ? 1 : 0;
+    if (it->is_number_integer() && !it->is_number_unsigned()) {
+        const auto v = it->get<std::int64_t>();
+        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) typeError(key, "in range");
+        return static_cast<T>(v);
+    }
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) typeError(key, "in range");
+        return static_cast<T>(v);
+    }
+    if (it->is_number_float()) {
+        const double d = std::trunc(it->get<double>());
+        // Compare in double: the limits of int64 are not exact there, so stay strictly inside.
+        if (!std::isfinite(d) || d < static_cast<double>(std::numeric_limits<T>::min()) ||
+            d >= static_cast<double>(std::numeric_limits<T>::max())) {
+            typeError(key, "in range");
+        }
+        return static_cast<T>(d);
+    }
+    typeError(key, "number");
+}
+
+std::int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The rename is only durable once the folder entry itself has reached the disk.
+void syncFolder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Keeps a file we could not read in full beside the index, so a later look can recover what is in it.
+void setAsideUnreadable(const std::string& indexPath) {
+    struct stat st {};
+    if (::lstat(indexPath.c_str(), &st) != 0) return;
+    std::int64_t ms = nowMs();
+    for (int tries = 0; tries < 1000; ++tries, ++ms) {
+        const std::string bad = indexPath + kBadSuffix + std::to_string(ms);
+        if (::lstat(bad.c_str(), &st) == 0) continue;
+        if (::rename(indexPath.c_str(), bad.c_str()) == 0) {
+            tarvel::logf("[upload] unreadable upload index kept as %s\n", bad.c_str());
+        } else {
+            tarvel::logf("[upload] cannot set aside unreadable upload index: %s\n", std::strerror(errno));
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+std::string categoryName(UploadCategory category) {
+    return category == UploadCategory::scan ? "scan" : "video";
+}
+
+UploadCategory categoryFromName(const std::string& name) {
+    return name == "scan" ? UploadCategory::scan : UploadCategory::video;
+}
+
+json itemToJson(const UploadItem& item) {
+    json j = json::object();
+    j["id"] = item.id;
+    j["file_path"] = item.file_path;
+    j["category"] = categoryName(item.category);
+    j["content_type"] = item.content_type;
+    j["size_bytes"] = item.size_bytes;
+    j["duration_ms"] = item.duration_ms;
+    j["capture_context"] = item.capture_context;
+    j["status"] = item.status;
+    j["object_key"] = item.object_key;
+    j["attempts"] = item.attempts;
+    j["created_at"] = item.created_at;
+    return j;
+}
+
+void itemFromJson(const json& value, UploadItem& item) {
+    if (!value.is_object()) {
+        throw json::type_error::create(302, "upload item must be an object", nullptr);
+    }
+    UploadItem out;
+    out.id = readString(value, "id", "");
+    out.file_path = readString(value, "file_path", "");
+    out.category = categoryFromName(readString(value, "category", "video"));
+    out.content_type = readString(value, "content_type", "");
+    out.size_bytes = readInteger<std::int64_t>(value, "size_bytes", false);
+    out.duration_ms = readInteger<std::int64_t>(value, "duration_ms", false);
+    if (auto it = value.find("capture_context"); it != value.end()) out.capture_context = *it;
+    out.status = readString(value, "status", "pending");
+    out.object_key = readString(value, "object_key", "");
+    out.attempts = readInteger<std::int32_t>(value, "attempts", true);
+    out.created_at = readInteger<std::int64_t>(value, "created_at", false);
+    item = std::move(out);
+}
+
+bool isKnownCaptureSource(const std::string& source) {
+    return source == "recording" || source == "screenshot" || source == "confidence_hold" ||
+           source == "decoded_frame";
+}
+
+std::string defaultQueueDir() {
+    auto set = [](const char* name) -> const char* {
+        const char* v = std::getenv(name);
+        return (v && *v) ? v : nullptr;
+    };
+    if (const char* appdata = set("APPDATA")) {
+        return (fs::path(appdata) / "Norbask" / "scanner" / "upload_queue").string();
+    }
+    if (const char* xdg = set("XDG_CONFIG_HOME")) {
+        return (fs::path(xdg) / "norbask-scanner" / "upload_queue").string();
+    }
+    if (const char* home = set("HOME")) {
+        return (fs::path(home) / ".config" / "norbask-scanner" / "upload_queue").string();
+    }
+    return "upload_queue";
+}
+
+UploadQueue::UploadQueue(std::string folder)
+    : folder_(std::move(folder)), indexPath_((fs::path(folder_) / kIndexName).string()) {}
+
+void UploadQueue::load() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.clear();
+    setAside_ = false;
+    std::ifstream in(indexPath_, std::ios::binary);
+    if (!in) return;
+    json doc;
+    try {
+        in >> doc;  // reads the first complete value only
+    } catch (const json::exception&) {
+        setAside_ = true;
+        return;
+    }
+    if (!doc.is_array()) {
+        setAside_ = true;
+        return;
+    }
+    for (const auto& element : doc) {
+        UploadItem item;
+        try {
+            itemFromJson(element, item);
+        } catch (const json::exception&) {
+            setAside_ = true;  // the readable items stay; the file keeps the rest
+            continue;
+        }
+        items_.push_back(std::move(item));
+    }
+}
+
+void UploadQueue::recoverInterrupted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool changed = false;
+    for (auto& item : items_) {
+        if (item.status == "uploading") {
+            item.status = "pending";
+            changed = true;
+        }
+    }
+    if (changed) save();
+}
+
+std::vector<UploadItem> UploadQueue::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+}
+
+std::vector<UploadItem> UploadQueue::pendingItems() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<UploadItem> out;
+    for (const auto& item : items_) {
+        if (item.status == "pending") out.push_back(item);
+    }
+    return out;
+}
+
+void UploadQueue::enqueue(const UploadItem& item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(item);
+    save();
+}
+
+void UploadQueue::remove(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (it->id == id) {
+            items_.erase(it);
+            save();
+            return;
+        }
+    }
+}
+
+UploadItem* UploadQueue::findLocked(const std::string& id) {
+    for (auto& item : items_) {
+        if (item.id == id) return &item;
+    }
+    return nullptr;
+}
+
+template <class F>
+void UploadQueue::mark(const std::string& id, F change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (UploadItem* item = findLocked(id)) {
+        change(*item);
+        save();
+    }
+}
+
+void UploadQueue::markUploading(const std::string& id) {
+    mark(id, [](UploadItem& i) { i.status = "uploading"; });
+}
+
+void UploadQueue::markUploaded(const std::string& id, const std::string& objectKey) {
+    mark(id, [&](UploadItem& i) {
+        i.status = "uploaded";
+        i.object_key = objectKey;
+    });
+}
+
+void UploadQueue::markFailed(const std::string& id) {
+    mark(id, [](UploadItem& i) { i.status = "failed"; });
+}
+
+void UploadQueue::markPending(const std::string& id) {
+    mark(id, [](UploadItem& i) { i.status = "pending"; });
+}
+
+void UploadQueue::markRetry(const std::string& id) {
+    mark(id, [](UploadItem& i) {
+        i.status = "pending";
+        ++i.attempts;
+    });
+}
+
+void UploadQueue::counts(std::int32_t& uploaded, std::int32_t& total) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::int32_t up = 0;
+    for (const auto& item : items_) {
+        if (item.status == "uploaded") ++up;
+    }
+    uploaded = up;
+    total = static_cast<std::int32_t>(items_.size());
+}
+
+std::int32_t UploadQueue::pendingCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::int32_t n = 0;
+    for (const auto& item : items_) {
+        if (item.status == "pending") ++n;
+    }
+    return n;
+}
+
+void UploadQueue::save() {
+    if (!folder_.empty()) fs::create_directories(fs::path(folder_));
+
+    json doc = json::array();
+    for (const auto& item : items_) doc.push_back(itemToJson(item));
+    // Serialise before touching any file: text that is not UTF-8 throws here and leaves the index as it was.
+    const std::string text = doc.dump(kIndent) + "\n";
+
+    if (setAside_) {
+        setAsideUnreadable(indexPath_);
+        setAside_ = false;
+    }
+
+    const std::string tmp = indexPath_ + kTmpSuffix;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kIndexMode);
+    if (fd < 0) return;
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(tmp.c_str());
+        return;
+    }
+    if (::rename(tmp.c_str(), indexPath_.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return;
+    }
+    syncFolder(folder_);
+}
+
+}  // namespace tarvel::upload
