@@ -1,0 +1,124 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/deployment.h"
+#include "core/log.h"
+#include "giis/html_parser.h"
+#include "giis/log_text.h"
+#include "giis/lookup.h"
+#include "giis/register_session.h"
+
+namespace tarvel {
+namespace giis {
+namespace {
+
+constexpr const char* kAjaxPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
+constexpr const char* kItemType = "jewel";
+constexpr std::size_t kLoggedAnswerBytes = 200;
+// The form token is found by its hidden field, written with either quote style.
+constexpr const char* kTokenPatterns[] = {
+    "name=\"sessid\" value=\"",
+    "name='sessid' value='",
+};
+
+std::string withoutTrailingSlashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// Host name of an address such as "https://host:port" (no user info or path expected).
+std::string hostOf(const std::string& url) {
+    std::size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::size_t end = url.find_first_of(":/?#", start);
+    if (end != std::string::npos && url[end] == ':' && url.find('[', start) == start) end = url.find(']', start) + 1;
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string findToken(const std::string& page) {
+    for (const char* pattern : kTokenPatterns) {
+        const std::size_t at = page.find(pattern);
+        if (at == std::string::npos) continue;
+        const std::size_t start = at + std::strlen(pattern);
+        const std::size_t end = page.find_first_of("\"'", start);
+        // A field found without a closing quote ends the search: the page is cut or broken.
+        if (end == std::string::npos) return {};
+        return page.substr(start, end - start);
+    }
+    return {};
+}
+
+// application/x-www-form-urlencoded: a "+", "&" or "=" in a value must not change the form.
+std::string formEncode(const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+LookupResult failure(std::string error) {
+    LookupResult r;
+    r.error = std::move(error);
+    return r;
+}
+
+}  // namespace
+
+RegisterSite defaultRegisterSite() { return RegisterSite{deployment::giisSiteUrl(), {}}; }
+
+LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl) {
+    return lookupDirect(uin, baseUrl, defaultRegisterSite());
+}
+
+LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl, const RegisterSite& site) {
+    logf("[giis] looking up UIN %s ...\n", escapeForLog(uin).c_str());
+    const std::string siteUrl = withoutTrailingSlashes(site.siteUrl);
+    const std::string host = hostOf(siteUrl);
+    const std::string base = baseUrl.empty() ? siteUrl : withoutTrailingSlashes(baseUrl);
+
+    // The start page's cookies must travel with the POST, so both go through one session.
+    RegisterSession session(site.caFile, kMaxAnswerBytes);
+    if (!session.valid()) return failure("InternetOpen failed: " + std::to_string(session.errorNumber()));
+
+    const SessionReply page = session.get(base + "/");
+    if (!page.ok) return failure("GET failed: InternetOpenUrl error " + std::to_string(page.errorNumber));
+    if (page.body.empty()) return failure("Empty response from " + host);
+
+    const std::string token = findToken(page.body);
+    if (token.empty()) return failure("sessid not found on " + host);
+    // The token is a session secret: its presence is logged, never its value.
+    logf("[giis] sessid found, posting...\n");
+
+    const std::string form = "sessid=" + formEncode(token) + "&type=" + kItemType + "&id=" + formEncode(uin);
+    const std::vector<std::string> headers = {
+        "Content-Type: application/x-www-form-urlencoded; charset=UTF-8",
+        "X-Requested-With: XMLHttpRequest",
+        "Origin: " + siteUrl,
+        "Referer: " + siteUrl + "/",
+    };
+    const SessionReply answer = session.post(siteUrl + kAjaxPath, headers, form);
+    if (!answer.ok) return failure("POST failed: HttpSendRequest error " + std::to_string(answer.errorNumber));
+    if (answer.body.empty()) return failure("Empty AJAX response");
+
+    logf("[giis] got %zu bytes, first 200: %s\n", answer.body.size(),
+         escapeForLog(answer.body, kLoggedAnswerBytes).c_str());
+    LookupResult r = parseLookupHtml(answer.body);
+    logf("[giis] result: ok=%d metal=%s probe=%s metals=%zu mass=%s status=%s inserts=%zu\n", r.ok ? 1 : 0,
+         escapeForLog(r.metal).c_str(), escapeForLog(r.probe).c_str(), r.metals.size(),
+         escapeForLog(r.mass).c_str(), escapeForLog(r.statusText).c_str(), r.inserts.size());
+    return r;
+}
+
+}  // namespace giis
+}  // namespace tarvel

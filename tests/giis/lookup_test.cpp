@@ -1,0 +1,448 @@
+#include "giis/lookup.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "giis/html_parser.h"
+#include "tls_server.h"
+
+namespace tarvel {
+namespace giis {
+namespace {
+
+using tarvel::testing::HttpExchangeRequest;
+using tarvel::testing::HttpExchangeResponse;
+using tarvel::testing::LoopbackHttpsServer;
+
+constexpr const char* kUin = "1234567890123456";
+constexpr const char* kAjaxPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
+constexpr const char* kProxyPath = "/v1/giis/dmdk/lookup";
+constexpr const char* kNotFound = "Could not parse response (item not found?)";
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(TARVEL_FIXTURES_DIR) + "/giis/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string startPage(const std::string& tokenField) {
+    return "<html><body><form id=\"search\">" + tokenField +
+           "<input name=\"id\"></form><script>var x = 'y';</script></body></html>";
+}
+
+HttpExchangeResponse ok(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    HttpExchangeResponse r;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
+HttpExchangeResponse status(int code, std::string body = {}) {
+    HttpExchangeResponse r;
+    r.status = code;
+    r.body = std::move(body);
+    return r;
+}
+
+// A register site: the start page from `page`, the form answer from `answer`.
+struct FakeSite {
+    std::string page;
+    HttpExchangeResponse answer = ok(fixture("card_full.html"));
+    LoopbackHttpsServer server{[this](const HttpExchangeRequest& req) {
+        if (req.method == "GET") return ok(page, {{"Set-Cookie", "PHPSESSID=c00k1e; Path=/; HttpOnly"}});
+        return answer;
+    }};
+    RegisterSite site() const { return RegisterSite{server.baseUrl(), server.caFile()}; }
+};
+
+TEST(LookupDirect, SendsTheSiteFormWithCookieAndEncodedToken) {
+    FakeSite site;
+    // A token with form metacharacters must reach the site unchanged.
+    site.page = startPage("<input type=\"hidden\" name=\"sessid\" value=\"a+b&c=d%e f\">");
+    ::testing::internal::CaptureStderr();
+    const LookupResult r = lookupDirect(kUin, "", site.site());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.itemName, "Кольцо с бриллиантом");
+    EXPECT_EQ(r.statusText, "Продано");
+
+    const auto reqs = site.server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/");
+    const HttpExchangeRequest& post = reqs[1];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.target, kAjaxPath);
+    EXPECT_EQ(post.body, "sessid=a%2Bb%26c%3Dd%25e%20f&type=jewel&id=1234567890123456");
+    EXPECT_EQ(post.headers.at("content-type"), "application/x-www-form-urlencoded; charset=UTF-8");
+    EXPECT_EQ(post.headers.at("x-requested-with"), "XMLHttpRequest");
+    EXPECT_EQ(post.headers.at("origin"), site.server.baseUrl());
+    EXPECT_EQ(post.headers.at("referer"), site.server.baseUrl() + "/");
+    EXPECT_EQ(post.headers.at("cookie"), "PHPSESSID=c00k1e");
+    EXPECT_EQ(post.headers.at("user-agent"), "TARVELScanner/1.0");
+    EXPECT_EQ(post.headers.count("expect"), 0u);
+    EXPECT_EQ(std::count(post.headerNames.begin(), post.headerNames.end(), "referer"), 1);
+
+    EXPECT_EQ(log.find("a+b&c=d"), std::string::npos) << "the session token must not be logged";
+    EXPECT_NE(log.find("[giis] looking up UIN 1234567890123456"), std::string::npos);
+    EXPECT_NE(log.find("[giis] result: ok=1 metal=Золото probe=585 metals=2 mass=3,52 г status=Продано inserts=2"),
+              std::string::npos)
+        << log;
+}
+
+TEST(LookupDirect, StartPageTokenForms) {
+    struct Case {
+        const char* label;
+        std::string field;
+        const char* token;  // empty: the lookup ends before the POST
+    };
+    const Case cases[] = {
+        {"double quotes", "<input name=\"sessid\" value=\"abc123\">", "abc123"},
+        {"apostrophes", "<input name='sessid' value='xyz789'>", "xyz789"},
+        {"double quotes win", "<input name='sessid' value='second'><input name=\"sessid\" value=\"first\">", "first"},
+        {"empty value", "<input name=\"sessid\" value=\"\">", ""},
+        {"missing", "<input name=\"other\" value=\"abc\">", ""},
+        {"other spacing", "<input name=\"sessid\"  value=\"abc\">", ""},
+    };
+    for (const auto& c : cases) {
+        FakeSite site;
+        site.page = startPage(c.field);
+        const LookupResult r = lookupDirect(kUin, "", site.site());
+        const auto reqs = site.server.requests();
+        if (*c.token) {
+            EXPECT_TRUE(r.ok) << c.label << ": " << r.error;
+            ASSERT_EQ(reqs.size(), 2u) << c.label;
+            EXPECT_EQ(reqs[1].body, std::string("sessid=") + c.token + "&type=jewel&id=" + kUin) << c.label;
+        } else {
+            EXPECT_FALSE(r.ok) << c.label;
+            EXPECT_EQ(r.error, "sessid not found on 127.0.0.1") << c.label;
+            EXPECT_EQ(reqs.size(), 1u) << c.label;
+            EXPECT_TRUE(r.itemName.empty());
+        }
+    }
+}
+
+TEST(LookupDirect, FirstFieldWithoutClosingQuoteEndsTheSearch) {
+    FakeSite site;
+    site.page = "<input name='sessid' value='good'> <input name=\"sessid\" value=\"cut";
+    const LookupResult r = lookupDirect(kUin, "", site.site());
+    EXPECT_EQ(r.error, "sessid not found on 127.0.0.1");
+}
+
+TEST(LookupDirect, AnswerProblems) {
+    struct Case {
+        const char* label;
+        std::string page;
+        HttpExchangeResponse answer;
+        const char* error;
+    };
+    const std::string page = startPage("<input name=\"sessid\" value=\"t\">");
+    const Case cases[] = {
+        {"empty start page", "", ok("x"), "Empty response from 127.0.0.1"},
+        {"empty answer", page, ok(""), "Empty AJAX response"},
+        {"error page", page, status(500, "<html><body><h1>Internal error</h1></body></html>"), kNotFound},
+        {"not found card", page, ok(fixture("not_found.html")), kNotFound},
+        {"oversized answer", page, ok(std::string(kMaxAnswerBytes + 4096, 'x')), "Response too large"},
+    };
+    for (const auto& c : cases) {
+        FakeSite site;
+        site.page = c.page;
+        site.answer = c.answer;
+        const LookupResult r = lookupDirect(kUin, "", site.site());
+        EXPECT_FALSE(r.ok) << c.label;
+        EXPECT_EQ(r.error, c.error) << c.label;
+    }
+}
+
+TEST(LookupDirect, BaseAddressServesOnlyTheStartPage) {
+    FakeSite site;
+    site.page = "unused";
+    FakeSite mirror;
+    mirror.page = startPage("<input name=\"sessid\" value=\"m1\">");
+    RegisterSite target = site.site();
+    // Both servers' certificates must be trusted; the mirror's CA file covers the GET, so point
+    // both at servers that share nothing but the client: use the mirror for the page only.
+    target.caFile = mirror.server.caFile();
+    const LookupResult r = lookupDirect(kUin, mirror.server.baseUrl() + "//", target);
+    // The site's own certificate is not in the mirror's CA file: the POST to the site fails the
+    // certificate check, which proves it went to the site and not to the base address.
+    EXPECT_EQ(r.error, "POST failed: HttpSendRequest error 12045");
+    const auto pageReqs = mirror.server.requests();
+    ASSERT_EQ(pageReqs.size(), 1u);
+    EXPECT_EQ(pageReqs[0].target, "/");
+    EXPECT_TRUE(site.server.requests().empty());
+}
+
+TEST(LookupDirect, UnreachableSiteErrorNumbers) {
+    const int closed = LoopbackHttpsServer::closedPort();
+    LoopbackHttpsServer plain([](const HttpExchangeRequest&) { return HttpExchangeResponse{}; }, /*tls=*/false);
+    const LookupResult refused = lookupDirect(kUin, "", RegisterSite{"https://127.0.0.1:" + std::to_string(closed), ""});
+    EXPECT_EQ(refused.error, "GET failed: InternetOpenUrl error 12029");
+    const LookupResult noTls = lookupDirect(kUin, "", RegisterSite{plain.baseUrl(), ""});
+    EXPECT_EQ(noTls.error, "GET failed: InternetOpenUrl error 12157");
+    EXPECT_EQ(classifyStatus(refused, 0), 1);
+}
+
+TEST(LookupDirect, RemoteTextIsLoggedWithControlCharactersEscaped) {
+    FakeSite site;
+    site.page = startPage("<input name=\"sessid\" value=\"t\">");
+    site.answer = ok("<p>\n[00:00:00.000] [giis] forged\x1b[2J</p>");
+    ::testing::internal::CaptureStderr();
+    lookupDirect(kUin, "", site.site());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("\n[00:00:00.000] [giis] forged"), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_NE(log.find("<p>\\x0A[00:00:00.000] [giis] forged\\x1B[2J</p>"), std::string::npos) << log;
+}
+
+// ---- proxy ----
+
+struct TokenSource {
+    std::vector<bool> calls;
+    std::vector<std::string> tokens;  // handed out in order; the last one repeats
+    std::string operator()(bool refresh) {
+        calls.push_back(refresh);
+        const std::size_t i = std::min(calls.size(), tokens.size()) - 1;
+        return tokens.empty() ? std::string() : tokens[i];
+    }
+};
+
+struct FakeProxy {
+    std::vector<HttpExchangeResponse> answers;  // in order; the last one repeats
+    LoopbackHttpsServer server{[this](const HttpExchangeRequest&) {
+        const std::size_t i = std::min(server.requests().size(), answers.size()) - 1;
+        return answers[i];
+    }};
+    std::shared_ptr<TokenSource> source = std::make_shared<TokenSource>();
+    ProxyConfig config(const std::string& suffix = "") const {
+        auto src = source;
+        return ProxyConfig{server.baseUrl() + suffix, [src](bool refresh) { return (*src)(refresh); }};
+    }
+    std::unique_ptr<platform::IHttpClient> client() const {
+        return platform::makeHttpClient(platform::HttpClientOptions{server.caFile()});
+    }
+};
+
+std::string jsonCard(const std::string& html) { return nlohmann::json{{"html", html}, {"cached", false}}.dump(); }
+
+TEST(LookupViaProxy, SendsTheLookupAndReadsTheCard) {
+    FakeProxy proxy;
+    proxy.answers = {ok(jsonCard(fixture("card_full.html")))};
+    proxy.source->tokens = {"secret-T1"};
+    auto http = proxy.client();
+    ::testing::internal::CaptureStderr();
+    const LookupResult r = lookupViaProxy(kUin, proxy.config("//"), http.get());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.metal, "Золото");
+    const auto reqs = proxy.server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, kProxyPath);
+    EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(reqs[0].headers.at("authorization"), "Bearer secret-T1");
+    EXPECT_EQ(reqs[0].body, "{\"uin\":\"1234567890123456\"}");
+    EXPECT_EQ(proxy.source->calls, (std::vector<bool>{false}));
+    EXPECT_EQ(log.find("secret-T1"), std::string::npos) << "the proxy token must not be logged";
+    EXPECT_NE(log.find("[giis] proxy result: ok=1 metal=Золото probe=585 status=Продано"), std::string::npos);
+}
+
+TEST(LookupViaProxy, AnswerTable) {
+    struct Case {
+        const char* label;
+        std::vector<HttpExchangeResponse> answers;
+        std::vector<std::string> tokens;
+        const char* error;  // empty: the card of card_full.html
+        std::size_t requests;
+        std::vector<std::string> authorizations;
+    };
+    const HttpExchangeResponse card = ok(jsonCard(fixture("card_full.html")));
+    const HttpExchangeResponse denied = status(401);
+    const Case cases[] = {
+        {"401 then fresh token", {denied, card}, {"T1", "T2"}, "", 2, {"Bearer T1", "Bearer T2"}},
+        {"401 same token", {denied, card}, {"T1", "T1"}, "GIIS proxy HTTP 401", 1, {"Bearer T1"}},
+        {"401 no fresh token", {denied, card}, {"T1", ""}, "GIIS proxy HTTP 401", 1, {"Bearer T1"}},
+        {"401 twice", {denied, denied}, {"T1", "T2"}, "GIIS proxy HTTP 401", 2, {"Bearer T1", "Bearer T2"}},
+        {"204", {status(204)}, {"T1"}, "GIIS proxy HTTP 204", 1, {}},
+        {"500", {status(500, "{\"html\":\"x\"}")}, {"T1"}, "GIIS proxy HTTP 500", 1, {}},
+        {"empty body", {ok("")}, {"T1"}, "GIIS proxy invalid JSON", 1, {}},
+        {"not json", {ok("<html>")}, {"T1"}, "GIIS proxy invalid JSON", 1, {}},
+        {"two values", {ok("{} {}")}, {"T1"}, "GIIS proxy invalid JSON", 1, {}},
+        {"empty object", {ok("{}")}, {"T1"}, "GIIS proxy response missing html", 1, {}},
+        {"html number", {ok("{\"html\":1}")}, {"T1"}, "GIIS proxy response missing html", 1, {}},
+        {"array", {ok("[\"<p>\"]")}, {"T1"}, "GIIS proxy response missing html", 1, {}},
+        {"empty html", {ok("{\"html\":\"\"}")}, {"T1"}, "GIIS proxy returned empty html", 1, {}},
+        {"not found card", {ok(jsonCard(fixture("not_found.html")))}, {"T1"}, kNotFound, 1, {}},
+        {"no token", {card}, {""}, "GIIS proxy unavailable: no machine token", 0, {}},
+    };
+    for (const auto& c : cases) {
+        FakeProxy proxy;
+        proxy.answers = c.answers;
+        proxy.source->tokens = c.tokens;
+        auto http = proxy.client();
+        const LookupResult r = lookupViaProxy(kUin, proxy.config(), http.get());
+        const auto reqs = proxy.server.requests();
+        EXPECT_EQ(reqs.size(), c.requests) << c.label;
+        if (*c.error) {
+            EXPECT_FALSE(r.ok) << c.label;
+            EXPECT_EQ(r.error, c.error) << c.label;
+            EXPECT_FALSE(r.rateLimited) << c.label;
+        } else {
+            EXPECT_TRUE(r.ok) << c.label << ": " << r.error;
+            EXPECT_EQ(r.itemName, "Кольцо с бриллиантом") << c.label;
+        }
+        for (std::size_t i = 0; i < c.authorizations.size() && i < reqs.size(); ++i) {
+            EXPECT_EQ(reqs[i].headers.at("authorization"), c.authorizations[i]) << c.label;
+        }
+    }
+}
+
+TEST(LookupViaProxy, RateLimit) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        int seconds;
+    };
+    const Case cases[] = {{{{"Retry-After", "30"}}, 30}, {{}, 5}, {{{"Retry-After", "0"}}, 5}, {{{"Retry-After", "soon"}}, 5}};
+    for (const auto& c : cases) {
+        FakeProxy proxy;
+        HttpExchangeResponse limited = status(429, "{\"html\":\"<p>x</p>\"}");
+        limited.headers = c.headers;
+        proxy.answers = {limited};
+        proxy.source->tokens = {"T1"};
+        auto http = proxy.client();
+        const LookupResult r = lookupViaProxy(kUin, proxy.config(), http.get());
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.rateLimited);
+        EXPECT_EQ(r.retryAfterSec, c.seconds);
+        EXPECT_EQ(r.error, "GIIS proxy rate limited (429), retry after " + std::to_string(c.seconds) + "s");
+        EXPECT_TRUE(r.itemName.empty());
+        EXPECT_EQ(proxy.server.requests().size(), 1u);
+    }
+}
+
+TEST(LookupViaProxy, ConfigurationAndTransport) {
+    auto http = platform::makeHttpClient();
+    int tokenCalls = 0;
+    auto token = [&](bool) {
+        ++tokenCalls;
+        return std::string("T1");
+    };
+    EXPECT_EQ(lookupViaProxy(kUin, ProxyConfig{"", token}, http.get()).error, "GIIS proxy not configured");
+    EXPECT_EQ(lookupViaProxy(kUin, ProxyConfig{"https://127.0.0.1:1", {}}, http.get()).error,
+              "GIIS proxy not configured");
+    // The token never travels in clear text to another machine.
+    EXPECT_EQ(lookupViaProxy(kUin, ProxyConfig{"http://proxy.example.invalid", token}, http.get()).error,
+              "GIIS proxy address must use https");
+    EXPECT_EQ(tokenCalls, 0);
+    // Loopback may use plain http; nothing listens there, so the transport error comes back.
+    const int closed = LoopbackHttpsServer::closedPort();
+    const LookupResult r =
+        lookupViaProxy(kUin, ProxyConfig{"http://127.0.0.1:" + std::to_string(closed), token}, http.get());
+    EXPECT_EQ(r.error, "GIIS proxy failed: HttpSendRequest failed: 12029");
+    EXPECT_EQ(tokenCalls, 1);
+}
+
+// ---- fallback ----
+
+TEST(LookupWithFallback, OnlyUnreachableSiteGoesToTheProxy) {
+    struct Case {
+        const char* directError;
+        bool viaProxy;
+    };
+    const Case cases[] = {
+        {"GET failed: InternetOpenUrl error 12029", true},
+        {"GET failed: InternetOpenUrl error 12157", true},
+        {"POST failed: HttpSendRequest error 12029", true},
+        {"GET failed: InternetOpenUrl error 12045", false},
+        {"GET failed: InternetOpenUrl error 12002", false},
+        {"sessid not found on dmdk.example", false},
+        {kNotFound, false},
+    };
+    for (const auto& c : cases) {
+        FakeProxy proxy;
+        proxy.answers = {status(503)};
+        proxy.source->tokens = {"T1"};
+        auto http = proxy.client();
+        int directCalls = 0;
+        auto direct = [&](const std::string& uin) {
+            ++directCalls;
+            EXPECT_EQ(uin, kUin);
+            LookupResult r;
+            r.error = c.directError;
+            return r;
+        };
+        const LookupResult r = lookupWithFallback(kUin, direct, proxy.config(), http.get());
+        EXPECT_EQ(directCalls, 1);
+        EXPECT_EQ(proxy.server.requests().size(), c.viaProxy ? 1u : 0u) << c.directError;
+        // The proxy's answer replaces the direct one, also when the proxy fails.
+        EXPECT_EQ(r.error, c.viaProxy ? std::string("GIIS proxy HTTP 503") : std::string(c.directError));
+    }
+}
+
+TEST(LookupWithFallback, SuccessOrNoProxyKeepsTheDirectResult) {
+    LookupResult good;
+    good.ok = true;
+    good.statusText = "Б/У";
+    auto direct = [&](const std::string&) { return good; };
+    auto http = platform::makeHttpClient();
+    EXPECT_EQ(lookupWithFallback(kUin, direct, ProxyConfig{"https://127.0.0.1:1", [](bool) { return "T"; }}, http.get())
+                  .statusText,
+              "Б/У");
+
+    auto unreachable = [](const std::string&) {
+        LookupResult r;
+        r.error = "GET failed: InternetOpenUrl error 12157";
+        return r;
+    };
+    EXPECT_EQ(lookupWithFallback(kUin, unreachable, ProxyConfig{"", [](bool) { return "T"; }}, nullptr).error,
+              "GET failed: InternetOpenUrl error 12157");
+    EXPECT_EQ(lookupWithFallback(kUin, unreachable, ProxyConfig{"https://127.0.0.1:1", {}}, nullptr).error,
+              "GET failed: InternetOpenUrl error 12157");
+}
+
+TEST(LookupWithFallback, RealSiteFailuresReachTheProxy) {
+    const int closed = LoopbackHttpsServer::closedPort();
+    LoopbackHttpsServer plain([](const HttpExchangeRequest&) { return HttpExchangeResponse{}; }, /*tls=*/false);
+    for (const std::string& siteUrl : {"https://127.0.0.1:" + std::to_string(closed), plain.baseUrl()}) {
+        FakeProxy proxy;
+        proxy.answers = {ok(jsonCard(fixture("status_only.html")))};
+        proxy.source->tokens = {"T1"};
+        auto http = proxy.client();
+        const RegisterSite site{siteUrl, ""};
+        auto direct = [&](const std::string& uin) { return lookupDirect(uin, site.siteUrl, site); };
+        const LookupResult r = lookupWithFallback(kUin, direct, proxy.config(), http.get());
+        EXPECT_TRUE(r.ok) << siteUrl << ": " << r.error;
+        EXPECT_EQ(r.statusText, "В залоге");
+        EXPECT_EQ(proxy.server.requests().size(), 1u);
+    }
+
+    // A reachable site that does not know the item is the answer; the proxy is not asked.
+    FakeSite site;
+    site.page = startPage("<input name=\"sessid\" value=\"t\">");
+    site.answer = ok(fixture("not_found.html"));
+    FakeProxy proxy;
+    proxy.answers = {ok(jsonCard(fixture("card_full.html")))};
+    proxy.source->tokens = {"T1"};
+    auto http = proxy.client();
+    const RegisterSite reg = site.site();
+    const LookupResult r = lookupWithFallback(
+        kUin, [&](const std::string& uin) { return lookupDirect(uin, "", reg); }, proxy.config(), http.get());
+    EXPECT_EQ(r.error, kNotFound);
+    EXPECT_EQ(classifyStatus(r, 0), 4);
+    EXPECT_TRUE(proxy.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace giis
+}  // namespace tarvel
