@@ -1,0 +1,28 @@
+#include "core/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvel {
+namespace {
+
+TEST(Paths, Utf8RoundTripAndRefusals) {
+    const std::string cyrillic = "/tmp/\xd0\x9f\xd1\x80\xd0\xbe\xd1\x84\xd0\xb8\xd0\xbb\xd1\x8c";
+    EXPECT_EQ(pathToUtf8(pathFromUtf8(cyrillic)), cyrillic);
+    EXPECT_EQ(pathToUtf8(std::filesystem::path()), "");
+    for (const std::string& bad : {std::string("a\xff"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
+                                  std::string("\xe2\x82"), std::string("\xf4\x90\x80\x80")}) {
+        EXPECT_FALSE(isValidUtf8(bad));
+        try {
+            pathFromUtf8(bad);
+            FAIL() << "accepted";
+        } catch (const std::filesystem::filesystem_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Cannot convert character sequence"), std::string::npos);
+            EXPECT_EQ(e.code(), std::errc::illegal_byte_sequence);
+        }
+        EXPECT_THROW(pathToUtf8(std::filesystem::path(bad)), std::filesystem::filesystem_error);
+    }
+    EXPECT_THROW(pathFromUtf8(std::string("a\0b", 3)), std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tarvel
