@@ -1,0 +1,29 @@
+#pragma once
+// The MicroUNet16 reader: a 16x16 network reads a 128x128 square crop (one module of margin);
+// the inner 14x14 cells are decoded as ECC200 in one pass, with an optional soft fallback and
+// limits on the corrections.
+
+#include "pipeline/pipeline.h"
+
+#include <memory>
+
+namespace tarvel::decoder {
+class MicroUNet16Engine;
+}
+
+namespace tarvel::pipeline {
+
+class MicroUNet16Pipeline {
+public:
+    // Throws std::invalid_argument "MicroUNet16Pipeline: engine must not be null".
+    explicit MicroUNet16Pipeline(std::shared_ptr<decoder::MicroUNet16Engine> engine);
+
+    // Never returns null. Throws std::runtime_error "mu16 engine returned a non-16x16 grid" when
+    // the engine's grid is not 16 rows of 16; engine errors and OperationCancelled propagate.
+    std::unique_ptr<Result> decode(const PipelineInput& input, const nlohmann::json& options);
+
+private:
+    std::shared_ptr<decoder::MicroUNet16Engine> engine;
+};
+
+}  // namespace tarvel::pipeline
