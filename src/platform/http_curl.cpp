@@ -207,7 +207,14 @@ std::string schemeOf(const std::string& url) {
     }
     curl_free(scheme);
     curl_free(host);
-    return (result == "http" || result == "https") ? result : std::string();
+    if (result != "http" && result != "https") return {};
+    // libcurl reads "http:///x" or "http:/x" as a URL with the host "x"; the authority must be
+    // written out after "://".
+    const std::size_t authority = result.size() + 3;
+    if (url.compare(result.size(), 3, "://") != 0 || url.size() <= authority ||
+        std::strchr("/?#", url[authority]) != nullptr)
+        return {};
+    return result;
 }
 
 bool appendHeader(HeaderList& list, const std::string& line) {

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvel::testkit {
+
+// One request as the loopback server received it.
+struct HttpExchange {
+    std::string method;
+    std::string target;  // path and query as sent, e.g. "/path?x=1"
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+    std::string body;
+
+    // The first header of that name (ASCII case ignored); empty when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+struct HttpReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added unless given
+    std::string body;
+    bool closeWithoutAnswer = false;            // drop the connection after reading the request
+    std::chrono::milliseconds delay{0};         // wait before answering
+    std::size_t stallAfterBytes = std::string::npos;  // send only this much of the answer, then hang
+};
+
+using HttpHandler = std::function<HttpReply(const HttpExchange&)>;
+
+// An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, plain or TLS, for tests. Each connection
+// carries one request and is served on its own thread; the destructor (or stop) ends every wait
+// and joins all threads. The TLS certificate names 127.0.0.1 and localhost and is signed by a
+// test authority made when first needed (certificateAuthorityFile).
+class LoopbackHttpServer {
+public:
+    explicit LoopbackHttpServer(HttpHandler handler, bool tls = false);
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" or "https://..."; url("/x") appends the path.
+    std::string baseUrl() const;
+    std::string url(const std::string& pathAndQuery) const { return baseUrl() + pathAndQuery; }
+    // The requests received so far.
+    std::vector<HttpExchange> requests() const;
+    void stop();
+
+    // PEM file of the authority that signs the TLS server certificate; trust it in clients.
+    static std::string certificateAuthorityFile();
+
+private:
+    struct Tls;
+    void acceptLoop();
+    void serve(int fd);
+    bool waitOrStopped(std::chrono::milliseconds wait);
+
+    HttpHandler handler_;
+    bool tls_;
+    std::shared_ptr<Tls> tlsContext_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    int port_ = 0;
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable stopped_;
+    bool stopping_ = false;
+    std::vector<int> openFds_;
+    std::vector<std::thread> connectionThreads_;
+    std::vector<HttpExchange> requests_;
+};
+
+// A loopback port that nothing listens on (bound once, then closed).
+int unusedLoopbackPort();
+
+}  // namespace tarvel::testkit

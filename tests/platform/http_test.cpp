@@ -1,0 +1,235 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "kit/http_server.h"
+
+namespace tarvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HttpExchange;
+using testkit::HttpReply;
+using testkit::LoopbackHttpServer;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The loopback servers must be reached directly, whatever proxy the machine uses.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+            ::unsetenv(name);
+    }
+
+    static HttpRequest get(const std::string& url, std::int32_t timeoutMs = 5000) {
+        HttpRequest request;
+        request.method = "GET";
+        request.url = url;
+        request.timeoutMs = timeoutMs;
+        return request;
+    }
+
+    std::unique_ptr<IHttpClient> trusting() {
+        return makeHttpClient(HttpClientOptions{LoopbackHttpServer::certificateAuthorityFile()});
+    }
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAsGiven) {
+    LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{200, {}, "hello"}; });
+    HttpRequest request = get(server.url("/path?x=1"));
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}, {"X-Empty", ""}};
+    request.body = std::string("{\"a\":1}\0tail", 12);
+    const HttpResponse response = makeHttpClient()->send(request);
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "hello");
+    EXPECT_EQ(response.error, "");
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const HttpExchange& ex = seen[0];
+    EXPECT_EQ(ex.method, "POST");
+    EXPECT_EQ(ex.target, "/path?x=1");
+    EXPECT_EQ(ex.body, request.body);
+    EXPECT_EQ(ex.header("User-Agent"), "TARVELScanner/1.0");
+    EXPECT_TRUE(ex.hasHeader("X-Empty"));
+    EXPECT_FALSE(ex.hasHeader("Accept"));
+    EXPECT_FALSE(ex.hasHeader("Expect"));
+    // Headers go out in name order.
+    auto position = [&ex](const char* name) {
+        for (std::size_t i = 0; i < ex.headers.size(); ++i)
+            if (ex.headers[i].first == name) return i;
+        return ex.headers.size();
+    };
+    EXPECT_LT(position("Authorization"), position("Content-Type"));
+
+    HttpRequest plain = get(server.url(""));
+    EXPECT_TRUE(makeHttpClient()->send(plain).ok);
+    EXPECT_EQ(server.requests().back().target, "/");
+    EXPECT_FALSE(server.requests().back().hasHeader("Content-Type"));
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAndLongBodiesAreAnswers) {
+    const std::string big(100000, 'z');
+    LoopbackHttpServer server([&big](const HttpExchange& ex) {
+        if (ex.target == "/big") return HttpReply{200, {}, big};
+        return HttpReply{404, {{"Content-Type", "text/html"}}, "<html>missing</html>"};
+    });
+    auto client = makeHttpClient();
+    HttpResponse response = client->send(get(server.url("/nothing")));
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "<html>missing</html>");
+    EXPECT_EQ(response.error, "");
+    response = client->send(get(server.url("/big")));
+    EXPECT_EQ(response.body, big);
+}
+
+TEST_F(HttpClientTest, RetryAfter) {
+    struct Case {
+        const char* header;
+        std::int32_t seconds;
+    };
+    const Case cases[] = {{" 120", 120},   {"Wed, 21 Oct 2015 07:28:00 GMT", 0}, {"999999", 86400},
+                          {"86401", 86400}, {"86400", 86400}, {"\t7abc", 7}, {nullptr, 0}};
+    for (const auto& c : cases) {
+        LoopbackHttpServer server([&c](const HttpExchange&) {
+            HttpReply reply{429, {}, "slow down"};
+            if (c.header != nullptr) reply.headers.emplace_back("Retry-After", c.header);
+            return reply;
+        });
+        const HttpResponse response = makeHttpClient()->send(get(server.url("/")));
+        EXPECT_TRUE(response.ok);
+        EXPECT_EQ(response.status, 429);
+        EXPECT_EQ(response.retryAfterSec, c.seconds) << (c.header ? c.header : "(none)");
+    }
+}
+
+TEST_F(HttpClientTest, NetworkFailuresCarryTheirNumbers) {
+    LoopbackHttpServer plain([](const HttpExchange& ex) {
+        HttpReply reply;
+        reply.closeWithoutAnswer = ex.target == "/drop";
+        reply.delay = ex.target == "/slow" ? 5000ms : 0ms;
+        return reply;
+    });
+    LoopbackHttpServer tls([](const HttpExchange&) { return HttpReply{200, {}, "secure"}; }, true);
+    const int closedPort = testkit::unusedLoopbackPort();
+    auto client = trusting();
+
+    struct Case {
+        std::string url;
+        std::int32_t timeoutMs;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/", 5000, "HttpSendRequest failed: 12029"},
+        {"https://127.0.0.1:" + std::to_string(plain.port()) + "/", 5000, "HttpSendRequest failed: 12157"},
+        {plain.url("/slow"), 300, "HttpSendRequest failed: 12002"},
+        {plain.url("/drop"), 5000, "HttpSendRequest failed: 12030"},
+        {"not a url", 5000, "invalid url: not a url"},
+        {"ftp://127.0.0.1/file", 5000, "invalid url: ftp://127.0.0.1/file"},
+        {"http:///path", 5000, "invalid url: http:///path"},
+    };
+    for (const auto& c : cases) {
+        const HttpResponse response = client->send(get(c.url, c.timeoutMs));
+        EXPECT_FALSE(response.ok) << c.url;
+        EXPECT_EQ(response.status, 0) << c.url;
+        EXPECT_EQ(response.error, c.error) << c.url;
+    }
+
+    // The same TLS server: trusted through the test authority, refused with the system's store.
+    HttpResponse response = client->send(get(tls.url("/")));
+    EXPECT_TRUE(response.ok) << response.error;
+    EXPECT_EQ(response.body, "secure");
+    HttpClientOptions systemStore;
+    systemStore.caFile = "/etc/ssl/certs/ca-certificates.crt";
+    response = makeHttpClient(systemStore)->send(get(tls.url("/")));
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.error, "HttpSendRequest failed: 12045");
+
+    setDefaultHttpCaFile(LoopbackHttpServer::certificateAuthorityFile());
+    EXPECT_TRUE(makeHttpClient()->send(get(tls.url("/"))).ok);
+    setDefaultHttpCaFile("");
+}
+
+TEST_F(HttpClientTest, TimeOutAfterTheHeadersEndsTheBodyQuietly) {
+    LoopbackHttpServer server([](const HttpExchange&) {
+        HttpReply reply{200, {}, std::string(1000, 'b')};
+        reply.stallAfterBytes = 200;  // headers and the start of the body, then silence
+        return reply;
+    });
+    const HttpResponse response = makeHttpClient()->send(get(server.url("/"), 300));
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.error, "");
+    EXPECT_LT(response.body.size(), 1000u);
+    EXPECT_EQ(response.body.find_first_not_of('b'), std::string::npos);
+}
+
+TEST_F(HttpClientTest, HeadersThatCouldSplitTheRequestAreRefused) {
+    LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{}; });
+    auto client = makeHttpClient();
+    const std::pair<std::string, std::string> bad[] = {
+        {"X-A", "v\r\nInjected: 1"}, {"X-A", "v\nInjected: 1"}, {"X-A", std::string("v\0w", 3)},
+        {"X-A\r\nInjected", "1"},    {"Bad Name", "1"},         {"", "1"},
+        {"X-A:", "1"},
+    };
+    for (const auto& [name, value] : bad) {
+        HttpRequest request = get(server.url("/"));
+        request.headers[name] = value;
+        const HttpResponse response = client->send(request);
+        EXPECT_FALSE(response.ok);
+        EXPECT_EQ(response.error, "HttpSendRequest failed: 12153");
+    }
+    HttpRequest request = get(server.url("/"));
+    request.method = "GET / HTTP/1.1\r\nX:";
+    EXPECT_EQ(client->send(request).error, "HttpOpenRequest failed: 87");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, RedirectsKeepSecurityAndCredentials) {
+    LoopbackHttpServer target([](const HttpExchange&) { return HttpReply{200, {}, "moved here"}; });
+    const std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/landing";
+    LoopbackHttpServer plainOrigin([&elsewhere](const HttpExchange&) {
+        return HttpReply{302, {{"Location", elsewhere}}, ""};
+    });
+    LoopbackHttpServer tlsOrigin([&elsewhere](const HttpExchange&) {
+        return HttpReply{302, {{"Location", elsewhere}}, ""};
+    }, true);
+    auto client = trusting();
+
+    // Followed to another host, without the credentials meant for the first one.
+    HttpRequest request = get(plainOrigin.url("/start"));
+    request.headers["Authorization"] = "Bearer secret";
+    HttpResponse response = client->send(request);
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(response.body, "moved here");
+    ASSERT_EQ(target.requests().size(), 1u);
+    EXPECT_EQ(target.requests()[0].target, "/landing");
+    EXPECT_FALSE(target.requests()[0].hasHeader("Authorization"));
+    EXPECT_EQ(plainOrigin.requests()[0].header("Authorization"), "Bearer secret");
+
+    // An https exchange never continues over plain http.
+    response = client->send(get(tlsOrigin.url("/start")));
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.status, 0);
+    EXPECT_EQ(response.error, "HttpSendRequest failed: 12005");
+    EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreads) {
+    LoopbackHttpServer server([](const HttpExchange& ex) { return HttpReply{200, {}, ex.target}; }, true);
+    auto client = trusting();
+    std::vector<std::thread> threads;
+    std::vector<HttpResponse> responses(8);
+    for (std::size_t i = 0; i < responses.size(); ++i)
+        threads.emplace_back([&, i] { responses[i] = client->send(get(server.url("/" + std::to_string(i)))); });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < responses.size(); ++i) EXPECT_EQ(responses[i].body, "/" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace tarvel::platform
