@@ -1,0 +1,47 @@
+#pragma once
+
+// Convolution of the snet engine: one "Conv" node, optionally with a fused ReLU.
+//
+// Ungrouped convolutions take one of three strategies (pointwise matrix product, 8-column im2col
+// tiles through a matrix-product kernel for 3x3 kernels with at most 4096 outputs, direct loops
+// otherwise); grouped ones run plain reference loops. The matrix-product kernel is AVX2+FMA when
+// the processor has it, decided once per process (SNET_NO_AVX2 with any value forces the portable
+// SSE kernel). The kernels round differently, so results agree to float32 rounding, not bit for bit.
+
+#include <vector>
+
+#include "engines/snet_engine.h"
+
+namespace tarvel::snet {
+
+enum class ConvStrategy { Pointwise, Tiled, Direct, Grouped };
+
+// Computes the node on x (N, C, H, W) with weights [M, C/group, kh, kw] and an optional bias [M].
+// Every shape is checked first; a mismatch throws std::runtime_error "snet: Conv ...".
+SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTensor* bias,
+                  const SnetNode& node, bool relu, ConvKernel kernel = ConvKernel::Auto);
+
+// Plain bounds-checked loops for any group: the oracle the fast paths are measured against.
+SnetTensor conv2dReference(const SnetTensor& x, const SnetTensor& weights, const SnetTensor* bias,
+                           const SnetNode& node, bool relu);
+
+// The strategy conv2d takes for this node and output size.
+ConvStrategy convStrategy(const SnetNode& node, int outHeight, int outWidth);
+
+// The process-wide kernel choice (thread-safe, decided on first use).
+bool useAvx2();
+// Whether this processor and OS can run the AVX2+FMA kernel at all (ignores SNET_NO_AVX2).
+bool avx2Available();
+
+// Matrix-product kernels: for every row m < M and column q < n,
+//   out[m * ldc + q] = bias[m] (0 without bias) + sum_k weights[m * K + k] * b[k * ldb + q],
+// then max(value, 0) when relu is set. Columns n..ldc-1 are not touched. `packed` holds the first
+// 4 * (M / 4) rows in blocks of four (packWeights); it may be null when M < 4.
+void gemmAvx2(const float* weights, const float* packed, const float* b, float* out, const float* bias, int M,
+              int K, int n, int ldb, int ldc, bool relu);
+void gemmPortable(const float* weights, const float* packed, const float* b, float* out, const float* bias, int M,
+                  int K, int n, int ldb, int ldc, bool relu);
+// Block b, step k, lane j = weights[(4b + j) * K + k].
+std::vector<float> packWeights(const float* weights, int M, int K);
+
+}  // namespace tarvel::snet
