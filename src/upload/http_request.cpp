@@ -55,7 +55,8 @@ bool parseHeaderText(const std::string& text, std::map<std::string, std::string>
 std::string joinUrl(const UrlParts& url) {
     std::string out = url.secure ? "https://" : "http://";
     out += url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    out += ":" + std::to_string(url.port);
+    // A default port stays implicit: presigned addresses sign the Host header as the URL wrote it.
+    if (url.port != (url.secure ? kHttpsPort : kHttpPort)) out += ":" + std::to_string(url.port);
     out += url.path;
     return out;
 }

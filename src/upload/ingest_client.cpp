@@ -45,6 +45,11 @@ JsonPost postJson(platform::IHttpClient& client, const std::string& baseUrl, con
         out.error = "invalid base_url: " + baseUrl;
         return out;
     }
+    // A token that could end its header line would let a setting write headers of its own.
+    if (!isHeaderValue(token)) {
+        out.error = "invalid ingest token";
+        return out;
+    }
     out.sent = true;
     out.http = sendRequest(client, url, "POST", jsonHeaders(token), text.data(), text.size());
     if (!out.http.ok) out.error = out.http.error;

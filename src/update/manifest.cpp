@@ -1,0 +1,142 @@
+#include "update/manifest.h"
+
+#include <cctype>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvel::update {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kMaxManifestBytes = 1048576 + 4096;
+constexpr std::size_t kDigestChars = 64;
+constexpr int kVersionComponents = 3;
+constexpr std::int32_t kHttpOk = 200;
+constexpr std::int32_t kTimeoutMs = 10000;
+constexpr char kUserAgent[] = "TARVELScanner-Updater/1.0";
+constexpr char kHttpsPrefix[] = "https://";
+
+std::string stringMember(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    return (it != obj.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error) {
+    const std::string headers = std::string("User-Agent: ") + kUserAgent + "\r\n";
+    upload::HttpResult r = upload::sendRequest(http, url, "GET", headers, nullptr, 0);
+    if (!r.ok) {
+        if (error) *error = r.error;
+        return false;
+    }
+    if (r.status != kHttpOk) {
+        if (error) *error = "http " + std::to_string(r.status);
+        return false;
+    }
+    if (body) *body = std::move(r.body);
+    return true;
+}
+
+UpdateManifest fetchManifest(const std::string& url) { return fetchManifest(*upload::defaultHttpClient(), url); }
+
+UpdateManifest fetchManifest(platform::IHttpClient& http, const std::string& url) {
+    UpdateManifest manifest;
+    const upload::UrlParts parts = upload::splitUrl(url);
+    if (!parts.ok) {
+        manifest.error = "invalid manifest url: " + url;
+        return manifest;
+    }
+    std::string body;
+    std::string error;
+    if (!openGet(http, parts, &body, &error)) {
+        manifest.error = error;
+        return manifest;
+    }
+    if (body.size() > kMaxManifestBytes) body.resize(kMaxManifestBytes);
+    return parseManifest(body);
+}
+
+UpdateManifest parseManifest(const std::string& text) {
+    UpdateManifest m;
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        m.error = "manifest is not valid JSON";
+        return m;
+    }
+    m.version = stringMember(doc, "version");
+    m.url = stringMember(doc, "url");
+    m.sha256 = stringMember(doc, "sha256");
+    m.notes = stringMember(doc, "notes");
+    if (auto it = doc.find("mandatory"); it != doc.end() && it->is_boolean()) m.mandatory = it->get<bool>();
+
+    if (m.version.empty() || m.url.empty()) {
+        m.error = "manifest missing version/url";
+        return m;
+    }
+    std::string scheme = m.url.substr(0, sizeof kHttpsPrefix - 1);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (m.url.size() < sizeof kHttpsPrefix - 1 || scheme != kHttpsPrefix) {
+        m.error = "manifest url is not https";
+        return m;
+    }
+    if (m.sha256.empty()) {
+        m.error = "manifest has no sha256";
+        return m;
+    }
+    if (!isSha256Hex(m.sha256)) {
+        m.error = "manifest sha256 is not 64 hex chars";
+        return m;
+    }
+    for (auto& c : m.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    m.ok = true;
+    return m;
+}
+
+bool isSha256Hex(const std::string& text) {
+    if (text.size() != kDigestChars) return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+bool parseVersion(const std::string& text, Version& out) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == 'v' || text[i] == 'V' || text[i] == ' ')) ++i;
+    if (i >= text.size() || !isDigit(text[i])) return false;
+
+    std::int32_t parts[kVersionComponents] = {0, 0, 0};
+    int read = 0;
+    while (read < kVersionComponents && i < text.size() && isDigit(text[i])) {
+        std::int64_t value = 0;
+        while (i < text.size() && isDigit(text[i])) {
+            // Components beyond the 32-bit range saturate rather than wrap.
+            value = std::min<std::int64_t>(value * 10 + (text[i] - '0'), std::numeric_limits<std::int32_t>::max());
+            ++i;
+        }
+        parts[read++] = static_cast<std::int32_t>(value);
+        if (i + 1 < text.size() && text[i] == '.') {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    out.major = parts[0];
+    out.minor = parts[1];
+    out.patch = parts[2];
+    return true;
+}
+
+int compareVersions(const Version& a, const Version& b) {
+    if (a.major != b.major) return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+    return 0;
+}
+
+}  // namespace tarvel::update

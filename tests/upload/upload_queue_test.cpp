@@ -1,0 +1,344 @@
+#include "upload/upload_queue.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using tarvel::upload::UploadCategory;
+using tarvel::upload::UploadItem;
+using tarvel::upload::UploadQueue;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "upload_queue_test_XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+UploadItem makeItem(const std::string& id, const std::string& status = "pending") {
+    UploadItem item;
+    item.id = id;
+    item.file_path = "/data/output/" + id + ".jpg";
+    item.category = UploadCategory::scan;
+    item.content_type = "image/jpeg";
+    item.size_bytes = 1234;
+    item.capture_context = {{"source", "decoded_frame"}, {"uin", "1234567890123456"}};
+    item.status = status;
+    item.created_at = 1700000000000;
+    return item;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> badFiles(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("index.json.bad-", 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(UploadQueue, WritesIndexInTheDocumentedForm) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/nested/upload_queue";
+    UploadQueue queue(folder);
+    queue.load();  // no folder yet: empty, nothing created
+    EXPECT_FALSE(fs::exists(folder));
+
+    UploadItem item = makeItem("a1");
+    item.capture_context = {{"source", "screenshot"}, {"note", "Продано"}};
+    queue.enqueue(item);
+    const std::string expected =
+        "[\n"
+        "  {\n"
+        "    \"attempts\": 0,\n"
+        "    \"capture_context\": {\n"
+        "      \"note\": \"Продано\",\n"
+        "      \"source\": \"screenshot\"\n"
+        "    },\n"
+        "    \"category\": \"scan\",\n"
+        "    \"content_type\": \"image/jpeg\",\n"
+        "    \"created_at\": 1700000000000,\n"
+        "    \"duration_ms\": 0,\n"
+        "    \"file_path\": \"/data/output/a1.jpg\",\n"
+        "    \"id\": \"a1\",\n"
+        "    \"object_key\": \"\",\n"
+        "    \"size_bytes\": 1234,\n"
+        "    \"status\": \"pending\"\n"
+        "  }\n"
+        "]\n";
+    EXPECT_EQ(readFile(folder + "/index.json"), expected);
+    EXPECT_FALSE(fs::exists(folder + "/index.json.tmp"));
+
+    queue.remove("a1");
+    EXPECT_EQ(readFile(folder + "/index.json"), "[]\n");
+}
+
+TEST(UploadQueue, ReadsMembersByTheirAcceptedTypes) {
+    TempDir dir;
+    writeFile(dir.path() + "/index.json", R"([
+      {"id": "t", "attempts": true, "size_bytes": 1.5e3, "duration_ms": 2.9, "category": "SCAN", "extra": 1},
+      {"id": "f", "attempts": 2.9, "status": "weird"},
+      {"id": "bad1", "attempts": "3"},
+      {"id": "bad2", "size_bytes": false},
+      {"id": "bad3", "status": null},
+      7,
+      {"id": "last"}
+    ] trailing text is not read)");
+    UploadQueue queue(dir.path());
+    queue.load();
+    const auto items = queue.snapshot();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].id, "t");
+    EXPECT_EQ(items[0].attempts, 1);
+    EXPECT_EQ(items[0].size_bytes, 1500);
+    EXPECT_EQ(items[0].duration_ms, 2);
+    EXPECT_EQ(items[0].category, UploadCategory::video);
+    EXPECT_EQ(items[0].status, "pending");
+    EXPECT_TRUE(items[0].capture_context.is_object() && items[0].capture_context.empty());
+    EXPECT_EQ(items[1].attempts, 2);
+    EXPECT_EQ(items[2].id, "last");
+
+    // A status outside the four is kept but neither offered nor counted.
+    EXPECT_EQ(queue.pendingItems().size(), 2u);
+    std::int32_t uploaded = -1, total = -1;
+    queue.counts(uploaded, total);
+    EXPECT_EQ(uploaded, 0);
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(queue.pendingCount(), 2);
+}
+
+TEST(UploadQueue, UnreadableIndexIsSetAsideBeforeTheNextSaveAndReadableItemsStay) {
+    TempDir dir;
+    const std::string original = R"([{"id": "keep"}, {"id": "broken", "attempts": "x"}])";
+    writeFile(dir.path() + "/index.json", original);
+    UploadQueue queue(dir.path());
+    queue.load();
+    ASSERT_EQ(queue.snapshot().size(), 1u);
+    EXPECT_TRUE(badFiles(dir.path()).empty()) << "load itself writes nothing";
+
+    queue.enqueue(makeItem("new"));
+    const auto bad = badFiles(dir.path());
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(readFile(bad[0]), original);
+
+    UploadQueue again(dir.path());
+    again.load();
+    const auto items = again.snapshot();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, "keep");
+    EXPECT_EQ(items[1].id, "new");
+
+    queue.markFailed("new");  // later saves do not set aside again
+    EXPECT_EQ(badFiles(dir.path()).size(), 1u);
+}
+
+TEST(UploadQueue, NonArrayOrBrokenFilesLoadEmpty) {
+    for (const std::string text : {"", "{}", "42", "[{\"id\": \"x\"", "not json"}) {
+        TempDir dir;
+        writeFile(dir.path() + "/index.json", text);
+        UploadQueue queue(dir.path());
+        queue.load();
+        EXPECT_TRUE(queue.snapshot().empty()) << text;
+        EXPECT_EQ(readFile(dir.path() + "/index.json"), text) << "left untouched until the next save";
+        queue.enqueue(makeItem("n"));
+        EXPECT_EQ(badFiles(dir.path()).size(), 1u) << text;
+    }
+}
+
+TEST(UploadQueue, MarksActOnTheFirstItemOfAnIdAndUnknownIdsWriteNothing) {
+    TempDir dir;
+    UploadQueue queue(dir.path());
+    queue.enqueue(makeItem("dup"));
+    queue.enqueue(makeItem("dup"));
+    queue.markRetry("dup");
+    queue.markRetry("dup");
+    queue.markUploading("dup");
+    auto items = queue.snapshot();
+    EXPECT_EQ(items[0].attempts, 2);
+    EXPECT_EQ(items[0].status, "uploading");
+    EXPECT_EQ(items[1].attempts, 0);
+
+    queue.markFailed("dup");
+    queue.markUploaded("dup", "obj/1");  // also from failed
+    items = queue.snapshot();
+    EXPECT_EQ(items[0].status, "uploaded");
+    EXPECT_EQ(items[0].object_key, "obj/1");
+
+    const std::string index = dir.path() + "/index.json";
+    const ino_t before = inodeOf(index);
+    queue.remove("nobody");
+    queue.markFailed("nobody");
+    EXPECT_EQ(inodeOf(index), before);
+
+    queue.remove("dup");
+    items = queue.snapshot();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].status, "pending");
+}
+
+TEST(UploadQueue, RecoverInterruptedSavesOnlyWhenSomethingChanged) {
+    TempDir dir;
+    const std::string index = dir.path() + "/index.json";
+    {
+        UploadQueue queue(dir.path());
+        queue.enqueue(makeItem("a", "uploading"));
+        queue.enqueue(makeItem("b", "uploaded"));
+        queue.enqueue(makeItem("c", "uploading"));
+    }
+    UploadQueue queue(dir.path());
+    queue.load();
+    ino_t before = inodeOf(index);
+    queue.recoverInterrupted();
+    EXPECT_NE(inodeOf(index), before);
+    EXPECT_EQ(queue.pendingCount(), 2);
+
+    before = inodeOf(index);
+    queue.recoverInterrupted();
+    EXPECT_EQ(inodeOf(index), before);
+}
+
+TEST(UploadQueue, LeftoverTemporaryFileIsReplaced) {
+    TempDir dir;
+    writeFile(dir.path() + "/index.json.tmp", std::string(10000, 'x'));
+    UploadQueue queue(dir.path());
+    queue.enqueue(makeItem("a"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/index.json.tmp"));
+    UploadQueue again(dir.path());
+    again.load();
+    EXPECT_EQ(again.snapshot().size(), 1u);
+}
+
+TEST(UploadQueue, InvalidUtf8LeavesTheIndexAsItWasAndTheChangeInMemory) {
+    TempDir dir;
+    UploadQueue queue(dir.path());
+    queue.enqueue(makeItem("a"));
+    const std::string before = readFile(dir.path() + "/index.json");
+    UploadItem bad = makeItem("b");
+    bad.file_path = "\xff\xfe";
+    EXPECT_ANY_THROW(queue.enqueue(bad));
+    EXPECT_EQ(readFile(dir.path() + "/index.json"), before);
+    EXPECT_EQ(queue.snapshot().size(), 2u);
+}
+
+TEST(UploadQueue, DefaultFolderFollowsTheEnvironment) {
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool set;
+    };
+    std::vector<Saved> saved;
+    for (const char* n : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) {
+        const char* v = std::getenv(n);
+        saved.push_back({n, v ? v : "", v != nullptr});
+    }
+    ::setenv("APPDATA", "", 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", "/home/op", 1);
+    EXPECT_EQ(tarvel::upload::defaultQueueDir(), "/home/op/.config/norbask-scanner/upload_queue");
+    ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
+    EXPECT_EQ(tarvel::upload::defaultQueueDir(), "/xdg/norbask-scanner/upload_queue");
+    ::setenv("APPDATA", "/appdata", 1);
+    EXPECT_EQ(tarvel::upload::defaultQueueDir(), "/appdata/Norbask/scanner/upload_queue");
+    ::unsetenv("APPDATA");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(tarvel::upload::defaultQueueDir(), "upload_queue");
+    for (const auto& s : saved) {
+        if (s.set) {
+            ::setenv(s.name, s.value.c_str(), 1);
+        } else {
+            ::unsetenv(s.name);
+        }
+    }
+}
+
+TEST(UploadQueue, KnownCaptureSources) {
+    for (const char* s : {"recording", "screenshot", "confidence_hold", "decoded_frame"}) {
+        EXPECT_TRUE(tarvel::upload::isKnownCaptureSource(s)) << s;
+    }
+    for (const char* s : {"", "Recording", "recording ", "photo"}) {
+        EXPECT_FALSE(tarvel::upload::isKnownCaptureSource(s)) << s;
+    }
+}
+
+// A crash in the middle of rewriting the index never costs a queued capture: the child rewrites a
+// queue of 1000 items over and over and is killed at some point of a save.
+TEST(UploadQueue, ThousandItemsSurviveKillDuringSave) {
+    TempDir dir;
+    constexpr int kItems = 1000;
+    {
+        UploadQueue queue(dir.path());
+        queue.load();
+        // One save of the whole list is enough to seed the file.
+        nlohmann::json doc = nlohmann::json::array();
+        for (int i = 0; i < kItems; ++i) doc.push_back(tarvel::upload::itemToJson(makeItem("item" + std::to_string(i))));
+        writeFile(dir.path() + "/index.json", doc.dump(2) + "\n");
+    }
+    for (int round = 0; round < 3; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            UploadQueue queue(dir.path());
+            queue.load();
+            for (int n = 0;; ++n) {
+                queue.markUploading("item" + std::to_string(n % kItems));
+                if (n == 2 + round) {
+                    const char c = 'r';
+                    (void)!::write(ready[1], &c, 1);
+                }
+            }
+        }
+        ::close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        UploadQueue queue(dir.path());
+        queue.load();
+        const auto items = queue.snapshot();
+        ASSERT_EQ(items.size(), static_cast<std::size_t>(kItems)) << "round " << round;
+        for (int i = 0; i < kItems; ++i) EXPECT_EQ(items[i].id, "item" + std::to_string(i));
+        EXPECT_TRUE(badFiles(dir.path()).empty());
+    }
+}
