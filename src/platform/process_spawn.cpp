@@ -1,0 +1,96 @@
+#include "platform/process_spawn.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+extern char** environ;
+
+namespace tarvel {
+namespace platform {
+namespace {
+
+constexpr int kFirstExtraFd = 3;
+constexpr std::size_t kMaxPath = 4096;
+
+std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr() { posix_spawnattr_init(&attr); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+}  // namespace
+
+std::string currentExecutablePath() {
+    char buf[kMaxPath];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::string();
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool spawnDetached(const std::string& path, const std::vector<std::string>& args, std::string* error) {
+    FileActions fa;
+    SpawnAttr sa;
+    int rc = 0;
+    for (int fd = 0; fd < kFirstExtraFd && rc == 0; ++fd) {
+        rc = posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    // Descriptors without close-on-exec (ours or a library's) must not reach the daemon.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, kFirstExtraFd);
+    if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    auto argv = argvOf(path, args);
+    if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+    if (rc != 0) {
+        if (error != nullptr) *error = std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+ProcessOutcome runAndWait(const std::string& path, const std::vector<std::string>& args) {
+    ProcessOutcome outcome;
+    pid_t pid = 0;
+    auto argv = argvOf(path, args);
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return outcome;
+    outcome.started = true;
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid) return outcome;
+    if (WIFEXITED(status)) {
+        outcome.exited = true;
+        outcome.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+    return outcome;
+}
+
+}  // namespace platform
+}  // namespace tarvel

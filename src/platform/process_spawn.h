@@ -1,0 +1,29 @@
+#pragma once
+// Starting other programs: detached in a session of their own, or in the foreground and waited for.
+
+#include <string>
+#include <vector>
+
+namespace tarvel {
+namespace platform {
+
+// The path of the running executable; empty when it cannot be read.
+std::string currentExecutablePath();
+
+// Starts path with the arguments (argv[0] is path) in a new session, with standard input, output
+// and error on /dev/null and no other descriptor of ours. Neither waited for nor ended by us.
+// False with *error set when the program could not be started.
+bool spawnDetached(const std::string& path, const std::vector<std::string>& args, std::string* error);
+
+struct ProcessOutcome {
+    bool started = false;    // the program ran
+    bool exited = false;     // it ended normally; code holds its exit code
+    int code = 0;
+    int signal = 0;          // the signal that ended it, when it did not exit normally
+};
+
+// Starts path with the arguments, sharing our terminal and standard streams, and waits for it.
+ProcessOutcome runAndWait(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace platform
+}  // namespace tarvel

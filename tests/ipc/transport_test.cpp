@@ -1,0 +1,514 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc_endpoint.h"
+#include "platform/ipc_server.h"
+#include "platform/ipc_transport.h"
+
+namespace tarvel {
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGenerousWait = 10s;  // only bounds a broken test; never reached when things work
+constexpr uid_t kNobody = 65534;
+
+// Every test gets its own endpoint, so tests never meet each other or a real daemon.
+class IpcTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        suffix_ = "-ipct" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        ::setenv("TARVEL_IPC_TEST_SUFFIX", suffix_.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("TARVEL_IPC_TEST_SUFFIX"); }
+
+    static std::string socketPath() {
+        std::string path;
+        unsigned long code = 0;
+        EXPECT_TRUE(ipcSocketPath(path, code));
+        return path;
+    }
+
+    std::string suffix_;
+};
+
+// What the server's callbacks saw.
+struct Recorder {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::uint64_t, std::string>> frames;
+    std::vector<std::uint64_t> disconnects;
+
+    IpcServerCallbacks echo() {
+        IpcServerCallbacks cb;
+        cb.on_frame = [this](IIpcServerConnection& c, const std::string& text) {
+            record(c.id(), text);
+            c.send(text);
+        };
+        cb.on_disconnect = [this](std::uint64_t id) {
+            std::lock_guard<std::mutex> lock(m);
+            disconnects.push_back(id);
+            cv.notify_all();
+        };
+        return cb;
+    }
+    void record(std::uint64_t id, const std::string& text) {
+        std::lock_guard<std::mutex> lock(m);
+        frames.emplace_back(id, text);
+        cv.notify_all();
+    }
+    bool waitDisconnects(std::size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, kGenerousWait, [&] { return disconnects.size() >= n; });
+    }
+    bool waitFrames(std::size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, kGenerousWait, [&] { return frames.size() >= n; });
+    }
+};
+
+int rawConnect(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void writeRaw(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string le32(std::uint32_t n) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+    return s;
+}
+
+TEST_F(IpcTransport, EndpointNameAndSocketPath) {
+    EXPECT_EQ(ipcEndpointName(), "\\\\.\\pipe\\NorbaskScanner-" + ipcUserName() + suffix_);
+    ::setenv("TARVEL_IPC_TEST_SUFFIX", "", 1);
+    EXPECT_EQ(ipcEndpointName(), "\\\\.\\pipe\\NorbaskScanner-" + ipcUserName());
+
+    // Outside text never leaves the private folder, and long names still fit a socket address.
+    ::setenv("TARVEL_IPC_TEST_SUFFIX", "/../../etc/x y", 1);
+    std::string dir;
+    unsigned long code = 0;
+    ASSERT_TRUE(ipcRuntimeDir(dir, code));
+    std::string path = socketPath();
+    EXPECT_EQ(path.rfind('/'), dir.size());
+
+    ::setenv("TARVEL_IPC_TEST_SUFFIX", std::string(300, 'a').c_str(), 1);
+    const std::string longA = socketPath();
+    ::setenv("TARVEL_IPC_TEST_SUFFIX", (std::string(299, 'a') + "b").c_str(), 1);
+    const std::string longB = socketPath();
+    EXPECT_LT(longA.size(), sizeof(sockaddr_un{}.sun_path));
+    EXPECT_NE(longA, longB);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(IpcTransport, ConnectWithoutDaemonFailsWithFileNotFound) {
+    auto client = makeIpcClient();
+    EXPECT_FALSE(client->connect(0));
+    EXPECT_EQ(client->lastError(), "CreateFile(pipe): win32 error 2");
+    EXPECT_FALSE(client->send("x"));
+    EXPECT_EQ(client->lastError(), "not connected");
+    std::string out;
+    EXPECT_FALSE(client->recv(out, 0));
+    EXPECT_EQ(client->lastError(), "not connected");
+}
+
+TEST_F(IpcTransport, FramesFromOneByteToOneMiB) {
+    Recorder rec;
+    auto server = makeIpcServer();
+    std::string error;
+    ASSERT_TRUE(server->start(rec.echo(), &error)) << error;
+    auto client = makeIpcClient();
+    ASSERT_TRUE(client->connect(2000)) << client->lastError();
+
+    // Refused frames never reach the endpoint: the next frame the server sees is the valid one.
+    EXPECT_FALSE(client->send(""));
+    EXPECT_EQ(client->lastError(), "send failed");
+    EXPECT_FALSE(client->send(std::string(kIpcMaxFrame + 1, 'x')));
+    EXPECT_EQ(client->lastError(), "send failed");
+
+    for (std::size_t size : {std::size_t{1}, kIpcChunk, kIpcChunk + 1, kIpcMaxFrame}) {
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+        ASSERT_TRUE(client->send(text)) << size;
+        std::string back;
+        ASSERT_TRUE(client->recv(back, 10000)) << client->lastError();
+        EXPECT_EQ(back, text) << size;
+    }
+    ASSERT_TRUE(rec.waitFrames(4));
+    EXPECT_EQ(rec.frames[0].second.size(), 1u);
+    server->stop();
+}
+
+TEST_F(IpcTransport, ServerDropsBadLengthsWithoutReply) {
+    for (std::uint32_t bad : {0u, static_cast<std::uint32_t>(kIpcMaxFrame + 1)}) {
+        Recorder rec;
+        auto server = makeIpcServer();
+        ASSERT_TRUE(server->start(rec.echo(), nullptr));
+        const int fd = rawConnect(socketPath());
+        ASSERT_GE(fd, 0);
+        writeRaw(fd, le32(bad) + "{}");
+        char byte = 0;
+        // End of stream, or a reset because the daemon left our unread text behind: no reply.
+        EXPECT_LE(::read(fd, &byte, 1), 0) << "closed without a reply";
+        ::close(fd);
+        ASSERT_TRUE(rec.waitDisconnects(1));
+        EXPECT_EQ(rec.disconnects[0], 1u);
+        EXPECT_TRUE(rec.frames.empty());
+        server->stop();
+    }
+}
+
+TEST_F(IpcTransport, ClientRejectsBadLengthsAndSeesClosedPipeAtOnce) {
+    const std::string path = socketPath();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    const std::string replies[] = {le32(0), le32(kIpcMaxFrame + 1) + "xx", ""};
+    const char* expected[] = {"bad frame", "bad frame", "recv timeout"};
+    for (int i = 0; i < 3; ++i) {
+        auto client = makeIpcClient();
+        ASSERT_TRUE(client->connect(1000)) << client->lastError();
+        const int peer = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        if (!replies[i].empty()) writeRaw(peer, replies[i]);
+        ::close(peer);  // the last case: the daemon closes while the client waits
+        std::string out;
+        EXPECT_FALSE(client->recv(out, 60000));
+        EXPECT_EQ(client->lastError(), expected[i]);
+    }
+    ::close(listener);
+    ::unlink(path.c_str());
+}
+
+TEST_F(IpcTransport, IdsRiseAndClientsAreServedSideBySide) {
+    Recorder rec;
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(rec.echo(), nullptr));
+    std::vector<std::unique_ptr<IIpcClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(makeIpcClient());
+        ASSERT_TRUE(clients.back()->connect(2000));
+        ASSERT_TRUE(clients.back()->send("hello " + std::to_string(i)));
+        std::string back;
+        ASSERT_TRUE(clients.back()->recv(back, 10000));
+        EXPECT_EQ(back, "hello " + std::to_string(i));
+    }
+    ASSERT_TRUE(rec.waitFrames(3));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rec.frames[i].first, static_cast<std::uint64_t>(i + 1));
+
+    // A client that leaves without a word: exactly one disconnect, no frame.
+    clients[1].reset();
+    ASSERT_TRUE(rec.waitDisconnects(1));
+    EXPECT_EQ(rec.disconnects[0], 2u);
+    EXPECT_EQ(rec.frames.size(), 3u);
+
+    // The others are still served.
+    ASSERT_TRUE(clients[2]->send("again"));
+    std::string back;
+    ASSERT_TRUE(clients[2]->recv(back, 10000));
+    EXPECT_EQ(back, "again");
+    server->stop();
+    EXPECT_TRUE(rec.waitDisconnects(3));
+}
+
+TEST_F(IpcTransport, StartTwiceAndSecondDaemon) {
+    Recorder rec;
+    auto server = makeIpcServer();
+    std::string error;
+    ASSERT_TRUE(server->start(rec.echo(), &error));
+    EXPECT_FALSE(server->start(rec.echo(), &error));
+    EXPECT_EQ(error, "ipc server already started");
+
+    auto second = makeIpcServer();
+    EXPECT_FALSE(second->start(rec.echo(), &error));
+    EXPECT_EQ(error, "endpoint busy: daemon already running at " + ipcEndpointName());
+
+    // The first keeps serving.
+    auto client = makeIpcClient();
+    ASSERT_TRUE(client->connect(2000));
+    ASSERT_TRUE(client->send("still here"));
+    std::string back;
+    ASSERT_TRUE(client->recv(back, 10000));
+    EXPECT_EQ(back, "still here");
+    server->stop();
+    server->stop();
+
+    // After a stop the endpoint is free again, and its socket is gone.
+    struct stat st {};
+    EXPECT_NE(::lstat(socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(second->start(rec.echo(), &error)) << error;
+    second->stop();
+
+    auto never = makeIpcServer();
+    never->stop();
+}
+
+TEST_F(IpcTransport, StaleSocketOfADeadDaemonIsRecovered) {
+    const std::string path = socketPath();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // the socket file stays, nobody listens
+
+    auto client = makeIpcClient();
+    EXPECT_FALSE(client->connect(0));
+    EXPECT_EQ(client->lastError(), "CreateFile(pipe): win32 error 2");
+
+    Recorder rec;
+    auto server = makeIpcServer();
+    std::string error;
+    ASSERT_TRUE(server->start(rec.echo(), &error)) << error;
+    ASSERT_TRUE(client->connect(2000));
+    // The failure before the success is still the last error.
+    EXPECT_EQ(client->lastError(), "CreateFile(pipe): win32 error 2");
+    server->stop();
+}
+
+TEST_F(IpcTransport, ThrowingHandlerEndsOnlyItsConnection) {
+    Recorder rec;
+    IpcServerCallbacks cb = rec.echo();
+    cb.on_frame = [&rec](IIpcServerConnection& c, const std::string& text) {
+        if (text == "boom") throw std::runtime_error("handler failed");
+        rec.record(c.id(), text);
+        c.send(text);
+    };
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(std::move(cb), nullptr));
+    auto good = makeIpcClient();
+    auto bad = makeIpcClient();
+    ASSERT_TRUE(good->connect(2000));
+    ASSERT_TRUE(good->send("first"));
+    std::string back;
+    ASSERT_TRUE(good->recv(back, 10000));
+    ASSERT_TRUE(bad->connect(2000));
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(bad->send("boom"));
+    EXPECT_FALSE(bad->recv(back, 10000));
+    EXPECT_EQ(bad->lastError(), "recv timeout");
+    ASSERT_TRUE(rec.waitDisconnects(1));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[ipc] exception in on_frame (conn 2): handler failed\n"), std::string::npos) << log;
+
+    ASSERT_TRUE(good->send("second"));
+    ASSERT_TRUE(good->recv(back, 10000));
+    EXPECT_EQ(back, "second");
+    server->stop();
+}
+
+TEST_F(IpcTransport, SendToAGoneClientFailsFromThenOn) {
+    std::mutex m;
+    std::condition_variable cv;
+    IIpcServerConnection* conn = nullptr;
+    bool gone = false;
+    IpcServerCallbacks cb;
+    cb.on_frame = [&](IIpcServerConnection& c, const std::string&) {
+        std::lock_guard<std::mutex> lock(m);
+        conn = &c;
+        cv.notify_all();
+    };
+    cb.on_disconnect = [&](std::uint64_t) {
+        std::lock_guard<std::mutex> lock(m);
+        gone = true;
+        cv.notify_all();
+    };
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(std::move(cb), nullptr));
+    auto client = makeIpcClient();
+    ASSERT_TRUE(client->connect(2000));
+    ASSERT_TRUE(client->send("hi"));
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kGenerousWait, [&] { return conn != nullptr; }));
+    }
+    client.reset();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kGenerousWait, [&] { return gone; }));
+    }
+    // The connection object stays valid until the server stops; its socket is closed.
+    EXPECT_FALSE(conn->send("late reply"));
+    EXPECT_FALSE(conn->send("later reply"));
+    server->stop();
+}
+
+TEST_F(IpcTransport, ReplyWrittenJustBeforeStopArrives) {
+    Recorder rec;
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(rec.echo(), nullptr));
+    auto client = makeIpcClient();
+    ASSERT_TRUE(client->connect(2000));
+    ASSERT_TRUE(client->send("bye"));
+    ASSERT_TRUE(rec.waitFrames(1));
+    server->stop();
+    std::string back;
+    ASSERT_TRUE(client->recv(back, 1000)) << client->lastError();
+    EXPECT_EQ(back, "bye");
+    EXPECT_FALSE(client->recv(back, 1000));
+}
+
+// Runs fn in a forked child as the unprivileged user; returns its exit code.
+template <typename Fn>
+int runAsNobody(Fn fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+        ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+class IpcForeignUser : public IpcTransport {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        IpcTransport::SetUp();
+        char tmpl[] = "/tmp/ipc-foreign-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        if (old != nullptr) oldXdg_ = old;
+        hadXdg_ = old != nullptr;
+        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (dir_.empty()) return;
+        if (hadXdg_) ::setenv("XDG_RUNTIME_DIR", oldXdg_.c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        IpcTransport::TearDown();
+    }
+    std::string dir_;
+    std::string oldXdg_;
+    bool hadXdg_ = false;
+};
+
+TEST_F(IpcForeignUser, ServerRefusesAnotherUserBeforeReadingAFrame) {
+    Recorder rec;
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(rec.echo(), nullptr));
+    const std::string path = socketPath();
+    ASSERT_EQ(path.compare(0, dir_.size(), dir_), 0);
+
+    // Open the way to the socket so that only the peer check stands between the user and the daemon.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ::testing::internal::CaptureStderr();
+    const int outcome = runAsNobody([&path] {
+        const int fd = rawConnect(path);
+        if (fd < 0) return 3;
+        const std::string frame = le32(2) + "{}";
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) < 0) return 0;  // already closed by the daemon
+        char byte = 0;
+        const ssize_t n = ::read(fd, &byte, 1);
+        return n > 0 ? 1 : 0;  // 0: closed (or reset) without a reply
+    });
+    ::chmod(dir_.c_str(), 0700);
+    EXPECT_EQ(outcome, 0);
+
+    // A client of our own user is still served, and got the first connection id.
+    auto client = makeIpcClient();
+    ASSERT_TRUE(client->connect(2000));
+    ASSERT_TRUE(client->send("{}"));
+    std::string back;
+    ASSERT_TRUE(client->recv(back, 10000));
+    server->stop();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[ipc] refused a connection from uid 65534"), std::string::npos) << log;
+    ASSERT_EQ(rec.frames.size(), 1u);
+    EXPECT_EQ(rec.frames[0].first, 1u);
+}
+
+TEST_F(IpcForeignUser, ClientRefusesAnEndpointOfAnotherUser) {
+    const std::string path = socketPath();
+    ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(101);
+        char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(102);
+        (void)::read(release[0], &byte, 1);  // serve until the test is done
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+
+    auto client = makeIpcClient();
+    EXPECT_FALSE(client->connect(0));
+    EXPECT_EQ(client->lastError(), "CreateFile(pipe): win32 error 5");
+
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(IpcForeignUser, RuntimeFolderOpenToOthersIsNotUsed) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    std::string dir;
+    unsigned long code = 0;
+    ASSERT_TRUE(ipcRuntimeDir(dir, code));
+    EXPECT_NE(dir, dir_);
+    EXPECT_EQ(dir, "/tmp/NorbaskScanner-" + std::to_string(::geteuid()));
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace tarvel
