@@ -1,0 +1,151 @@
+"""The six networks.
+
+Grid decoders ("square", "rect") use only Conv, Relu, Concat and Squeeze so that the
+built-in snet engine can run them: stride-2 convolutions down to one cell per module,
+dilated convolutions at grid resolution for context (polarity, finder), a concat skip,
+1x1 head, Squeeze. They output logits, finder colour = positive.
+"""
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+
+class GridDecoder(nn.Module):
+    """Input [1,1,H,W] -> output [1,H/8,W/8] logits.
+
+    Trained with batch normalisation after every convolution (bn=True); `folded()`
+    returns the same function as a plain Conv/Relu network for export."""
+
+    def __init__(self, c1=12, c2=16, c3=24, c4=32, bn=True):
+        super().__init__()
+        spec_enc = [(1, c1, 1, 1), (c1, c2, 2, 1), (c2, c2, 1, 1), (c2, c3, 2, 1), (c3, c3, 1, 1), (c3, c4, 2, 1)]
+        spec_ctx = [(c4, c4, 1, 1), (c4, c4, 1, 2), (c4, c4, 1, 4)]
+        self.spec = (c1, c2, c3, c4)
+        self.bn = bn
+        self.enc = nn.ModuleList([nn.Conv2d(i, o, 3, s, d, dilation=d, bias=not bn) for i, o, s, d in spec_enc])
+        self.ctx = nn.ModuleList([nn.Conv2d(i, o, 3, s, d, dilation=d, bias=not bn) for i, o, s, d in spec_ctx])
+        self.fuse = nn.Conv2d(2 * c4, c4, 1, bias=not bn)
+        self.head = nn.Conv2d(c4, 1, 1)
+        if bn:
+            self.enc_bn = nn.ModuleList([nn.BatchNorm2d(o) for _, o, _, _ in spec_enc])
+            self.ctx_bn = nn.ModuleList([nn.BatchNorm2d(o) for _, o, _, _ in spec_ctx])
+            self.fuse_bn = nn.BatchNorm2d(c4)
+
+    def _n(self, bns, i, x):
+        return bns[i](x) if self.bn else x
+
+    def forward(self, x):
+        for i, conv in enumerate(self.enc):
+            x = F.relu(self._n(self.enc_bn, i, conv(x)) if self.bn else conv(x))
+        a = x
+        for i, conv in enumerate(self.ctx):
+            x = F.relu(self.ctx_bn[i](conv(x)) if self.bn else conv(x))
+        x = torch.cat([a, x], 1)
+        x = F.relu(self.fuse_bn(self.fuse(x)) if self.bn else self.fuse(x))
+        x = self.head(x)
+        return torch.squeeze(x, 1)
+
+    @torch.no_grad()
+    def folded(self):
+        """Plain network with every batch normalisation folded into its convolution."""
+        out = GridDecoder(*self.spec, bn=False)
+        if not self.bn:
+            out.load_state_dict(self.state_dict())
+            return out.eval()
+
+        def fold(conv, bn, dst):
+            scale = bn.weight / torch.sqrt(bn.running_var + bn.eps)
+            dst.weight.copy_(conv.weight * scale.reshape(-1, 1, 1, 1))
+            dst.bias.copy_(bn.bias - bn.running_mean * scale)
+
+        for i in range(len(self.enc)):
+            fold(self.enc[i], self.enc_bn[i], out.enc[i])
+        for i in range(len(self.ctx)):
+            fold(self.ctx[i], self.ctx_bn[i], out.ctx[i])
+        fold(self.fuse, self.fuse_bn, out.fuse)
+        out.head.weight.copy_(self.head.weight)
+        out.head.bias.copy_(self.head.bias)
+        return out.eval()
+
+
+def cbr(ci, co, k=3, s=1, d=1):
+    return nn.Sequential(nn.Conv2d(ci, co, k, s, d * (k // 2), dilation=d, bias=False),
+                         nn.BatchNorm2d(co), nn.ReLU(inplace=True))
+
+
+class Constellation(nn.Module):
+    """Input [1,1,152,W] -> [1,3,76,W/2] logits (stride 2)."""
+
+    def __init__(self, c=(12, 24, 40)):
+        super().__init__()
+        c1, c2, c3 = c
+        self.s1 = nn.Sequential(cbr(1, 8, s=2), cbr(8, c1))                  # 1/2
+        self.s2 = nn.Sequential(cbr(c1, c2, s=2), cbr(c2, c2))                # 1/4
+        self.s3 = nn.Sequential(cbr(c2, c3, s=2), cbr(c3, c3, d=2), cbr(c3, c3, d=4), cbr(c3, c3, d=8))  # 1/8
+        self.u2 = nn.Sequential(cbr(c3 + c2, c2, k=1), cbr(c2, c2))
+        self.u1 = nn.Sequential(cbr(c2 + c1, c1, k=1), cbr(c1, c1))
+        self.head = nn.Conv2d(c1, 3, 1)
+
+    def forward(self, x):
+        x1 = self.s1(x)
+        x2 = self.s2(x1)
+        x3 = self.s3(x2)
+        y = F.interpolate(x3, scale_factor=2.0, mode="nearest")
+        y = self.u2(torch.cat([y, x2], 1))
+        y = F.interpolate(y, scale_factor=2.0, mode="nearest")
+        y = self.u1(torch.cat([y, x1], 1))
+        return self.head(y)
+
+
+class Detector(nn.Module):
+    """Input [1,3,256,256] -> dense head on a 32x32 grid (stride 8): raw maps
+    box (4), class logits (2), angle vector (6)."""
+
+    def __init__(self):
+        super().__init__()
+        self.b1 = cbr(3, 12, s=2)        # 128
+        self.b2 = cbr(12, 24, s=2)       # 64
+        self.b3 = cbr(24, 32, s=2)       # 32
+        self.b4 = cbr(32, 32)            # 32
+        self.b5 = cbr(32, 48, s=2)       # 16
+        self.b6 = nn.Sequential(cbr(48, 48, d=2), cbr(48, 48, d=4))
+        self.f1 = cbr(48 + 32, 40, k=1)
+        self.f2 = cbr(40, 40)
+        self.head = nn.Conv2d(40, 12, 1)
+
+    def forward(self, x):
+        x = self.b1(x)
+        x = self.b2(x)
+        x = self.b3(x)
+        a = self.b4(x)
+        y = self.b6(self.b5(a))
+        y = F.interpolate(y, scale_factor=2.0, mode="nearest")
+        y = self.f2(self.f1(torch.cat([y, a], 1)))
+        return self.head(y)
+
+
+class DetectorExport(nn.Module):
+    """Decodes the dense maps into the three outputs of the engine contract."""
+
+    def __init__(self, net, grid=32, stride=8.0, anchor=32.0):
+        super().__init__()
+        self.net = net
+        ys, xs = torch.meshgrid(torch.arange(grid, dtype=torch.float32), torch.arange(grid, dtype=torch.float32),
+                                indexing="ij")
+        self.register_buffer("gx", (xs.reshape(1, -1) + 0.5))
+        self.register_buffer("gy", (ys.reshape(1, -1) + 0.5))
+        self.stride = stride
+        self.anchor = anchor
+        self.grid = grid
+
+    def forward(self, x):
+        m = self.net(x)                      # [1,12,32,32]
+        m = m.reshape(1, 12, self.grid * self.grid)
+        cx = (self.gx + m[:, 0]) * self.stride
+        cy = (self.gy + m[:, 1]) * self.stride
+        w = torch.exp(torch.clamp(m[:, 2], -6.0, 4.0)) * self.anchor
+        h = torch.exp(torch.clamp(m[:, 3], -6.0, 4.0)) * self.anchor
+        boxes = torch.stack([cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2], 2) * (1.0 / 256.0)
+        scores = torch.sigmoid(m[:, 4:6]).permute(0, 2, 1)
+        angle = m[:, 6:12].permute(0, 2, 1)
+        return boxes, scores, angle

@@ -1,0 +1,266 @@
+"""Synthetic microscope pictures of laser-marked DataMatrix symbols on jewellery metal.
+
+Everything is drawn here from a module grid (1 = ink, the finder colour): polished gold
+or silver surfaces with illumination gradients, brushed texture and specular glare,
+square or round (dot-peen) modules, dark-on-light or light-on-dark marks, module pitch
+3..14 px, any rotation, mild perspective, defocus and motion blur, sensor noise, JPEG.
+
+Geometry convention: symbol coordinates (u, v) = (column, row) in modules, origin at
+the top-left outer corner of the symbol, grid row 0 on top (the solid L is the left
+column and the bottom row). `Pose.H` maps (u, v, 1) to image pixels, pixel centres
+at integer coordinates.
+"""
+import math
+
+import cv2
+import numpy as np
+
+ASPECT = {"rect": 0.423, "square": 1.0}
+VIRTUAL_LEN = {"rect": 34.0, "square": 16.0}   # detector box: L modules, about one module of margin
+SIDE = {"rect": 360, "square": 152}
+
+
+class Pose:
+    def __init__(self, H, pitch, angle, centre):
+        self.H = H
+        self.pitch = pitch
+        self.angle = angle
+        self.centre = centre
+
+    def map(self, pts):
+        pts = np.asarray(pts, np.float64).reshape(-1, 1, 2)
+        return cv2.perspectiveTransform(pts, self.H).reshape(-1, 2)
+
+
+def make_pose(rng, rows, cols, pitch, angle, centre, persp=0.04):
+    """Similarity (pitch, angle, centre) plus a random perspective of up to `persp`
+    of the symbol size at each corner."""
+    ca, sa = math.cos(angle), math.sin(angle)
+    src = np.array([[0, 0], [cols, 0], [cols, rows], [0, rows]], np.float64)
+    dst = []
+    size = pitch * max(rows, cols)
+    for u, v in src:
+        x = (u - cols / 2) * pitch
+        y = (v - rows / 2) * pitch
+        px = centre[0] + ca * x - sa * y + rng.uniform(-persp, persp) * size
+        py = centre[1] + sa * x + ca * y + rng.uniform(-persp, persp) * size
+        dst.append([px, py])
+    H = cv2.getPerspectiveTransform(src.astype(np.float32), np.array(dst, np.float32))
+    H = H.astype(np.float64)
+    c = cv2.perspectiveTransform(np.array([[[cols / 2, rows / 2]]], np.float64), H)[0, 0]
+    return Pose(H, pitch, angle, (float(c[0]), float(c[1])))
+
+
+# ---------------------------------------------------------------- surfaces
+
+METALS = [  # BGR base colours
+    (70, 165, 215),   # yellow gold
+    (95, 150, 200),   # rose gold
+    (185, 188, 192),  # silver
+    (150, 150, 155),  # white gold / platinum, darker
+    (60, 120, 170),   # dull gold
+    (210, 210, 210),  # bright silver
+]
+
+
+def surface(rng, h, w):
+    """Float32 BGR image 0..255 of a metal surface."""
+    base = np.array(METALS[rng.integers(len(METALS))], np.float32)
+    base = base * rng.uniform(0.5, 1.15)
+    # low-frequency light: gradient, vignette and specular glare, drawn small and scaled up
+    sh, sw = max(4, h // 8), max(4, w // 8)
+    yy, xx = np.mgrid[0:sh, 0:sw].astype(np.float32)
+    yy *= h / sh
+    xx *= w / sw
+    gx, gy = rng.uniform(-1, 1, 2) / max(h, w)
+    illum = 1.0 + rng.uniform(0, 0.5) * (gx * (xx - w / 2) + gy * (yy - h / 2))
+    if rng.random() < 0.6:
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        r = rng.uniform(0.3, 1.2) * max(h, w)
+        illum *= 1.0 - rng.uniform(0, 0.45) * np.clip(((xx - cx) ** 2 + (yy - cy) ** 2) / r ** 2, 0, 1)
+    glare = np.zeros_like(illum)
+    for _ in range(int(rng.integers(0, 4))):
+        cx, cy = rng.uniform(0, w), rng.uniform(0, h)
+        sx, sy = rng.uniform(0.03, 0.3, 2) * max(h, w)
+        glare += rng.uniform(30, 160) * np.exp(-(((xx - cx) / sx) ** 2 + ((yy - cy) / sy) ** 2) / 2)
+    illum = cv2.resize(illum, (w, h), interpolation=cv2.INTER_LINEAR)
+    glare = cv2.resize(glare, (w, h), interpolation=cv2.INTER_LINEAR)
+    # brushed texture: anisotropic noise
+    small = (max(8, h // 3), max(8, w // 3))
+    n = rng.normal(0, 1, small).astype(np.float32)
+    k = int(rng.integers(3, 13)) | 1
+    kern = np.zeros((k, k), np.float32)
+    kern[k // 2, :] = 1.0 / k
+    M = cv2.getRotationMatrix2D((k / 2 - 0.5, k / 2 - 0.5), rng.uniform(0, 180), 1.0)
+    kern = cv2.warpAffine(kern, M, (k, k))
+    kern /= max(kern.sum(), 1e-6)
+    n = cv2.filter2D(n, -1, kern)
+    n = cv2.resize(n, (w, h), interpolation=cv2.INTER_LINEAR)
+    n *= 1.0 / (n.std() + 1e-6)
+    shade = illum * (1.0 + rng.uniform(0.0, 0.12) * n)
+    img = shade[:, :, None] * base[None, None, :] + glare[:, :, None]
+    return img
+
+
+# ---------------------------------------------------------------- marks
+
+def ink_template(rng, grid, tpm):
+    """Ink coverage (float32 0..1) at `tpm` pixels per module, with a 2-module quiet zone."""
+    rows, cols = grid.shape
+    q = 2
+    h, w = (rows + 2 * q) * tpm, (cols + 2 * q) * tpm
+    t = np.zeros((h, w), np.float32)
+    style = rng.random()
+    if style < 0.35:   # round dots (dot peen / pulsed laser)
+        rad = tpm * rng.uniform(0.32, 0.55)
+        for r in range(rows):
+            for c in range(cols):
+                if grid[r, c]:
+                    cx = (c + q + 0.5) * tpm + rng.normal(0, 0.04 * tpm)
+                    cy = (r + q + 0.5) * tpm + rng.normal(0, 0.04 * tpm)
+                    cv2.circle(t, (int(cx * 16), int(cy * 16)), int(rad * 16), 1.0, -1, cv2.LINE_AA, 4)
+    else:              # square modules, possibly grown or shrunk by the laser spot
+        grow = rng.uniform(-0.18, 0.12) * tpm
+        big = cv2.resize(grid.astype(np.float32), (cols * tpm, rows * tpm), interpolation=cv2.INTER_NEAREST)
+        t[q * tpm:(q + rows) * tpm, q * tpm:(q + cols) * tpm] = big
+        kk = int(abs(grow) * 2) | 1
+        if kk > 1:
+            el = cv2.getStructuringElement(cv2.MORPH_ELLIPSE, (kk, kk))
+            t = cv2.dilate(t, el) if grow > 0 else cv2.erode(t, el)
+    # uneven burn
+    n = cv2.resize(rng.normal(0, 1, (rows + 4, cols + 4)).astype(np.float32), (w, h))
+    t *= np.clip(1.0 + rng.uniform(0, 0.25) * n, 0.4, 1.3)
+    return np.clip(t, 0, 1.2), q
+
+
+def render(rng, h, w, grid, pose, polarity=None, quality=None, bg=None):
+    """BGR uint8 picture h x w with the symbol drawn at `pose` (None: no symbol)."""
+    img = surface(rng, h, w) if bg is None else bg.copy()
+    if grid is not None:
+        rows, cols = grid.shape
+        tpm = 8
+        t, q = ink_template(rng, grid, tpm)
+        # template pixel (x, y) -> module coords (x / tpm - q, y / tpm - q)
+        S = np.array([[1.0 / tpm, 0, -q - 0.5 / tpm], [0, 1.0 / tpm, -q - 0.5 / tpm], [0, 0, 1]])
+        M = pose.H @ S
+        scale = pose.pitch / tpm
+        if scale < 0.999:
+            s = 0.5 * math.sqrt(1.0 / scale ** 2 - 1.0)
+            t = cv2.GaussianBlur(t, (0, 0), s)
+        ink = cv2.warpPerspective(t, M, (w, h), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+        if polarity is None:
+            polarity = "dark" if rng.random() < 0.5 else "light"
+        lum = img.mean(axis=2, keepdims=True)
+        contrast = rng.uniform(0.25, 0.85)
+        if polarity == "dark":
+            inkcol = img * (1.0 - contrast)
+        else:
+            # light-on-dark: polished ground shows dark under the microscope, marks scatter light
+            img = img * rng.uniform(0.2, 0.55)
+            inkcol = img + contrast * rng.uniform(120, 230)
+            inkcol = np.minimum(inkcol, 255)
+        a = ink[:, :, None]
+        img = img * (1 - np.clip(a, 0, 1)) + inkcol * np.clip(a, 0, 1)
+        _ = lum
+    return degrade(rng, img, pose.pitch if pose is not None else 6.0, quality)
+
+
+def degrade(rng, img, pitch, quality=None):
+    # defocus
+    if rng.random() < 0.8:
+        s = rng.uniform(0.2, 0.45) * pitch * rng.uniform(0.2, 1.0)
+        s = max(0.3, min(s, 3.5))
+        img = cv2.GaussianBlur(img, (0, 0), s)
+    # motion blur
+    if rng.random() < 0.2:
+        k = int(rng.integers(3, 9))
+        kern = np.zeros((k, k), np.float32)
+        kern[k // 2, :] = 1.0 / k
+        M = cv2.getRotationMatrix2D((k / 2 - 0.5, k / 2 - 0.5), rng.uniform(0, 180), 1.0)
+        kern = cv2.warpAffine(kern, M, (k, k))
+        kern /= max(kern.sum(), 1e-6)
+        img = cv2.filter2D(img, -1, kern)
+    # sensor noise (shot-like + read)
+    sig = rng.uniform(1.0, 9.0)
+    noise = np.empty(img.shape, np.float32)
+    cv2.setRNGSeed(int(rng.integers(1 << 30)))
+    cv2.randn(noise, 0.0, sig)
+    img = img.astype(np.float32)
+    img += noise * np.sqrt(np.clip(img, 1, 255) * (1.0 / 128))
+    img = np.clip(img, 0, 255).astype(np.uint8)
+    if quality is None and rng.random() < 0.7:
+        quality = int(rng.integers(35, 96))
+    if quality:
+        ok, buf = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, quality])
+        img = cv2.imdecode(buf, cv2.IMREAD_COLOR)
+    return img
+
+
+# ---------------------------------------------------------------- detector geometry
+
+def virtual_box(kind, pose):
+    """Axis-aligned box of the virtual L x aL rectangle centred on the symbol."""
+    a = ASPECT[kind]
+    L = VIRTUAL_LEN[kind] * pose.pitch
+    ca, sa = abs(math.cos(pose.angle)), abs(math.sin(pose.angle))
+    bw = L * (ca + a * sa)
+    bh = L * (sa + a * ca)
+    cx, cy = pose.centre
+    return np.array([cx - bw / 2, cy - bh / 2, cx + bw / 2, cy + bh / 2])
+
+
+def det_angle(kind, angle):
+    """The angle the detector reports: rect in (-pi/2, pi/2], square in (-pi/4, pi/4]."""
+    period = math.pi if kind == "rect" else math.pi / 2
+    a = math.fmod(angle, period)
+    if a > period / 2:
+        a -= period
+    if a <= -period / 2:
+        a += period
+    return a
+
+
+# ---------------------------------------------------------------- aligned crop (port of the C++ geometry)
+
+def estimate_code_length(bw, bh, angle, a):
+    P = abs(math.cos(angle)) + a * abs(math.sin(angle))
+    Q = abs(math.sin(angle)) + a * abs(math.cos(angle))
+    return (bw * P + bh * Q) / (P * P + Q * Q)
+
+
+def aligned_crop_transform(box, angle, is_rect):
+    S = 360 if is_rect else 152
+    a = 0.423 if is_rect else 1.0
+    x0, y0, x1, y1 = box
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    L = estimate_code_length(x1 - x0, y1 - y0, angle, a)
+    k = S / L
+    c, s = math.cos(angle), math.sin(angle)
+    M = np.array([[k * c, k * s, S / 2 - k * (cx * c + cy * s)],
+                  [-k * s, k * c, S / 2 - k * (-cx * s + cy * c)]], np.float64)
+    return M, S
+
+
+def warp_aligned_crop(frame, M, w, h):
+    s = math.sqrt(abs(np.linalg.det(M[:, :2])))
+    if s < 0.999:
+        sigma = 0.5 * math.sqrt(1.0 / (s * s) - 1.0)
+        src = cv2.GaussianBlur(frame, (0, 0), sigma, sigmaY=sigma, borderType=cv2.BORDER_REFLECT_101)
+        flags = cv2.INTER_LINEAR
+    else:
+        src = frame
+        flags = cv2.INTER_LINEAR if s < 1 else cv2.INTER_CUBIC
+    return cv2.warpAffine(src, M, (w, h), flags=flags, borderMode=cv2.BORDER_REPLICATE)
+
+
+def normalize_background(gray, sigma=7.0):
+    bg = cv2.GaussianBlur(gray, (0, 0), sigma, sigmaY=sigma, borderType=cv2.BORDER_REFLECT_101)
+    d = gray.astype(np.float32) - bg.astype(np.float32) + 128.0
+    return np.clip(np.rint(d), 0, 255).astype(np.uint8)
+
+
+def warp_quad(img, quad, w, h):
+    src = np.array(quad, np.float32)
+    dst = np.array([[0, 0], [w - 1, 0], [w - 1, h - 1], [0, h - 1]], np.float32)
+    F = cv2.getPerspectiveTransform(src, dst)
+    return cv2.warpPerspective(img, F, (w, h), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)

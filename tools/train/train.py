@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""Train one of the six recognition networks on generated data and export it.
+
+    /usr/bin/python3 tools/train/train.py MODEL [--steps N] [--batch B] [--threads T] [--workers W]
+
+MODEL is one of: aligned_detector, aligned_constellation_rect, aligned_constellation_square,
+square, rect, aligned_square16. Checkpoints go to tools/train/runs/MODEL/ and a restarted
+run resumes from the last one; the exported model goes to models/MODEL.onnx (and, for the
+grid decoders, models/MODEL.snet).
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import cv2
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import datasets  # noqa: E402
+import nets  # noqa: E402
+import symbols  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(HERE))
+MODELS = os.path.join(ROOT, "models")
+RUNS = os.path.join(HERE, "runs")
+
+NAMES = ["aligned_detector", "aligned_constellation_rect", "aligned_constellation_square",
+         "square", "rect", "aligned_square16"]
+
+DET_GRID = 32
+DET_STRIDE = 8.0
+DET_ANCHOR = 32.0
+
+
+# ------------------------------------------------------------------ samples
+
+def make_sample(name, rng, pools):
+    """One (input float32 array, target dict of arrays) pair."""
+    if name in ("square", "rect"):
+        g, t, _, _ = datasets.decoder_sample(rng, name, pools, jitter=0.4)
+        return g[None].astype(np.float32) / 255.0, {"grid": t}
+    if name == "aligned_square16":
+        g, t, _, _ = datasets.mu16_sample(rng, pools, jitter=0.4)
+        return g[None].astype(np.float32) / 255.0, {"grid": t}
+    if name.startswith("aligned_constellation_"):
+        kind = name.rsplit("_", 1)[1]
+        band, tgt, _ = datasets.constellation_sample(rng, kind, pools)
+        return band[None].astype(np.float32) / 255.0, {"heat": tgt}
+    if name == "aligned_detector":
+        x, tg = datasets.detector_sample(rng, pools)
+        return x.astype(np.float32) / 255.0, detector_targets(tg)
+    raise ValueError(name)
+
+
+def detector_targets(tg):
+    """Dense targets on the 32x32 grid: every cell near the symbol centre predicts the
+    whole box, the class and the angle, so that the engine's IoU vote agrees."""
+    G = DET_GRID
+    cls = np.zeros((2, G, G), np.float32)
+    wgt = np.ones((G, G), np.float32)          # score loss weight (0 = ignore)
+    pos = np.zeros((G, G), np.float32)
+    box = np.zeros((4, G, G), np.float32)
+    ang = np.zeros((6, G, G), np.float32)
+    amask = np.zeros((6, G, G), np.float32)
+    if tg is not None:
+        x0, y0, x1, y1 = tg["box"]
+        cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+        bw, bh = x1 - x0, y1 - y0
+        r = max(5.0, 0.28 * min(bw, bh))
+        ys, xs = np.mgrid[0:G, 0:G].astype(np.float32)
+        pcx, pcy = (xs + 0.5) * DET_STRIDE, (ys + 0.5) * DET_STRIDE
+        d = np.sqrt((pcx - cx) ** 2 + (pcy - cy) ** 2)
+        p = d <= r
+        if not p.any():
+            iy, ix = int(np.clip(cy // DET_STRIDE, 0, G - 1)), int(np.clip(cx // DET_STRIDE, 0, G - 1))
+            p[iy, ix] = True
+        ign = (d <= 2.0 * r) & ~p
+        k = 0 if tg["kind"] == "rect" else 1
+        cls[k][p] = 1.0
+        wgt[ign] = 0.0
+        pos[p] = 1.0
+        box[0] = cx / DET_STRIDE - (xs + 0.5)
+        box[1] = cy / DET_STRIDE - (ys + 0.5)
+        box[2] = math.log(bw / DET_ANCHOR)
+        box[3] = math.log(bh / DET_ANCHOR)
+        a = tg["angle"]
+        vec = [math.sin(2 * a), math.cos(2 * a), math.sin(2 * a), math.cos(2 * a), math.sin(4 * a), math.cos(4 * a)]
+        for i in range(6):
+            ang[i] = vec[i]
+        if k == 0:
+            amask[:] = p[None]
+        else:
+            amask[4:6] = p[None]
+    return {"cls": cls, "wgt": wgt, "pos": pos, "box": box, "ang": ang, "amask": amask}
+
+
+class Stream(torch.utils.data.IterableDataset):
+    def __init__(self, name, seed, split="train"):
+        self.name, self.seed, self.split = name, seed, split
+
+    def __iter__(self):
+        cv2.setNumThreads(1)
+        torch.set_num_threads(1)
+        info = torch.utils.data.get_worker_info()
+        wid = info.id if info is not None else 0
+        rng = np.random.default_rng([self.seed, wid, int(time.time() * 1000) % 100000])
+        pools = {k: symbols.load_pool(k, self.split) for k in ("square", "rect")}
+        while True:
+            x, t = make_sample(self.name, rng, pools)
+            yield torch.from_numpy(x), {k: torch.from_numpy(v) for k, v in t.items()}
+
+
+def fixed_set(name, n, seed=12345):
+    """A fixed validation set from the validation pool (UINs disjoint from training)."""
+    path = os.path.join(HERE, "data", "valset_%s_%d_%d.pt" % (name, n, seed))
+    if os.path.exists(path):
+        return torch.load(path)
+    rng = np.random.default_rng(seed)
+    pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
+    xs, ts = [], []
+    for _ in range(n):
+        x, t = make_sample(name, rng, pools)
+        xs.append(torch.from_numpy(x))
+        ts.append({k: torch.from_numpy(v) for k, v in t.items()})
+    data = (torch.stack(xs), {k: torch.stack([t[k] for t in ts]) for k in ts[0]})
+    torch.save(data, path)
+    return data
+
+
+# ------------------------------------------------------------------ nets and losses
+
+def build(name):
+    if name in ("square", "rect", "aligned_square16"):
+        return nets.GridDecoder()
+    if name.startswith("aligned_constellation_"):
+        return nets.Constellation()
+    return nets.Detector()
+
+
+def loss_fn(name, net, x, t):
+    out = net(x)
+    if name in ("square", "rect"):
+        return F.binary_cross_entropy_with_logits(out, t["grid"])
+    if name == "aligned_square16":
+        w = torch.full_like(t["grid"], 0.2)
+        w[:, 1:15, 1:15] = 1.0
+        return F.binary_cross_entropy_with_logits(out, t["grid"], weight=w)
+    if name.startswith("aligned_constellation_"):
+        h = t["heat"]
+        w = 1.0 + 10.0 * h
+        return F.binary_cross_entropy_with_logits(out, h, weight=w)
+    # detector
+    cls_logit = out[:, 4:6]
+    wgt = t["wgt"][:, None]
+    pos = t["pos"]
+    bce = F.binary_cross_entropy_with_logits(cls_logit, t["cls"], reduction="none")
+    pw = 1.0 + 4.0 * t["cls"]
+    l_cls = (bce * wgt * pw).sum() / (wgt.sum() * 2 + 1e-6) * 4.0
+    npos = pos.sum() + 1e-6
+    l_box = (F.smooth_l1_loss(out[:, 0:4], t["box"], reduction="none", beta=0.1) * pos[:, None]).sum() / npos
+    l_ang = (((out[:, 6:12] - t["ang"]) ** 2) * t["amask"]).sum() / npos
+    return l_cls + l_box + l_ang
+
+
+# ------------------------------------------------------------------ export
+
+def export(name, net):
+    os.makedirs(MODELS, exist_ok=True)
+    net.eval()
+    path = os.path.join(MODELS, name + ".onnx")
+    if name in ("square", "rect", "aligned_square16"):
+        net = net.folded()
+        shape = {"square": (1, 1, 112, 112), "rect": (1, 1, 64, 256), "aligned_square16": (1, 1, 128, 128)}[name]
+        # opset 12 keeps Squeeze's axes as an attribute, as the snet blob expects
+        torch.onnx.export(net, torch.zeros(shape), path, input_names=["input"], output_names=["output"],
+                          opset_version=12, do_constant_folding=True)
+        if name in ("square", "rect"):
+            import snet_export
+            snet_export.convert(path, os.path.join(MODELS, name + ".snet"))
+    elif name.startswith("aligned_constellation_"):
+        W = 360 if name.endswith("rect") else 152
+        torch.onnx.export(net, torch.zeros(1, 1, 152, W), path, input_names=["input"], output_names=["heatmaps"],
+                          opset_version=13, do_constant_folding=True)
+    else:
+        wrap = nets.DetectorExport(net, DET_GRID, DET_STRIDE, DET_ANCHOR).eval()
+        torch.onnx.export(wrap, torch.zeros(1, 3, 256, 256), path, input_names=["images"],
+                          output_names=["boxes_norm", "scores", "angle"], opset_version=13,
+                          do_constant_folding=True)
+    print("exported", path, os.path.getsize(path))
+
+
+# ------------------------------------------------------------------ main
+
+DEFAULT_STEPS = {"square": 3000, "rect": 3000, "aligned_square16": 3000,
+                 "aligned_constellation_rect": 3000, "aligned_constellation_square": 3000,
+                 "aligned_detector": 5000}
+DEFAULT_BATCH = {"square": 32, "rect": 32, "aligned_square16": 32,
+                 "aligned_constellation_rect": 12, "aligned_constellation_square": 16,
+                 "aligned_detector": 24}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("name", choices=NAMES)
+    ap.add_argument("--steps", type=int)
+    ap.add_argument("--batch", type=int)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--workers", type=int, default=2)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--export-only", action="store_true")
+    args = ap.parse_args()
+    name = args.name
+    steps = args.steps or DEFAULT_STEPS[name]
+    batch = args.batch or DEFAULT_BATCH[name]
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    run = os.path.join(RUNS, name)
+    os.makedirs(run, exist_ok=True)
+    ckpt = os.path.join(run, "ckpt.pt")
+    net = build(name)
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    step = 0
+    if os.path.exists(ckpt):
+        st = torch.load(ckpt)
+        net.load_state_dict(st["net"])
+        opt.load_state_dict(st["opt"])
+        step = st["step"]
+        print("resumed at step", step, flush=True)
+    if args.export_only:
+        export(name, net)
+        return
+    vx, vt = fixed_set(name, 256)
+    dl = torch.utils.data.DataLoader(Stream(name, args.seed), batch_size=batch, num_workers=args.workers,
+                                     persistent_workers=args.workers > 0, prefetch_factor=4 if args.workers else 2)
+    it = iter(dl)
+    t0 = time.time()
+    avg = None
+    while step < steps:
+        lr = args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * step / steps)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        net.train()
+        x, t = next(it)
+        loss = loss_fn(name, net, x, t)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        step += 1
+        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        if step % 100 == 0 or step == steps:
+            net.eval()
+            with torch.no_grad():
+                vl = sum(loss_fn(name, net, vx[i:i + 32], {k: v[i:i + 32] for k, v in vt.items()}).item()
+                         for i in range(0, len(vx), 32)) / math.ceil(len(vx) / 32)
+            print("step %d loss %.4f val %.4f lr %.5f %.0fs" % (step, avg, vl, lr, time.time() - t0), flush=True)
+        if step % 250 == 0 or step == steps:
+            torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
+            os.replace(ckpt + ".tmp", ckpt)
+    export(name, net)
+
+
+if __name__ == "__main__":
+    main()
