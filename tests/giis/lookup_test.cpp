@@ -11,15 +11,23 @@
 #include <vector>
 
 #include "giis/html_parser.h"
-#include "tls_server.h"
+#include "kit/http_server.h"
 
 namespace tarvel {
 namespace giis {
 namespace {
 
-using tarvel::testing::HttpExchangeRequest;
-using tarvel::testing::HttpExchangeResponse;
-using tarvel::testing::LoopbackHttpsServer;
+using testkit::HttpExchange;
+using testkit::HttpReply;
+using testkit::LoopbackHttpServer;
+
+using HttpExchangeRequest = HttpExchange;
+using HttpExchangeResponse = HttpReply;
+
+std::string caFile() { return LoopbackHttpServer::certificateAuthorityFile(); }
+
+// An https address on a loopback port.
+std::string httpsOn(int port) { return "https://127.0.0.1:" + std::to_string(port); }
 
 constexpr const char* kUin = "1234567890123456";
 constexpr const char* kAjaxPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
@@ -57,11 +65,13 @@ HttpExchangeResponse status(int code, std::string body = {}) {
 struct FakeSite {
     std::string page;
     HttpExchangeResponse answer = ok(fixture("card_full.html"));
-    LoopbackHttpsServer server{[this](const HttpExchangeRequest& req) {
-        if (req.method == "GET") return ok(page, {{"Set-Cookie", "PHPSESSID=c00k1e; Path=/; HttpOnly"}});
-        return answer;
-    }};
-    RegisterSite site() const { return RegisterSite{server.baseUrl(), server.caFile()}; }
+    LoopbackHttpServer server{[this](const HttpExchangeRequest& req) {
+                                  if (req.method == "GET")
+                                      return ok(page, {{"Set-Cookie", "PHPSESSID=c00k1e; Path=/; HttpOnly"}});
+                                  return answer;
+                              },
+                              /*tls=*/true};
+    RegisterSite site() const { return RegisterSite{server.baseUrl(), caFile()}; }
 };
 
 TEST(LookupDirect, SendsTheSiteFormWithCookieAndEncodedToken) {
@@ -84,14 +94,15 @@ TEST(LookupDirect, SendsTheSiteFormWithCookieAndEncodedToken) {
     EXPECT_EQ(post.method, "POST");
     EXPECT_EQ(post.target, kAjaxPath);
     EXPECT_EQ(post.body, "sessid=a%2Bb%26c%3Dd%25e%20f&type=jewel&id=1234567890123456");
-    EXPECT_EQ(post.headers.at("content-type"), "application/x-www-form-urlencoded; charset=UTF-8");
-    EXPECT_EQ(post.headers.at("x-requested-with"), "XMLHttpRequest");
-    EXPECT_EQ(post.headers.at("origin"), site.server.baseUrl());
-    EXPECT_EQ(post.headers.at("referer"), site.server.baseUrl() + "/");
-    EXPECT_EQ(post.headers.at("cookie"), "PHPSESSID=c00k1e");
-    EXPECT_EQ(post.headers.at("user-agent"), "TARVELScanner/1.0");
-    EXPECT_EQ(post.headers.count("expect"), 0u);
-    EXPECT_EQ(std::count(post.headerNames.begin(), post.headerNames.end(), "referer"), 1);
+    EXPECT_EQ(post.header("Content-Type"), "application/x-www-form-urlencoded; charset=UTF-8");
+    EXPECT_EQ(post.header("X-Requested-With"), "XMLHttpRequest");
+    EXPECT_EQ(post.header("Origin"), site.server.baseUrl());
+    EXPECT_EQ(post.header("Referer"), site.server.baseUrl() + "/");
+    EXPECT_EQ(post.header("Cookie"), "PHPSESSID=c00k1e");
+    EXPECT_EQ(post.header("User-Agent"), "TARVELScanner/1.0");
+    EXPECT_FALSE(post.hasHeader("Expect"));
+    EXPECT_EQ(std::count_if(post.headers.begin(), post.headers.end(), [](const auto& h) { return h.first == "Referer"; }),
+              1);
 
     EXPECT_EQ(log.find("a+b&c=d"), std::string::npos) << "the session token must not be logged";
     EXPECT_NE(log.find("[giis] looking up UIN 1234567890123456"), std::string::npos);
@@ -169,26 +180,25 @@ TEST(LookupDirect, BaseAddressServesOnlyTheStartPage) {
     site.page = "unused";
     FakeSite mirror;
     mirror.page = startPage("<input name=\"sessid\" value=\"m1\">");
-    RegisterSite target = site.site();
-    // Both servers' certificates must be trusted; the mirror's CA file covers the GET, so point
-    // both at servers that share nothing but the client: use the mirror for the page only.
-    target.caFile = mirror.server.caFile();
-    const LookupResult r = lookupDirect(kUin, mirror.server.baseUrl() + "//", target);
-    // The site's own certificate is not in the mirror's CA file: the POST to the site fails the
-    // certificate check, which proves it went to the site and not to the base address.
-    EXPECT_EQ(r.error, "POST failed: HttpSendRequest error 12045");
+    const LookupResult r = lookupDirect(kUin, mirror.server.baseUrl() + "//", site.site());
+    EXPECT_TRUE(r.ok) << r.error;
     const auto pageReqs = mirror.server.requests();
     ASSERT_EQ(pageReqs.size(), 1u);
+    EXPECT_EQ(pageReqs[0].method, "GET");
     EXPECT_EQ(pageReqs[0].target, "/");
-    EXPECT_TRUE(site.server.requests().empty());
+    const auto siteReqs = site.server.requests();
+    ASSERT_EQ(siteReqs.size(), 1u);
+    EXPECT_EQ(siteReqs[0].method, "POST");
+    EXPECT_EQ(siteReqs[0].target, kAjaxPath);
+    EXPECT_EQ(siteReqs[0].body, std::string("sessid=m1&type=jewel&id=") + kUin);
 }
 
 TEST(LookupDirect, UnreachableSiteErrorNumbers) {
-    const int closed = LoopbackHttpsServer::closedPort();
-    LoopbackHttpsServer plain([](const HttpExchangeRequest&) { return HttpExchangeResponse{}; }, /*tls=*/false);
-    const LookupResult refused = lookupDirect(kUin, "", RegisterSite{"https://127.0.0.1:" + std::to_string(closed), ""});
+    const int closed = testkit::unusedLoopbackPort();
+    LoopbackHttpServer plain([](const HttpExchangeRequest&) { return HttpExchangeResponse{}; }, /*tls=*/false);
+    const LookupResult refused = lookupDirect(kUin, "", RegisterSite{httpsOn(closed), caFile()});
     EXPECT_EQ(refused.error, "GET failed: InternetOpenUrl error 12029");
-    const LookupResult noTls = lookupDirect(kUin, "", RegisterSite{plain.baseUrl(), ""});
+    const LookupResult noTls = lookupDirect(kUin, "", RegisterSite{httpsOn(plain.port()), caFile()});
     EXPECT_EQ(noTls.error, "GET failed: InternetOpenUrl error 12157");
     EXPECT_EQ(classifyStatus(refused, 0), 1);
 }
@@ -219,17 +229,18 @@ struct TokenSource {
 
 struct FakeProxy {
     std::vector<HttpExchangeResponse> answers;  // in order; the last one repeats
-    LoopbackHttpsServer server{[this](const HttpExchangeRequest&) {
-        const std::size_t i = std::min(server.requests().size(), answers.size()) - 1;
-        return answers[i];
-    }};
+    LoopbackHttpServer server{[this](const HttpExchangeRequest&) {
+                                  const std::size_t i = std::min(server.requests().size(), answers.size()) - 1;
+                                  return answers[i];
+                              },
+                              /*tls=*/true};
     std::shared_ptr<TokenSource> source = std::make_shared<TokenSource>();
     ProxyConfig config(const std::string& suffix = "") const {
         auto src = source;
         return ProxyConfig{server.baseUrl() + suffix, [src](bool refresh) { return (*src)(refresh); }};
     }
     std::unique_ptr<platform::IHttpClient> client() const {
-        return platform::makeHttpClient(platform::HttpClientOptions{server.caFile()});
+        return platform::makeHttpClient(platform::HttpClientOptions{caFile()});
     }
 };
 
@@ -250,8 +261,8 @@ TEST(LookupViaProxy, SendsTheLookupAndReadsTheCard) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].target, kProxyPath);
-    EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
-    EXPECT_EQ(reqs[0].headers.at("authorization"), "Bearer secret-T1");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer secret-T1");
     EXPECT_EQ(reqs[0].body, "{\"uin\":\"1234567890123456\"}");
     EXPECT_EQ(proxy.source->calls, (std::vector<bool>{false}));
     EXPECT_EQ(log.find("secret-T1"), std::string::npos) << "the proxy token must not be logged";
@@ -303,7 +314,7 @@ TEST(LookupViaProxy, AnswerTable) {
             EXPECT_EQ(r.itemName, "Кольцо с бриллиантом") << c.label;
         }
         for (std::size_t i = 0; i < c.authorizations.size() && i < reqs.size(); ++i) {
-            EXPECT_EQ(reqs[i].headers.at("authorization"), c.authorizations[i]) << c.label;
+            EXPECT_EQ(reqs[i].header("Authorization"), c.authorizations[i]) << c.label;
         }
     }
 }
@@ -346,7 +357,7 @@ TEST(LookupViaProxy, ConfigurationAndTransport) {
               "GIIS proxy address must use https");
     EXPECT_EQ(tokenCalls, 0);
     // Loopback may use plain http; nothing listens there, so the transport error comes back.
-    const int closed = LoopbackHttpsServer::closedPort();
+    const int closed = testkit::unusedLoopbackPort();
     const LookupResult r =
         lookupViaProxy(kUin, ProxyConfig{"http://127.0.0.1:" + std::to_string(closed), token}, http.get());
     EXPECT_EQ(r.error, "GIIS proxy failed: HttpSendRequest failed: 12029");
@@ -412,14 +423,14 @@ TEST(LookupWithFallback, SuccessOrNoProxyKeepsTheDirectResult) {
 }
 
 TEST(LookupWithFallback, RealSiteFailuresReachTheProxy) {
-    const int closed = LoopbackHttpsServer::closedPort();
-    LoopbackHttpsServer plain([](const HttpExchangeRequest&) { return HttpExchangeResponse{}; }, /*tls=*/false);
-    for (const std::string& siteUrl : {"https://127.0.0.1:" + std::to_string(closed), plain.baseUrl()}) {
+    const int closed = testkit::unusedLoopbackPort();
+    LoopbackHttpServer plain([](const HttpExchangeRequest&) { return HttpExchangeResponse{}; }, /*tls=*/false);
+    for (const std::string& siteUrl : {httpsOn(closed), httpsOn(plain.port())}) {
         FakeProxy proxy;
         proxy.answers = {ok(jsonCard(fixture("status_only.html")))};
         proxy.source->tokens = {"T1"};
         auto http = proxy.client();
-        const RegisterSite site{siteUrl, ""};
+        const RegisterSite site{siteUrl, caFile()};
         auto direct = [&](const std::string& uin) { return lookupDirect(uin, site.siteUrl, site); };
         const LookupResult r = lookupWithFallback(kUin, direct, proxy.config(), http.get());
         EXPECT_TRUE(r.ok) << siteUrl << ": " << r.error;
