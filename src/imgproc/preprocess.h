@@ -51,7 +51,7 @@ ThresholdedImage gradientWeightedThreshold(const cv::Mat& gray);
 cv::Mat localContrastThreshold(const cv::Mat& gray, double level, int r, int minContrast);
 cv::Mat morphOpen(const cv::Mat& image, int k);
 cv::Mat morphClose(const cv::Mat& image, int k);
-// Scale-normalised Laplacian-of-Gaussian minima (dark blobs). A non-positive or non-finite
+// Scale-normalised Laplacian-of-Gaussian minima (bright blobs on a darker ground). A non-positive or non-finite
 // sigma step gives no centres.
 BlobSet detectBlobs(const cv::Mat& gray, double sigmaMin, double sigmaMax, double sigmaStep, double threshold);
 cv::Mat drawBlobs(const cv::Mat& gray, const std::vector<cv::Point>& centres, double radius);

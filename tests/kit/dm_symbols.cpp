@@ -117,8 +117,10 @@ RenderedSymbol renderDm(const DmSymbol& sym, const RenderOptions& opt) {
         minX = std::min(minX, p.x), maxX = std::max(maxX, p.x);
         minY = std::min(minY, p.y), maxY = std::max(maxY, p.y);
     }
-    const double shiftX = opt.marginPx - std::floor(minX);
-    const double shiftY = opt.marginPx - std::floor(minY);
+    // Whole-pixel shift minus half a pixel: an unrotated symbol's module edges then fall on pixel
+    // borders and every module covers whole pixels.
+    const double shiftX = opt.marginPx - std::floor(minX) - 0.5;
+    const double shiftY = opt.marginPx - std::floor(minY) - 0.5;
     cv::Mat T = (cv::Mat_<double>(3, 3) << 1, 0, shiftX, 0, 1, shiftY, 0, 0, 1);
     H = T * H;
     const int width = static_cast<int>(std::ceil(maxX) - std::floor(minX)) + 2 * opt.marginPx + 1;

@@ -10,7 +10,9 @@
 // outer top-left corner at (0, 0), module (r, c) covering [c, c+1) x [r, r+1), so its centre is
 // (c + 0.5, r + 0.5) and the outer bottom-right corner is (cols, rows). Image pixels follow
 // OpenCV (pixel (x, y) has its centre at integer coordinates). `RenderedSymbol::homography`
-// maps module space to image pixels.
+// maps module space to image pixels. Without rotation and jitter the symbol is pixel-aligned:
+// its outer corners lie on pixel borders (k - 0.5), so module (r, c) covers exactly the pixels
+// x = x0 + c * modulePx .. x0 + (c + 1) * modulePx - 1 with x0 = quad.pts[0].x + 0.5.
 
 #include "dmdecode/profile.h"
 #include "imgproc/quad.h"
