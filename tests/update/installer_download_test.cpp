@@ -1,0 +1,165 @@
+#include "update/installer_download.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kit/http_server.h"
+#include "platform/http.h"
+
+using namespace tarvel::update;
+using tarvel::testkit::HttpExchange;
+using tarvel::testkit::HttpReply;
+using tarvel::testkit::LoopbackHttpServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "installer_download_XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(InstallerDownload, PathNamesAndPrivateFolder) {
+    struct Case {
+        std::string url;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"https://h.example/dir/setup.exe?x=1#y", "setup.exe"},
+        {"https://h.example/dir/", "tarvel_setup.exe"},
+        {"https://h.example/dir/a\\b.exe", "tarvel_setup.exe"},
+        {"https://h.example/dir/c:d.exe", "tarvel_setup.exe"},
+        {"https://h.example/dir/..", "tarvel_setup.exe"},
+        {"https://h.example/setup.sh#frag", "setup.sh#frag"},
+    };
+    TempDir tmp;
+    for (const auto& c : cases) {
+        const std::string path = makeDownloadPath(c.url, tmp.path());
+        ASSERT_FALSE(path.empty()) << c.url;
+        const fs::path p(path);
+        EXPECT_EQ(p.filename().string(), c.name) << c.url;
+        const std::string folder = p.parent_path().filename().string();
+        EXPECT_EQ(folder.rfind("tarvel_update_", 0), 0u);
+        EXPECT_EQ(folder.size(), std::string("tarvel_update_").size() + 16);
+        struct stat st {};
+        ASSERT_EQ(::stat(p.parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    // Each new download cleared away the folder of the one before.
+    int folders = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) folders += e.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, 1);
+    EXPECT_EQ(makeDownloadPath("https://h/x", ""), "");
+}
+
+TEST(InstallerDownload, CleaningTouchesOnlyOurOwnRealFolders) {
+    TempDir tmp;
+    TempDir elsewhere;
+    const std::string t = tmp.path() + "/";
+    // An earlier download: removed with its files, and a link inside goes without its target.
+    fs::create_directory(t + "tarvel_update_0001");
+    std::ofstream(t + "tarvel_update_0001/setup.exe") << "x";
+    std::ofstream(elsewhere.path() + "/precious") << "keep";
+    fs::create_symlink(elsewhere.path() + "/precious", t + "tarvel_update_0001/link");
+    // A folder holding a subfolder loses its files but stays.
+    fs::create_directories(t + "tarvel_update_0002/sub");
+    std::ofstream(t + "tarvel_update_0002/setup.exe") << "x";
+    std::ofstream(t + "tarvel_update_0002/sub/inner") << "x";
+    // A link that looks like ours leads somewhere else: never followed.
+    fs::create_directory(elsewhere.path() + "/victim");
+    std::ofstream(elsewhere.path() + "/victim/file") << "keep";
+    fs::create_directory_symlink(elsewhere.path() + "/victim", t + "tarvel_update_link");
+    // A plain file with our prefix and a folder with another name stay.
+    std::ofstream(t + "tarvel_update_file") << "x";
+    fs::create_directory(t + "other");
+    std::ofstream(t + "other/setup.exe") << "x";
+
+    removeStaleUpdateFolders(tmp.path());
+
+    EXPECT_FALSE(fs::exists(t + "tarvel_update_0001"));
+    EXPECT_EQ(read(elsewhere.path() + "/precious"), "keep");
+    EXPECT_TRUE(fs::exists(t + "tarvel_update_0002/sub/inner"));
+    EXPECT_FALSE(fs::exists(t + "tarvel_update_0002/setup.exe"));
+    EXPECT_TRUE(fs::is_symlink(t + "tarvel_update_link"));
+    EXPECT_EQ(read(elsewhere.path() + "/victim/file"), "keep");
+    EXPECT_TRUE(fs::exists(t + "tarvel_update_file"));
+    EXPECT_TRUE(fs::exists(t + "other/setup.exe"));
+}
+
+TEST(InstallerDownload, DownloadsOverTheWire) {
+    const std::string payload(200000, 'p');
+    LoopbackHttpServer server(
+        [&](const HttpExchange& ex) {
+            HttpReply r;
+            if (ex.target == "/setup.exe") {
+                r.body = payload;
+            } else if (ex.target == "/empty") {
+                r.body = "";
+            } else if (ex.target == "/short") {
+                r.headers = {{"Content-Length", "1000"}};
+                r.body = std::string(999, 's');
+            } else {
+                r.status = 404;
+            }
+            return r;
+        },
+        true);
+    tarvel::platform::HttpClientOptions options;
+    options.caFile = LoopbackHttpServer::certificateAuthorityFile();
+    auto http = tarvel::platform::makeHttpClient(options);
+    TempDir tmp;
+    const std::string path = tmp.path() + "/setup.exe";
+
+    double last = -1;
+    std::string error;
+    ASSERT_TRUE(downloadToFile(*http, server.url("/setup.exe"), path, [&](double p) { last = p; }, &error)) << error;
+    EXPECT_EQ(last, 1.0);
+    EXPECT_EQ(read(path), payload);
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "TARVELScanner-Updater/1.0");
+    std::string digest;
+    ASSERT_TRUE(computeFileSha256(path, &digest));
+    EXPECT_EQ(digest.size(), 64u);
+    ASSERT_TRUE(computeFileSha256(path, nullptr));
+
+    EXPECT_FALSE(downloadToFile(*http, server.url("/missing"), path, nullptr, &error));
+    EXPECT_EQ(error, "http 404");
+    EXPECT_FALSE(downloadToFile(*http, server.url("/empty"), path, nullptr, &error));
+    EXPECT_EQ(error, "empty download");
+    EXPECT_FALSE(downloadToFile(*http, "https://", path, nullptr, &error));
+    EXPECT_EQ(error, "invalid url: https://");
+    EXPECT_FALSE(downloadToFile(*http, server.url("/setup.exe"), tmp.path() + "/no/dir/x", nullptr, &error));
+    EXPECT_EQ(error, "cannot create file: " + tmp.path() + "/no/dir/x");
+    // Plain http to a remote host is refused before anything is sent.
+    EXPECT_FALSE(downloadToFile(*http, "http://updates.example.test/setup.exe", path, nullptr, &error));
+}
+
+TEST(InstallerDownload, DigestOfKnownText) {
+    TempDir tmp;
+    const std::string path = tmp.path() + "/abc";
+    std::ofstream(path) << "abc";
+    std::string digest;
+    ASSERT_TRUE(computeFileSha256(path, &digest));
+    EXPECT_EQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(computeFileSha256(tmp.path() + "/none", &digest));
+}
