@@ -39,3 +39,31 @@ inline std::vector<std::uint8_t> makeBlob(const nlohmann::json& header, const st
 }
 
 }  // namespace tarvel::test
+
+#include <chrono>
+#include <thread>
+
+#include "core/cancel.h"
+
+namespace tarvel::test {
+
+// Cancels the token from another thread shortly after `run` starts; `run` must be a slow run that
+// only a cancellation can end early. The slow fixtures take seconds, far longer than the delay.
+template <class Run>
+void cancelDuring(CancelToken& token, Run run) {
+    static constexpr auto kDelay = std::chrono::milliseconds(150);
+    std::thread canceller([&token] {
+        std::this_thread::sleep_for(kDelay);
+        token.cancel();
+    });
+    try {
+        run();
+        canceller.join();
+        throw std::runtime_error("the slow run finished instead of being cancelled");
+    } catch (...) {
+        if (canceller.joinable()) canceller.join();
+        throw;
+    }
+}
+
+}  // namespace tarvel::test
