@@ -27,13 +27,15 @@ std::string withoutTrailingSlashes(std::string s) {
     return s;
 }
 
-// Host name of an address such as "https://host:port" (no user info or path expected).
+// Host name of an address such as "https://host:port" (no user info or path expected); a
+// bracketed IPv6 host keeps its brackets.
 std::string hostOf(const std::string& url) {
-    std::size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::size_t end = url.find_first_of(":/?#", start);
-    if (end != std::string::npos && url[end] == ':' && url.find('[', start) == start) end = url.find(']', start) + 1;
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::size_t scheme = url.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const bool bracketed = start < url.size() && url[start] == '[';
+    const std::size_t end = bracketed ? url.find(']', start) : url.find_first_of(":/?#", start);
+    if (end == std::string::npos) return url.substr(start);
+    return url.substr(start, end - start + (bracketed ? 1 : 0));
 }
 
 std::string findToken(const std::string& page) {

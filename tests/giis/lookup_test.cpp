@@ -296,6 +296,11 @@ TEST(LookupViaProxy, AnswerTable) {
         {"empty html", {ok("{\"html\":\"\"}")}, {"T1"}, "GIIS proxy returned empty html", 1, {}},
         {"not found card", {ok(jsonCard(fixture("not_found.html")))}, {"T1"}, kNotFound, 1, {}},
         {"no token", {card}, {""}, "GIIS proxy unavailable: no machine token", 0, {}},
+        {"oversized body", {ok(std::string(4 * kMaxAnswerBytes + 1, ' '))}, {"T1"}, "GIIS proxy response too large", 1, {}},
+        {"oversized html", {ok(jsonCard(std::string(kMaxAnswerBytes + 1, 'x')))}, {"T1"}, "Response too large", 1, {}},
+        {"deeply nested json", {ok(std::string(300000, '[') + std::string(300000, ']'))}, {"T1"},
+         "GIIS proxy response missing html", 1, {}},
+        {"unterminated json", {ok(std::string(300000, '{'))}, {"T1"}, "GIIS proxy invalid JSON", 1, {}},
     };
     for (const auto& c : cases) {
         FakeProxy proxy;
