@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <map>
-#include <mutex>
 
 #include "platform/http.h"
 
@@ -151,11 +150,8 @@ std::string redactUrl(const std::string& url) {
 }
 
 std::shared_ptr<platform::IHttpClient> defaultHttpClient() {
-    static std::mutex mutex;
-    static std::shared_ptr<platform::IHttpClient> client;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!client) client = platform::makeHttpClient();
-    return client;
+    // The client keeps no state, so a fresh one each time picks up the process's current settings.
+    return platform::makeHttpClient();
 }
 
 HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,

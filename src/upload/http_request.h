@@ -38,7 +38,7 @@ HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const s
 HttpResult sendRequest(const UrlParts& url, const std::string& verb, const std::string& headerText,
                        const void* body, std::size_t bodyLen);
 
-// The client used when none is given; made on first use.
+// The client used when none is given.
 std::shared_ptr<platform::IHttpClient> defaultHttpClient();
 
 // Loopback hosts may be reached over plain http (local tests, local relays); everything else needs TLS.

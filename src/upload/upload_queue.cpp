@@ -187,7 +187,12 @@ void UploadQueue::load() {
     items_.clear();
     setAside_ = false;
     std::ifstream in(indexPath_, std::ios::binary);
-    if (!in) return;
+    if (!in) {
+        // Present but unreadable to us: keep it rather than overwrite what we could not see.
+        struct stat st {};
+        if (::lstat(indexPath_.c_str(), &st) == 0) setAside_ = true;
+        return;
+    }
     json doc;
     try {
         in >> doc;  // reads the first complete value only
