@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "core/deployment.h"
 #include "platform/random_testing.h"
@@ -18,7 +17,11 @@ using testing_support::readFile;
 using testing_support::TempDataFolder;
 using testing_support::writeFile;
 
-const std::regex kDeviceId("d-[0-9a-f]{8}");
+// "d-" and 8 lower-case hex digits.
+bool isDeviceId(const std::string& id) {
+    return id.size() == 10 && id.compare(0, 2, "d-") == 0 &&
+           id.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
 
 Config fromJson(const json& j) {
     Config c;
@@ -147,7 +150,7 @@ TEST(ConfigFile, FirstLoadCreatesTheIdentityAndTheFile) {
     const auto file = folder.data() / "config.json";
     EXPECT_EQ(Config::defaultPath(), file.string());
     const Config first = Config::load();
-    EXPECT_TRUE(std::regex_match(first.device_id, kDeviceId)) << first.device_id;
+    EXPECT_TRUE(isDeviceId(first.device_id)) << first.device_id;
     const std::string text = readFile(file);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -205,7 +208,7 @@ TEST(ConfigFile, BrokenFileLoadsAsDefaultsAndIsKept) {
         writeFile(file, broken);
         const Config loaded = Config::load();
         EXPECT_EQ(loaded.camera, -1);
-        EXPECT_TRUE(std::regex_match(loaded.device_id, kDeviceId));
+        EXPECT_TRUE(isDeviceId(loaded.device_id));
         EXPECT_EQ(readFile(file), broken);
 
         // Saving over it keeps the broken text beside the new file.
@@ -266,8 +269,8 @@ TEST(ConfigFile, DeviceIdFallsBackWhenTheSystemGeneratorFails) {
     platform::simulateRandomFailure(true);
     const std::string id = Config::newDeviceId();
     platform::simulateRandomFailure(false);
-    EXPECT_TRUE(std::regex_match(id, kDeviceId)) << id;
-    EXPECT_TRUE(std::regex_match(Config::newDeviceId(), kDeviceId));
+    EXPECT_TRUE(isDeviceId(id)) << id;
+    EXPECT_TRUE(isDeviceId(Config::newDeviceId()));
 }
 
 }  // namespace
