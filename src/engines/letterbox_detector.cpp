@@ -31,8 +31,9 @@ SearchRegion centerSearchRegion(int frameWidth, int frameHeight, float fraction)
 SearchRegion centerSearchRegionXY(int frameWidth, int frameHeight, float fx, float fy) {
     if (!(fx > 0.0f) || fx > 1.0f) fx = kDefaultFraction;
     if (!(fy > 0.0f) || fy > 1.0f) fy = kDefaultFraction;
-    const int width = static_cast<int>(fx * static_cast<float>(frameWidth));
-    const int height = static_cast<int>(fy * static_cast<float>(frameHeight));
+    // The single-precision fraction times the size, in double: 0.7f x 1920 stays just below 1344.
+    const int width = static_cast<int>(static_cast<double>(fx) * frameWidth);
+    const int height = static_cast<int>(static_cast<double>(fy) * frameHeight);
     return {(frameWidth - width) / 2, (frameHeight - height) / 2, width, height, frameWidth, frameHeight};
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "engines/snet_conv.h"
@@ -157,6 +158,27 @@ TEST(SnetConv, ShapeMismatchesAreRefusedBeforeAnyRead) {
             EXPECT_EQ(std::string(e.what()).rfind("snet: Conv ", 0), 0u);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs twice under CTest: once as is, once with SNET_NO_AVX2=0 (any value switches AVX2 off).
+TEST(SnetKernelChoice, FollowsTheProcessorAndTheSwitch) {
+    using namespace tarvel::snet;
+    if (std::getenv("SNET_NO_AVX2") != nullptr) EXPECT_FALSE(useAvx2());
+    else EXPECT_EQ(useAvx2(), avx2Available());
+    // Whatever the choice, Auto gives the reference result.
+    SnetNode node;
+    node.kernelShape[0] = node.kernelShape[1] = 3;
+    node.pads[0] = node.pads[1] = node.pads[2] = node.pads[3] = 1;
+    SnetTensor x{{1, 1, 4, 4}, std::vector<float>(16, 1.0f)};
+    SnetTensor w{{5, 1, 3, 3}, std::vector<float>(45, 0.5f)};
+    const auto got = conv2d(x, w, nullptr, node, false);
+    const auto want = conv2dReference(x, w, nullptr, node, false);
+    ASSERT_EQ(got.data.size(), want.data.size());
+    for (std::size_t i = 0; i < got.data.size(); ++i) EXPECT_FLOAT_EQ(got.data[i], want.data[i]);
 }
 
 }  // namespace
