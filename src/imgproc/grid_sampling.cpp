@@ -213,7 +213,8 @@ cv::Mat renderCellMeans(const CellGrid& grid, int cellPx) {
     }
     const double range = (hi - lo) < kFlatRange ? 1.0 : hi - lo;
     return renderGrid(grid.rows, grid.cols, cellPx, 0, !usable, [&](int r, int c) {
-        return static_cast<int>(std::clamp((cellAt(grid, r, c) - lo) / range * 255.0, 0.0, 255.0));
+        const double v = (cellAt(grid, r, c) - lo) / range * 255.0;
+        return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, 0.0, 255.0));
     });
 }
 

@@ -146,6 +146,7 @@ ThresholdedImage gradientWeightedThreshold(const cv::Mat& gray) {
 
 cv::Mat localContrastThreshold(const cv::Mat& gray, double level, int r, int minContrast) {
     if (gray.empty()) return cv::Mat();
+    CV_Assert(gray.type() == CV_8UC1);
     r = std::max(r, 1);
     const cv::Mat wide = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(4 * r + 1, 4 * r + 1));
     const cv::Mat narrow = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * r + 1, 2 * r + 1));

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
 
 namespace tarvel::pipeline {
@@ -53,6 +56,8 @@ struct ReadOutcome {
     std::string method;
 };
 
+ReadOutcome readWarp(const cv::Mat& warped, int rOut, int cOut, bool lightOnDark);
+
 // An aligned crop shows an 8x32 symbol lying long side horizontal, either upright or upside
 // down; a square symbol may come in any quarter turn.
 imgproc::QuadF alignedQuad(const imgproc::QuadF& q, bool square, int quarter) {
@@ -68,7 +73,11 @@ ReadOutcome readRendering(const testkit::RenderedSymbol& img, int rows, int cols
     const int rOut = rows;
     const int cOut = cols;
     const imgproc::WarpResult warp = imgproc::warpQuadF(img.image, insetForWarp(q, rOut, cOut), cOut * kModulePx, rOut * kModulePx);
-    cv::Mat gray = imgproc::normalizeBackground(imgproc::toGray(warp.image), kBackgroundSigma);
+    return readWarp(warp.image, rOut, cOut, lightOnDark);
+}
+
+ReadOutcome readWarp(const cv::Mat& warped, int rOut, int cOut, bool lightOnDark) {
+    cv::Mat gray = imgproc::normalizeBackground(imgproc::toGray(warped), kBackgroundSigma);
     if (lightOnDark) gray = imgproc::invertImage(gray);
     GridSamplingParams params;
     const CellGrid means = sampleCellMeans(gray, rOut, cOut, params);
@@ -81,7 +90,7 @@ ReadOutcome readRendering(const testkit::RenderedSymbol& img, int rows, int cols
     const ModuleLevels levels = estimateLevels(upright, square, false);
     const dmdecode::BitGrid bits = thresholdMeanGrid(upright, levels.threshold);
     const dmdecode::DecodeResult r =
-        dmdecode::decodeGrid(bits, rows == cols ? dmdecode::squareProfile() : dmdecode::rectProfile());
+        dmdecode::decodeGrid(bits, rOut == cOut ? dmdecode::squareProfile() : dmdecode::rectProfile());
     return {r.ok ? r.payload : std::string(), o.angle, levels.method};
 }
 
@@ -124,6 +133,38 @@ TEST(GridReadTest, WarpedBlurredNoisyRenderingsDecode) {
                     ++reads;
                 }
             }
+        }
+    }
+}
+
+// Pictures written by two other encoders' command-line tools (zint and dmtxwrite, see the
+// fixtures' README), read in the turns an aligned crop can show.
+TEST(GridReadTest, PicturesFromOtherEncodersDecode) {
+    struct Fixture {
+        const char* file;
+        int rows;
+        int cols;
+        const char* uin;
+    };
+    const Fixture fixtures[] = {
+        {"zint_14x14_1234567890123456.png", 14, 14, "1234567890123456"},
+        {"zint_8x32_6543210987654321.png", 8, 32, "6543210987654321"},
+        {"dmtxwrite_14x14_0001112223334445.png", 14, 14, "0001112223334445"},
+        {"dmtxwrite_8x32_9988776655443322.png", 8, 32, "9988776655443322"},
+    };
+    for (const Fixture& f : fixtures) {
+        const cv::Mat picture = cv::imread(std::string(TARVEL_FIXTURES_DIR) + "/imgproc/" + f.file, cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(picture.empty()) << f.file;
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            if (f.rows != f.cols && quarter % 2 == 1) continue;
+            cv::Mat turned = picture;
+            if (quarter > 0) cv::rotate(picture, turned, quarter == 1 ? cv::ROTATE_90_CLOCKWISE : quarter == 2 ? cv::ROTATE_180 : cv::ROTATE_90_COUNTERCLOCKWISE);
+            const cv::Rect box = cv::boundingRect(turned < 128);  // the finder and timing edges bound the symbol
+            const int rOut = box.height > box.width ? std::max(f.rows, f.cols) : std::min(f.rows, f.cols);
+            const int cOut = f.rows * f.cols / rOut;
+            const imgproc::Quad q{{box.tl(), {box.x + box.width - 1, box.y}, box.br() - cv::Point(1, 1), {box.x, box.y + box.height - 1}}};
+            const imgproc::WarpResult w = imgproc::warpQuad(turned, q, cOut * kModulePx, rOut * kModulePx);
+            EXPECT_EQ(readWarp(w.image, rOut, cOut, false).payload, f.uin) << f.file << " quarter " << quarter;
         }
     }
 }
