@@ -1,5 +1,9 @@
 #include "engines/snet_conv.h"
 
+#include "engines/snet_buffers.h"
+
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -12,7 +16,7 @@ namespace {
 
 constexpr int kTileColumns = 8;             // one 8-lane register per weight row
 constexpr std::int64_t kMaxTiledOutputs = 4096;  // above this, 3x3 layers run in the direct loops
-constexpr int kBlock = 4;                   // output channels and columns per direct-loop block
+constexpr int kBlock = 4;                   // output channels per packed weight block
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("snet: Conv " + what); }
 
@@ -94,121 +98,167 @@ Geometry checkShapes(const SnetTensor& x, const SnetTensor& w, const SnetTensor*
 SnetTensor makeOutput(const Geometry& g) {
     SnetTensor out;
     out.dims = {g.N, g.M, g.OH, g.OW};
-    out.data.assign(checkedProduct({g.N, g.M, g.OH, g.OW}), 0.0f);
+    out.data = acquireBuffer(checkedProduct({g.N, g.M, g.OH, g.OW}));
     return out;
 }
 
 inline float relu(float v, bool on) { return on && v < 0.0f ? 0.0f : v; }
 
+// Adds w * src[ox * step] to out[ox] for ox in [begin, end): the inner loop of both loop families.
+inline void accumulateRow(float* __restrict out, const float* __restrict src, float w, int begin, int end, int step) {
+    int ox = begin;
+    if (step == 1) {
+        const __m128 wv = _mm_set1_ps(w);
+        for (; ox + 4 <= end; ox += 4)
+            _mm_storeu_ps(out + ox, _mm_add_ps(_mm_loadu_ps(out + ox), _mm_mul_ps(_mm_loadu_ps(src + ox), wv)));
+        for (; ox < end; ++ox) {
+            const float product = w * src[ox];
+            out[ox] += product;
+        }
+        return;
+    }
+    for (; ox < end; ++ox) {
+        const float product = w * src[static_cast<std::size_t>(ox) * step];
+        out[ox] += product;
+    }
+}
+
+void startPlanes(float* out, const float* bias, int first, int count, std::size_t plane) {
+    for (int m = 0; m < count; ++m) std::fill_n(out + m * plane, plane, bias ? bias[first + m] : 0.0f);
+}
+
+void reluPlanes(float* out, std::size_t n, bool doRelu) {
+    if (!doRelu) return;
+    for (std::size_t i = 0; i < n; ++i) out[i] = relu(out[i], true);
+}
+
+// Bounds-checked loops for any group. Each output starts at its bias and receives its products in
+// input channel, kernel row, kernel column order; taps that fall in the padding contribute nothing.
 void referenceLoops(const Geometry& g, const float* x, const float* w, const float* bias, float* out, bool doRelu) {
     if (g.N <= 0 || g.group <= 0 || g.Mg <= 0 || g.OH <= 0 || g.OW <= 0) return;
-    for (int n = 0; n < g.N; ++n)
+    const std::size_t plane = static_cast<std::size_t>(g.OH) * g.OW;
+    for (int n = 0; n < g.N; ++n) {
+        float* outImage = out + static_cast<std::size_t>(n) * g.M * plane;
+        startPlanes(outImage, bias, 0, g.M, plane);
         for (int gr = 0; gr < g.group; ++gr)
             for (int m = 0; m < g.Mg; ++m) {
                 const int oc = gr * g.Mg + m;
-                for (int oy = 0; oy < g.OH; ++oy)
-                    for (int ox = 0; ox < g.OW; ++ox) {
-                        float sum = bias ? bias[oc] : 0.0f;
-                        for (int c = 0; c < g.Cg; ++c) {
-                            const int ic = gr * g.Cg + c;
-                            const float* plane = x + (static_cast<std::size_t>(n) * g.C + ic) * g.H * g.W;
-                            const float* wk = w + (static_cast<std::size_t>(oc) * g.Cg + c) * g.kh * g.kw;
-                            for (int ky = 0; ky < g.kh; ++ky)
-                                for (int kx = 0; kx < g.kw; ++kx) {
-                                    const int iy = oy * g.sh - g.top + ky * g.dh;
-                                    const int ix = ox * g.sw - g.left + kx * g.dw;
-                                    const bool inside = iy >= 0 && iy < g.H && ix >= 0 && ix < g.W;
-                                    const float v = inside ? plane[static_cast<std::size_t>(iy) * g.W + ix] : 0.0f;
-                                    const float product = wk[ky * g.kw + kx] * v;
-                                    sum += product;
-                                }
+                float* o = outImage + oc * plane;
+                for (int c = 0; c < g.Cg; ++c) {
+                    const int ic = gr * g.Cg + c;
+                    const float* inPlane = x + (static_cast<std::size_t>(n) * g.C + ic) * g.H * g.W;
+                    const float* wk = w + (static_cast<std::size_t>(oc) * g.Cg + c) * g.kh * g.kw;
+                    for (int ky = 0; ky < g.kh; ++ky)
+                        for (int kx = 0; kx < g.kw; ++kx) {
+                            const int shiftX = kx * g.dw - g.left;  // ix = ox * sw + shiftX
+                            const int begin = shiftX >= 0 ? 0 : (-shiftX + g.sw - 1) / g.sw;
+                            const int last = g.W - 1 - shiftX;  // ox * sw <= last
+                            const int end = last < 0 ? 0 : std::min(g.OW, last / g.sw + 1);
+                            if (begin >= end) continue;
+                            for (int oy = 0; oy < g.OH; ++oy) {
+                                const int iy = oy * g.sh - g.top + ky * g.dh;
+                                if (iy < 0 || iy >= g.H) continue;
+                                const float* src = inPlane + static_cast<std::size_t>(iy) * g.W + shiftX;
+                                accumulateRow(o + static_cast<std::size_t>(oy) * g.OW, src, wk[ky * g.kw + kx], begin,
+                                              end, g.sw);
+                            }
                         }
-                        out[((static_cast<std::size_t>(n) * g.M + oc) * g.OH + oy) * g.OW + ox] = relu(sum, doRelu);
-                    }
+                }
             }
+        reluPlanes(outImage, static_cast<std::size_t>(g.M) * plane, doRelu);
+    }
 }
 
 void im2colTile(const float* img, float* tile, const Geometry& g, int off, int t) {
+    std::size_t columnBase[kTileColumns];
+    for (int j = 0; j < t; ++j) {
+        const int p = off + j;
+        columnBase[j] = static_cast<std::size_t>(p / g.OW) * g.sh * g.Wp + static_cast<std::size_t>(p % g.OW) * g.sw;
+    }
+    int r = 0;
     for (int c = 0; c < g.C; ++c)
         for (int ky = 0; ky < g.kh; ++ky)
-            for (int kx = 0; kx < g.kw; ++kx) {
-                const int r = (c * g.kh + ky) * g.kw + kx;
+            for (int kx = 0; kx < g.kw; ++kx, ++r) {
+                const float* src = img + (static_cast<std::size_t>(c) * g.Hp + ky * g.dh) * g.Wp + kx * g.dw;
                 float* row = tile + static_cast<std::size_t>(r) * t;
-                for (int j = 0; j < t; ++j) {
-                    const int p = off + j;
-                    const int oy = p / g.OW;
-                    const int ox = p % g.OW;
-                    row[j] = img[(static_cast<std::size_t>(c) * g.Hp + oy * g.sh + ky * g.dh) * g.Wp + ox * g.sw +
-                                 kx * g.dw];
-                }
+                for (int j = 0; j < t; ++j) row[j] = src[columnBase[j]];
             }
 }
 
-// Group-1 convolution over a padded image (no bounds tests needed): four output channels and
-// four output columns share each loaded input value.
+// Group-1 convolution over a padded image, so no bounds tests. Blocks of four output channels and
+// four output columns keep their sums in registers and share each loaded input; the rest runs row
+// by row. Every output starts at its bias and receives its products in input channel, kernel row,
+// kernel column order.
 void directLoops(const Geometry& g, const float* img, const float* w, const float* bias, float* out, bool doRelu) {
     const std::size_t plane = static_cast<std::size_t>(g.OH) * g.OW;
-    const std::size_t taps = static_cast<std::size_t>(g.kh) * g.kw;
-    auto input = [&](int c, int iy, int ix) { return img[(static_cast<std::size_t>(c) * g.Hp + iy) * g.Wp + ix]; };
-    auto weight = [&](int m, int c, int ky, int kx) {
-        return w[(static_cast<std::size_t>(m) * g.C + c) * taps + static_cast<std::size_t>(ky) * g.kw + kx];
-    };
-    int m = 0;
-    for (; m + kBlock - 1 < g.M; m += kBlock) {
+    const int taps = g.kh * g.kw;
+    const int K = g.C * taps;
+    const int blocked = g.M / kBlock * kBlock;
+    // Offsets of every (c, ky, kx) tap from an output position's top-left input, in tap order.
+    std::vector<std::size_t> tapOffset(static_cast<std::size_t>(K));
+    for (int c = 0, t = 0; c < g.C; ++c)
+        for (int ky = 0; ky < g.kh; ++ky)
+            for (int kx = 0; kx < g.kw; ++kx, ++t)
+                tapOffset[t] = (static_cast<std::size_t>(c) * g.Hp + ky * g.dh) * g.Wp + kx * g.dw;
+    const std::vector<float> packed = packWeights(w, g.M, K);
+    const __m128 zero = _mm_setzero_ps();
+
+    for (int m = 0; m < blocked; m += kBlock) {
+        const float* pw = packed.data() + static_cast<std::size_t>(m / kBlock) * K * kBlock;
+        float* o[kBlock];
+        for (int j = 0; j < kBlock; ++j) o[j] = out + (m + j) * plane;
         for (int oy = 0; oy < g.OH; ++oy) {
+            const float* rowBase = img + static_cast<std::size_t>(oy) * g.sh * g.Wp;
+            const std::size_t outRow = static_cast<std::size_t>(oy) * g.OW;
             int ox = 0;
-            for (; ox + kBlock - 1 < g.OW; ox += kBlock) {
-                float acc[kBlock][kBlock];
-                for (int j = 0; j < kBlock; ++j)
-                    for (int l = 0; l < kBlock; ++l) acc[j][l] = bias ? bias[m + j] : 0.0f;
-                for (int c = 0; c < g.C; ++c)
-                    for (int ky = 0; ky < g.kh; ++ky) {
-                        const int iy = oy * g.sh + ky * g.dh;
-                        for (int kx = 0; kx < g.kw; ++kx) {
-                            float v[kBlock];
-                            for (int l = 0; l < kBlock; ++l) v[l] = input(c, iy, (ox + l) * g.sw + kx * g.dw);
-                            for (int j = 0; j < kBlock; ++j) {
-                                const float wj = weight(m + j, c, ky, kx);
-                                for (int l = 0; l < kBlock; ++l) {
-                                    const float product = wj * v[l];
-                                    acc[j][l] += product;
-                                }
-                            }
-                        }
+            if (g.sw == 1) {
+                for (; ox + 4 <= g.OW; ox += 4) {
+                    __m128 a0 = _mm_set1_ps(bias ? bias[m] : 0.0f), a1 = _mm_set1_ps(bias ? bias[m + 1] : 0.0f);
+                    __m128 a2 = _mm_set1_ps(bias ? bias[m + 2] : 0.0f), a3 = _mm_set1_ps(bias ? bias[m + 3] : 0.0f);
+                    const float* base = rowBase + ox;
+                    for (int t = 0; t < K; ++t) {
+                        const __m128 v = _mm_loadu_ps(base + tapOffset[t]);
+                        const float* wt = pw + static_cast<std::size_t>(t) * kBlock;
+                        a0 = _mm_add_ps(a0, _mm_mul_ps(v, _mm_set1_ps(wt[0])));
+                        a1 = _mm_add_ps(a1, _mm_mul_ps(v, _mm_set1_ps(wt[1])));
+                        a2 = _mm_add_ps(a2, _mm_mul_ps(v, _mm_set1_ps(wt[2])));
+                        a3 = _mm_add_ps(a3, _mm_mul_ps(v, _mm_set1_ps(wt[3])));
                     }
-                for (int j = 0; j < kBlock; ++j)
-                    for (int l = 0; l < kBlock; ++l)
-                        out[(m + j) * plane + static_cast<std::size_t>(oy) * g.OW + ox + l] = relu(acc[j][l], doRelu);
+                    if (doRelu) {
+                        a0 = _mm_max_ps(a0, zero);
+                        a1 = _mm_max_ps(a1, zero);
+                        a2 = _mm_max_ps(a2, zero);
+                        a3 = _mm_max_ps(a3, zero);
+                    }
+                    _mm_storeu_ps(o[0] + outRow + ox, a0);
+                    _mm_storeu_ps(o[1] + outRow + ox, a1);
+                    _mm_storeu_ps(o[2] + outRow + ox, a2);
+                    _mm_storeu_ps(o[3] + outRow + ox, a3);
+                }
             }
             for (; ox < g.OW; ++ox) {
-                float acc[kBlock];
-                for (int j = 0; j < kBlock; ++j) acc[j] = bias ? bias[m + j] : 0.0f;
-                for (int c = 0; c < g.C; ++c)
-                    for (int ky = 0; ky < g.kh; ++ky)
-                        for (int kx = 0; kx < g.kw; ++kx) {
-                            const float v = input(c, oy * g.sh + ky * g.dh, ox * g.sw + kx * g.dw);
-                            for (int j = 0; j < kBlock; ++j) {
-                                const float product = weight(m + j, c, ky, kx) * v;
-                                acc[j] += product;
-                            }
-                        }
-                for (int j = 0; j < kBlock; ++j)
-                    out[(m + j) * plane + static_cast<std::size_t>(oy) * g.OW + ox] = relu(acc[j], doRelu);
+                const float* base = rowBase + static_cast<std::size_t>(ox) * g.sw;
+                for (int j = 0; j < kBlock; ++j) {
+                    float sum = bias ? bias[m + j] : 0.0f;
+                    for (int t = 0; t < K; ++t) {
+                        const float product = pw[static_cast<std::size_t>(t) * kBlock + j] * base[tapOffset[t]];
+                        sum += product;
+                    }
+                    o[j][outRow + ox] = relu(sum, doRelu);
+                }
             }
         }
     }
-    for (; m < g.M; ++m)
-        for (int oy = 0; oy < g.OH; ++oy)
-            for (int ox = 0; ox < g.OW; ++ox) {
-                float sum = bias ? bias[m] : 0.0f;
-                for (int c = 0; c < g.C; ++c)
-                    for (int ky = 0; ky < g.kh; ++ky)
-                        for (int kx = 0; kx < g.kw; ++kx) {
-                            const float product = weight(m, c, ky, kx) * input(c, oy * g.sh + ky * g.dh, ox * g.sw + kx * g.dw);
-                            sum += product;
-                        }
-                out[m * plane + static_cast<std::size_t>(oy) * g.OW + ox] = relu(sum, doRelu);
-            }
+    for (int m = blocked; m < g.M; ++m) {
+        float* o = out + m * plane;
+        std::fill_n(o, plane, bias ? bias[m] : 0.0f);
+        const float* wm = w + static_cast<std::size_t>(m) * K;
+        for (int t = 0; t < K; ++t)
+            for (int oy = 0; oy < g.OH; ++oy)
+                accumulateRow(o + static_cast<std::size_t>(oy) * g.OW,
+                              img + static_cast<std::size_t>(oy) * g.sh * g.Wp + tapOffset[t], wm[t], 0, g.OW, g.sw);
+        reluPlanes(o, plane, doRelu);
+    }
 }
 
 using GemmFn = void (*)(const float*, const float*, const float*, float*, const float*, int, int, int, int, int, bool);
@@ -255,18 +305,15 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
     const float* w = weights.data.data();
     const float* b = bias ? bias->data.data() : nullptr;
     const ConvStrategy strategy = convStrategy(node, g.OH, g.OW);
-    if (strategy == ConvStrategy::Grouped) {
-        referenceLoops(g, x.data.data(), w, b, out.data.data(), relu);
-        return out;
-    }
     if (g.N == 0 || g.M == 0 || g.OH == 0 || g.OW == 0) return out;
 
-    const GemmFn gemm = strategy == ConvStrategy::Direct ? nullptr : pickKernel(kernel);
+    const bool usesGemm = strategy == ConvStrategy::Pointwise || strategy == ConvStrategy::Tiled;
+    const GemmFn gemm = usesGemm ? pickKernel(kernel) : nullptr;
     std::vector<float> packed;
     if (gemm && g.M >= kBlock && g.K >= 1) packed = packWeights(w, g.M, g.K);
     const bool padded = g.top || g.left || g.bottom || g.right;
     std::vector<float> paddedImage;
-    if (padded) paddedImage.resize(static_cast<std::size_t>(g.C) * g.Hp * g.Wp);
+    if (padded) paddedImage = acquireBuffer(static_cast<std::size_t>(g.C) * g.Hp * g.Wp);
     std::vector<float> tile;
     if (strategy == ConvStrategy::Tiled) tile.resize(static_cast<std::size_t>(g.K) * kTileColumns);
 
@@ -276,7 +323,7 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
         const float* img = x.data.data() + static_cast<std::size_t>(n) * g.C * inPlane;
         float* o = out.data.data() + static_cast<std::size_t>(n) * g.M * outPositions;
         if (padded) {
-            std::fill(paddedImage.begin(), paddedImage.end(), 0.0f);
+            if (n > 0) std::fill(paddedImage.begin(), paddedImage.end(), 0.0f);
             for (int c = 0; c < g.C; ++c)
                 for (int y = 0; y < g.H; ++y)
                     std::copy_n(img + c * inPlane + static_cast<std::size_t>(y) * g.W, g.W,
@@ -298,10 +345,23 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
             case ConvStrategy::Direct:
                 directLoops(g, img, w, b, o, relu);
                 break;
-            case ConvStrategy::Grouped:
+            case ConvStrategy::Grouped: {
+                // Each group is a small ungrouped convolution over its own channels: the same sums
+                // as the reference loops, without a bounds test per tap.
+                Geometry sub = g;
+                sub.C = g.Cg;
+                sub.M = g.Mg;
+                sub.group = 1;
+                const std::size_t inBlock = static_cast<std::size_t>(g.Cg) * g.Hp * g.Wp;
+                const std::size_t weightBlock = static_cast<std::size_t>(g.Mg) * g.K;
+                for (int gr = 0; gr < g.group; ++gr)
+                    directLoops(sub, img + gr * inBlock, w + gr * weightBlock, b ? b + gr * g.Mg : nullptr,
+                                o + gr * g.Mg * outPositions, relu);
                 break;
+            }
         }
     }
+    releaseBuffer(std::move(paddedImage));
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engines/snet_buffers.h"
 #include "engines/snet_conv.h"
 
 namespace tarvel::snet {
@@ -41,7 +42,16 @@ public:
         fail("missing tensor " + name);
     }
 
-    void store(const std::string& name, SnetTensor tensor) { values_[name] = std::move(tensor); }
+    void store(const std::string& name, SnetTensor tensor) {
+        auto [it, inserted] = values_.try_emplace(name);
+        if (!inserted) releaseBuffer(std::move(it->second.data));
+        it->second = std::move(tensor);
+    }
+
+    // The intermediate tensors' memory goes back to this thread's pool for the next run.
+    ~Run() {
+        for (auto& entry : values_) releaseBuffer(std::move(entry.second.data));
+    }
 
 private:
     const std::unordered_map<std::string, SnetTensor>& constants_;
@@ -65,7 +75,7 @@ SnetTensor concatChannels(const std::vector<const SnetTensor*>& inputs, int axis
             fail("size overflow in Concat");
     }
     out.dims[1] = channels;
-    out.data.assign(elementCount(out.dims), 0.0f);
+    out.data = acquireBuffer(elementCount(out.dims));
     const std::size_t N = static_cast<std::size_t>(out.dims[0]);
     const std::size_t Co = static_cast<std::size_t>(channels);
     const std::size_t P = static_cast<std::size_t>(out.dims[2] * out.dims[3]);
@@ -89,7 +99,8 @@ SnetTensor squeeze(const SnetTensor& x, const std::vector<std::int32_t>& axes) {
             if ((a < 0 ? a + rank : a) == p) named = true;
         if (!(named && x.dims[p] == 1)) out.dims.push_back(x.dims[p]);
     }
-    out.data = x.data;
+    out.data = acquireBuffer(x.data.size());
+    std::copy(x.data.begin(), x.data.end(), out.data.begin());
     return out;
 }
 
@@ -100,7 +111,9 @@ SnetTensor SnetEngine::run(const SnetTensor& input) const { return run(input, Co
 SnetTensor SnetEngine::run(const SnetTensor& input, ConvKernel kernel) const {
     if (input.data.size() != elementCount(input.dims)) fail("input holds fewer or more values than its dims");
     Run values(tensors_, nodes_.size());
-    values.store(inputName_, input);
+    SnetTensor inputCopy{input.dims, acquireBuffer(input.data.size())};
+    std::copy(input.data.begin(), input.data.end(), inputCopy.data.begin());
+    values.store(inputName_, std::move(inputCopy));
 
     std::unordered_map<std::string, int> consumers;
     consumers.reserve(std::max<std::size_t>(1, 2 * nodes_.size()));
@@ -130,8 +143,9 @@ SnetTensor SnetEngine::run(const SnetTensor& input, ConvKernel kernel) const {
             }
         } else if (node.op == "Relu") {
             if (node.inputs.empty()) fail("Relu node has no input");
-            SnetTensor y = values.find(node.inputs[0]);
-            for (float& v : y.data) v = std::max(v, 0.0f);
+            const SnetTensor& x = values.find(node.inputs[0]);
+            SnetTensor y{x.dims, acquireBuffer(x.data.size())};
+            std::transform(x.data.begin(), x.data.end(), y.data.begin(), [](float v) { return std::max(v, 0.0f); });
             values.store(node.outputs[0], std::move(y));
         } else if (node.op == "Concat") {
             if (node.inputs.empty()) fail("Concat node has no input");
