@@ -3,6 +3,8 @@
 #include "dmdecode/grid_ops.h"
 #include "kit/dm_symbols.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace tarvel::pipeline {
@@ -62,6 +64,28 @@ TEST(DecodeRouteTest, DamagedBorderStillDecodesThroughTheForcedPattern) {
     EXPECT_EQ(out.image.rows, 144);
 }
 
+// Only the two best-ranked turns are decoded: a border so damaged that the upright turn ranks
+// third is not read, even though the data modules are intact.
+TEST(DecodeRouteTest, UprightRankedThirdIsNotTried) {
+    const BitGrid upright = testkit::encodeDm("1122334455667788", DmSize::Square14x14).toBitGrid();
+    // Invert every border module: the upright turn now agrees nowhere and ranks last.
+    BitGrid g = upright;
+    for (size_t i = 0; i < 14; ++i) {
+        g[0][i] = !g[0][i];
+        g[13][i] = !g[13][i];
+        if (i > 0 && i < 13) {
+            g[i][0] = !g[i][0];
+            g[i][13] = !g[i][13];
+        }
+    }
+    const std::vector<dmdecode::OrientationCandidate> order = dmdecode::orientationOrder(g);
+    ASSERT_EQ(order.size(), 4u);
+    ASSERT_NE(order[0].quarterTurns, 0);
+    ASSERT_NE(order[1].quarterTurns, 0);
+    EXPECT_FALSE(dmdecodeRoute(g, dmdecode::squareProfile()).valid);
+    EXPECT_TRUE(dmdecode::decodeGrid(dmdecode::rotateAndForce(g, 0), dmdecode::squareProfile()).ok);
+}
+
 TEST(DecodeRouteTest, ShortPayloadIsFoundButNotValid) {
     const BitGrid g = testkit::encodeDm("12345678901234", DmSize::Square14x14).toBitGrid();
     const ReaderOutcome out = dmdecodeRoute(g, dmdecode::squareProfile(), 4, 1, true);
@@ -115,6 +139,35 @@ TEST(DecodeRouteTest, SoftRouteCorrectsSixUnsureCodewords) {
     EXPECT_EQ(soft.erasures, 2);
     EXPECT_EQ(soft.corrected, 6);
     EXPECT_EQ(soft.quarterTurns, 3);
+}
+
+// The decoders' process-wide constants (profiles, field tables, patterns) are built safely when
+// the first calls come from several threads at once.
+TEST(DecodeRouteTest, ConcurrentDecodesAgree) {
+    std::vector<BitGrid> grids;
+    std::vector<std::string> uins;
+    for (uint32_t i = 0; i < 16; ++i) {
+        uins.push_back(testkit::randomUin(4000 + i));
+        grids.push_back(testkit::encodeDm(uins.back(), i % 2 ? DmSize::Rect8x32 : DmSize::Square14x14).toBitGrid());
+    }
+    std::vector<int> good(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int rep = 0; rep < 10; ++rep)
+                for (size_t i = 0; i < grids.size(); ++i) {
+                    const auto& p = i % 2 ? dmdecode::rectProfile() : dmdecode::squareProfile();
+                    const ReaderOutcome h = dmdecodeRoute(dmdecode::rotateGrid(grids[i], t), p);
+                    const ReaderOutcome s = dmdecodeSoftRoute(toProbs(grids[i]), p, 0);
+                    good[static_cast<size_t>(t)] += (h.valid == (i % 2 == 0 || t % 2 == 0) && (!h.valid || h.code == uins[i]) &&
+                                                     s.valid && s.code == uins[i])
+                                                        ? 1
+                                                        : 0;
+                }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int g : good) EXPECT_EQ(g, 160);
 }
 
 }  // namespace

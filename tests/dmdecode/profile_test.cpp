@@ -1,5 +1,8 @@
 #include "dmdecode/profile.h"
 
+#include "dmdecode/grid_ops.h"
+#include "kit/dm_symbols.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -49,6 +52,26 @@ TEST(ProfileTest, TablesCoverTheDataAreaInCodewordBitOrder) {
             EXPECT_EQ(std::make_pair(p.placement[b].row, p.placement[b].col), tc.first[b]) << "bit " << b;
             const PlacementEntry& e = p.placement[p.placementCount - 8 + b];
             EXPECT_EQ(std::make_pair(e.row, e.col), tc.last[b]) << "bit " << b;
+        }
+    }
+}
+
+// libdmtx's codewords written through our table, plus the fixed pattern, give libdmtx's symbol
+// module for module.
+TEST(ProfileTest, TablePlacementReproducesLibdmtxSymbols) {
+    for (auto size : {testkit::DmSize::Square14x14, testkit::DmSize::Rect8x32}) {
+        const Profile& p = size == testkit::DmSize::Square14x14 ? squareProfile() : rectProfile();
+        for (uint32_t seed = 0; seed < 20; ++seed) {
+            const testkit::DmSymbol sym = testkit::encodeDm(testkit::randomUin(seed), size);
+            ASSERT_EQ(static_cast<int>(sym.codewords.size()), p.totalCodewords);
+            BitGrid g(static_cast<size_t>(p.rows), std::vector<bool>(static_cast<size_t>(p.cols), false));
+            for (int i = 0; i < p.placementCount; ++i) {
+                const PlacementEntry& e = p.placement[i];
+                g[static_cast<size_t>(e.row)][static_cast<size_t>(e.col)] =
+                    (sym.codewords[static_cast<size_t>(e.codeword)] & (128u >> e.bit)) != 0;
+            }
+            forceFinderPattern(g);
+            EXPECT_EQ(g, sym.toBitGrid()) << p.name << " seed " << seed;
         }
     }
 }
