@@ -24,6 +24,17 @@ constexpr float kDefaultThreshold = 0.5f;
 
 }  // namespace
 
+dmdecode::ProbGrid innerSymbolCells(const std::vector<std::vector<float>>& grid) {
+    // Every row is read, so every row must have the full width, not only the first.
+    bool square = grid.size() == kGridSide;
+    for (const auto& row : grid) square = square && row.size() == kGridSide;
+    if (!square) throw std::runtime_error("mu16 engine returned a non-16x16 grid");
+    dmdecode::ProbGrid cells(kSymbolSide, std::vector<float>(kSymbolSide));
+    for (size_t r = 0; r < kSymbolSide; ++r)
+        for (size_t c = 0; c < kSymbolSide; ++c) cells[r][c] = grid[r + 1][c + 1];
+    return cells;
+}
+
 MicroUNet16Pipeline::MicroUNet16Pipeline(std::shared_ptr<decoder::MicroUNet16Engine> e) : engine(std::move(e)) {
     if (!engine) throw std::invalid_argument("MicroUNet16Pipeline: engine must not be null");
 }
@@ -49,14 +60,7 @@ std::unique_ptr<Result> MicroUNet16Pipeline::decode(const PipelineInput& input, 
     const std::vector<std::vector<float>> out = engine->infer(pre);
     const double inferMs = perfElapsedMs(t0, perfCounter());
 
-    // Every row is read below, so every row must have the full width.
-    bool square = out.size() == kGridSide;
-    for (const auto& row : out) square = square && row.size() == kGridSide;
-    if (!square) throw std::runtime_error("mu16 engine returned a non-16x16 grid");
-
-    dmdecode::ProbGrid logits(kSymbolSide, std::vector<float>(kSymbolSide));
-    for (size_t r = 0; r < kSymbolSide; ++r)
-        for (size_t c = 0; c < kSymbolSide; ++c) logits[r][c] = out[r + 1][c + 1];
+    const dmdecode::ProbGrid logits = innerSymbolCells(out);
     t0 = perfCounter();
     const dmdecode::ProbGrid probs = dmdecode::sigmoidGrid(logits);
     const dmdecode::BitGrid bits = dmdecode::probsToBits(probs, threshold);

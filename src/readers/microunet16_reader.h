@@ -3,9 +3,11 @@
 // the inner 14x14 cells are decoded as ECC200 in one pass, with an optional soft fallback and
 // limits on the corrections.
 
+#include "dmdecode/profile.h"
 #include "pipeline/pipeline.h"
 
 #include <memory>
+#include <vector>
 
 namespace tarvel::decoder {
 class MicroUNet16Engine;
@@ -25,5 +27,9 @@ public:
 private:
     std::shared_ptr<decoder::MicroUNet16Engine> engine;
 };
+
+// The 14 x 14 symbol cells inside the network's 16 x 16 grid (its outer ring dropped). Throws
+// std::runtime_error "mu16 engine returned a non-16x16 grid" unless every one of 16 rows holds 16 values.
+dmdecode::ProbGrid innerSymbolCells(const std::vector<std::vector<float>>& grid);
 
 }  // namespace tarvel::pipeline
