@@ -108,6 +108,19 @@ TEST(DestripeTest, GridLinesInBothDirectionsDoNotLock) {
     EXPECT_GT(f.measurement.snr, 15.0);  // the rows alone would have locked
 }
 
+TEST(DestripeTest, NarrowFramesPassTheColumnCheck) {
+    for (int cols : {63, 8}) {
+        Destripe f = makeFilter(DestripeMode::Auto);
+        f.process(bandedFrame(480, cols, 8, 0.01));
+        EXPECT_TRUE(f.locked) << cols;
+    }
+    // One column: no sampled column at all, so nothing to measure and nothing to lock on.
+    Destripe f = makeFilter(DestripeMode::Auto);
+    const cv::Mat thin = bandedFrame(480, 1, 8, 0.01);
+    EXPECT_EQ(f.process(thin).data, thin.data);
+    EXPECT_FALSE(f.locked);
+}
+
 TEST(DestripeTest, UniformFrameInModeOnComesBackAsAnEqualCopy) {
     Destripe f = makeFilter(DestripeMode::On);
     const cv::Mat flat(200, 100, CV_8UC1, cv::Scalar(120));
