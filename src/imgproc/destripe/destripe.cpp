@@ -31,6 +31,12 @@ inline uint16_t pixelSample(const uint8_t* p, int channels) {
 
 int effectiveStep(int step) { return std::max(step, 1); }
 
+// A spectrum bin index from a double, clamped to the transform before the conversion.
+int binIndex(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(kDftSize)));
+}
+
 }  // namespace
 
 DestripeMode parseDestripeMode(const std::string& text, DestripeMode fallback) {
@@ -129,8 +135,8 @@ StripeMeasurement measureStripes(const std::vector<float>& high, const DestripeC
     cv::dft(buf, spec, cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS);
 
     if (!(cfg.maxPeriod > 0) || !(cfg.minPeriod > 0)) return m;
-    const int kMin = static_cast<int>(std::ceil(kDftSize / cfg.maxPeriod));
-    const int kMax = std::min(static_cast<int>(std::floor(std::min(kDftSize / cfg.minPeriod, 1e9))), kDftSize / 2);
+    const int kMin = binIndex(std::ceil(kDftSize / cfg.maxPeriod));
+    const int kMax = std::min(binIndex(std::floor(kDftSize / cfg.minPeriod)), kDftSize / 2);
     if (kMin >= kMax || kMin < 0) return m;
     std::vector<double> mag(static_cast<size_t>(kMax - kMin + 1));
     const cv::Vec2f* X = spec.ptr<cv::Vec2f>();
@@ -139,9 +145,8 @@ StripeMeasurement measureStripes(const std::vector<float>& high, const DestripeC
 
     int peak = -1;
     if (hintPeriod > 0) {
-        const int lo = std::max(kMin, static_cast<int>(std::ceil(kDftSize / (hintPeriod * (1 + cfg.bandTolerance)))));
-        const double hiD = std::floor(kDftSize / (hintPeriod * (1 - cfg.bandTolerance)));
-        const int hi = static_cast<int>(std::min<double>(kMax, hiD));
+        const int lo = std::max(kMin, binIndex(std::ceil(kDftSize / (hintPeriod * (1 + cfg.bandTolerance)))));
+        const int hi = std::min(kMax, binIndex(std::floor(kDftSize / (hintPeriod * (1 - cfg.bandTolerance)))));
         if (hi < lo) return m;
         peak = lo;
         for (int k = lo + 1; k <= hi; ++k)
@@ -166,7 +171,10 @@ void fitPeriodicGain(const std::vector<float>& high, double period, int harmonic
     const size_t n = high.size();
     gains.assign(n, 1.0f);
     if (!(period > 0) || n == 0) return;
-    const int K = harmonics > 0 ? harmonics : std::max(1, static_cast<int>(std::floor(period / 2)));
+    // More harmonics than transform bins cannot be told apart; the clamp also keeps the
+    // conversion to int defined for absurd periods.
+    const int K = harmonics > 0 ? std::min(harmonics, kDftSize / 2)
+                                : std::max(1, static_cast<int>(std::min(std::floor(period / 2), kDftSize / 2.0)));
     std::vector<double> freqs;
     for (int h = 1; h <= K; ++h) {
         const double d = h / period;
