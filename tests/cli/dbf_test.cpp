@@ -33,13 +33,23 @@ TEST(CliDbf, DefaultCardImage) {
     EXPECT_EQ(static_cast<unsigned char>(img[29]), 0x65);
     EXPECT_EQ(img.substr(30, 2), std::string(2, '\0'));
 
-    // First and last field descriptors.
-    EXPECT_EQ(img.substr(32, 11), std::string("UIN") + std::string(8, '\0'));
-    EXPECT_EQ(img[43], 'C');
-    EXPECT_EQ(static_cast<unsigned char>(img[48]), 16);
-    EXPECT_EQ(img.substr(32 + 15 * 32, 11), std::string("ERROR") + std::string(6, '\0'));
-    EXPECT_EQ(static_cast<unsigned char>(img[32 + 15 * 32 + 16]), 120);
-    EXPECT_EQ(static_cast<unsigned char>(img[32 + 14 * 32 + 16]), 254);
+    // Every field descriptor: name padded with zeros, 'C', zeros, length, no decimals, zeros.
+    const struct {
+        const char* name;
+        int length;
+    } fields[] = {{"UIN", 16},      {"OK", 1},         {"STATUS", 60},     {"STATUSOK", 1},
+                  {"ITEMNAME", 120}, {"METAL", 20},     {"PROBE", 10},      {"MASS", 20},
+                  {"METALS", 120},  {"SELLER", 120},   {"SELLERINN", 12},  {"SELLERADR", 200},
+                  {"MAKER", 120},   {"COUNTRY", 40},   {"INSERTS", 254},   {"ERROR", 120}};
+    for (int i = 0; i < 16; ++i) {
+        std::string expected = fields[i].name;
+        expected.resize(11, '\0');
+        expected += 'C';
+        expected += std::string(4, '\0');
+        expected += static_cast<char>(fields[i].length);
+        expected += std::string(15, '\0');
+        EXPECT_EQ(img.substr(32 + 32 * i, 32), expected) << fields[i].name;
+    }
     EXPECT_EQ(static_cast<unsigned char>(img[544]), 0x0D);
 
     const std::string expectedRecord = " 0104650000000017F" + std::string(60, ' ') + "F" +

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kGenerousWait = 10s;  // only bounds a broken test; never reached when things work
 constexpr uid_t kNobody = 65534;
+constexpr int kCannotChangeUser = 100;  // exit code of a child that could not become kNobody
 
 // Every test gets its own endpoint, so tests never meet each other or a real daemon.
 class IpcTransport : public ::testing::Test {
@@ -61,8 +62,8 @@ struct Recorder {
     IpcServerCallbacks echo() {
         IpcServerCallbacks cb;
         cb.on_frame = [this](IIpcServerConnection& c, const std::string& text) {
+            c.send(text);  // first, so a recorded frame has had its reply written
             record(c.id(), text);
-            c.send(text);
         };
         cb.on_disconnect = [this](std::uint64_t id) {
             std::lock_guard<std::mutex> lock(m);
@@ -392,7 +393,7 @@ template <typename Fn>
 int runAsNobody(Fn fn) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kCannotChangeUser);
         ::_exit(fn());
     }
     int status = 0;
@@ -446,6 +447,11 @@ TEST_F(IpcForeignUser, ServerRefusesAnotherUserBeforeReadingAFrame) {
         return n > 0 ? 1 : 0;  // 0: closed (or reset) without a reply
     });
     ::chmod(dir_.c_str(), 0700);
+    if (outcome == kCannotChangeUser) {
+        server->stop();
+        ::testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "this system does not let root act as another user";
+    }
     EXPECT_EQ(outcome, 0);
 
     // A client of our own user is still served, and got the first connection id.
@@ -472,7 +478,7 @@ TEST_F(IpcForeignUser, ClientRefusesAnEndpointOfAnotherUser) {
     if (pid == 0) {
         ::close(ready[0]);
         ::close(release[1]);
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(kCannotChangeUser);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -486,7 +492,16 @@ TEST_F(IpcForeignUser, ClientRefusesAnEndpointOfAnotherUser) {
     ::close(ready[1]);
     ::close(release[0]);
     char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    if (::read(ready[0], &byte, 1) != 1) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(release[1]);
+        ::close(ready[0]);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotChangeUser) {
+            GTEST_SKIP() << "this system does not let root act as another user";
+        }
+        FAIL() << "the other user's endpoint did not come up";
+    }
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
 
     auto client = makeIpcClient();
