@@ -127,6 +127,9 @@ RobustLine fitRobustLine(const std::vector<cv::Point2d>& points, double toleranc
             seeds.push_back(k * n / static_cast<size_t>(kMaxLineSeedPoints));
     }
 
+    // Up to the seed cap the search is small and always runs to the end, so its result does not
+    // depend on the clock; beyond it the caller's stop predicate is polled.
+    const bool pollStop = static_cast<bool>(stop) && n > static_cast<size_t>(kMaxLineSeedPoints);
     long bestCount = -1;
     double bestExtent = -1.0;
     std::vector<uint8_t> bestInliers;
@@ -134,9 +137,12 @@ RobustLine fitRobustLine(const std::vector<cv::Point2d>& points, double toleranc
     int sincePoll = 0;
     for (size_t a = 0; a < seeds.size(); ++a) {
         for (size_t b = a + 1; b < seeds.size(); ++b) {
-            if (stop && ++sincePoll >= kStopPollPairs) {
+            if (pollStop && ++sincePoll >= kStopPollPairs) {
                 sincePoll = 0;
-                if (stop()) return RobustLine{};
+                if (stop()) {
+                    res.stopped = true;
+                    return res;
+                }
             }
             const cv::Point2d pi = points[seeds[a]];
             const cv::Point2d d = points[seeds[b]] - pi;
@@ -203,14 +209,14 @@ LRulerFit fitLRuler(const std::vector<cv::Point2d>& input, double angleDeg, doub
 
     const RobustLine l1 = fitRobustLine(points, kLongLineTolerance, stop);
     if (!l1.ok) {
-        fit.reason = (stop && stop()) ? "stopped" : "cannot_fit_line";
+        fit.reason = l1.stopped ? "stopped" : "cannot_fit_line";
         return fit;
     }
     std::vector<cv::Point2d> rest, longIn;
     for (size_t k = 0; k < points.size(); ++k) (l1.inlier[k] ? longIn : rest).push_back(points[k]);
     const RobustLine l2 = fitRobustLine(rest, kShortLineTolerance, stop);
     if (!l2.ok) {
-        fit.reason = (stop && stop()) ? "stopped" : "cannot_fit_line";
+        fit.reason = l2.stopped ? "stopped" : "cannot_fit_line";
         return fit;
     }
     std::vector<cv::Point2d> shortIn;

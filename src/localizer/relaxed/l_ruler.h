@@ -40,6 +40,7 @@ struct RobustLine {
     std::vector<uint8_t> inlier;  // per input point
     cv::Point2d centroid;
     cv::Point2d dir;  // unit, x not negative
+    bool stopped = false;  // the stop predicate ended the search (ok is false)
 };
 
 // Non-finite points are ignored. The stop predicate (may be empty) is polled during the line
@@ -52,7 +53,7 @@ LRulerFit fitLRuler(const std::vector<cv::Point2d>& points, double angleDeg, dou
 // cannot stall the worker: with more than kMaxLineSeedPoints points only that many, evenly spread
 // over the input order, seed pairs (every point still counts as an inlier), and the stop predicate
 // is polled every few pairs; a stop gives ok false. Up to kMaxLineSeedPoints points the search is
-// exhaustive.
+// exhaustive and never polls.
 constexpr int kMaxLineSeedPoints = 160;
 RobustLine fitRobustLine(const std::vector<cv::Point2d>& points, double tolerance, const StopPredicate& stop = {});
 
