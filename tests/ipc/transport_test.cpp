@@ -343,10 +343,14 @@ TEST_F(IpcTransport, SendToAGoneClientFailsFromThenOn) {
     IIpcServerConnection* conn = nullptr;
     bool gone = false;
     IpcServerCallbacks cb;
-    cb.on_frame = [&](IIpcServerConnection& c, const std::string&) {
+    cb.on_frame = [&](IIpcServerConnection& c, const std::string& text) {
         std::lock_guard<std::mutex> lock(m);
-        conn = &c;
-        cv.notify_all();
+        if (conn == nullptr) {
+            conn = &c;
+            cv.notify_all();
+        } else {
+            c.send(text);
+        }
     };
     cb.on_disconnect = [&](std::uint64_t) {
         std::lock_guard<std::mutex> lock(m);
@@ -367,9 +371,21 @@ TEST_F(IpcTransport, SendToAGoneClientFailsFromThenOn) {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, kGenerousWait, [&] { return gone; }));
     }
+    // A new client most likely gets the old descriptor number: a late reply on the old connection
+    // must fail and never reach it.
+    auto next = makeIpcClient();
+    ASSERT_TRUE(next->connect(2000));
+    ASSERT_TRUE(next->send("echo me"));
+    std::string back;
+    ASSERT_TRUE(next->recv(back, 10000));
+    EXPECT_EQ(back, "echo me");
+
     // The connection object stays valid until the server stops; its socket is closed.
     EXPECT_FALSE(conn->send("late reply"));
     EXPECT_FALSE(conn->send("later reply"));
+    ASSERT_TRUE(next->send("echo again"));
+    ASSERT_TRUE(next->recv(back, 10000));
+    EXPECT_EQ(back, "echo again");
     server->stop();
 }
 
