@@ -131,15 +131,15 @@ StripeMeasurement measureStripes(const std::vector<float>& high, const DestripeC
         windowSum += w;
         b[i] = static_cast<float>(w * high[static_cast<size_t>(i)]);
     }
-    cv::Mat spec;
-    cv::dft(buf, spec, cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS);
+    cv::Mat spectrum;
+    cv::dft(buf, spectrum, cv::DFT_COMPLEX_OUTPUT | cv::DFT_ROWS);
 
     if (!(cfg.maxPeriod > 0) || !(cfg.minPeriod > 0)) return m;
     const int kMin = binIndex(std::ceil(kDftSize / cfg.maxPeriod));
     const int kMax = std::min(binIndex(std::floor(kDftSize / cfg.minPeriod)), kDftSize / 2);
     if (kMin >= kMax || kMin < 0) return m;
     std::vector<double> mag(static_cast<size_t>(kMax - kMin + 1));
-    const cv::Vec2f* X = spec.ptr<cv::Vec2f>();
+    const cv::Vec2f* X = spectrum.ptr<cv::Vec2f>();
     for (int k = kMin; k <= kMax; ++k) mag[static_cast<size_t>(k - kMin)] = std::hypot(X[k][0], X[k][1]);
     auto M = [&](int k) { return mag[static_cast<size_t>(k - kMin)]; };
 
