@@ -55,7 +55,9 @@ std::int32_t toInt32(std::int64_t v) {
 
 AngleLetterbox letterboxAngleInput(const cv::Mat& frame, double fraction, std::vector<float>& buffer) {
     cv::Mat bgr = frame;
-    if (frame.channels() == 4) cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
+    if (frame.type() == CV_8UC4) cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
+    // Copying another type into the canvas would silently leave it grey, so refuse it here.
+    if (bgr.type() != CV_8UC3) fail("frame must be 8-bit BGR or BGRA, got type=" + std::to_string(frame.type()));
     const cv::Rect region = localizer::centerCropRect(bgr.cols, bgr.rows, fraction);
     const double scale = std::min(static_cast<double>(kSide) / region.height, static_cast<double>(kSide) / region.width);
     const int nw = static_cast<int>(std::nearbyint(region.width * scale));
@@ -139,18 +141,20 @@ AngleDetection decodeAngleDetection(const float* boxes, const float* scores, con
     return result;
 }
 
-AngleDetector::AngleDetector(const std::vector<std::uint8_t>& modelBytes) { build(modelBytes); }
+AngleDetector::AngleDetector(const std::vector<std::uint8_t>& modelBytes) { build(modelBytes.data(), modelBytes.size()); }
+
+AngleDetector::AngleDetector(const SecureBytes& modelBytes) { build(modelBytes.data(), modelBytes.size()); }
 
 AngleDetector::AngleDetector(const std::string& modelPath) {
     std::ifstream in(modelPath, std::ios::binary);
     if (!in) fail("model not found: " + modelPath);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    build(bytes);
+    build(bytes.data(), bytes.size());
 }
 
-void AngleDetector::build(const std::vector<std::uint8_t>& modelBytes) {
-    if (modelBytes.empty()) fail("model bytes are empty");
-    session_ = ort::sessionFromBytes(ort::EngineKind::AngleDetector, modelBytes.data(), modelBytes.size());
+void AngleDetector::build(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) fail("model bytes are empty");
+    session_ = ort::sessionFromBytes(ort::EngineKind::AngleDetector, data, size);
     if (session_.GetInputCount() < 1) fail("model has no input");
     inputName_ = ort::inputName(session_, 0);
     const auto shape = ort::inputShape(session_, 0);

@@ -12,6 +12,8 @@
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 
+#include "core/secure_bytes.h"
+
 namespace tarvel {
 class CancelToken;
 }
@@ -46,6 +48,7 @@ public:
     // Checks the model at once: one float input [1,3,256,256] (free extents accepted) and exactly
     // three outputs. The bytes are not kept.
     explicit AngleDetector(const std::vector<std::uint8_t>& modelBytes);
+    explicit AngleDetector(const SecureBytes& modelBytes);
     explicit AngleDetector(const std::string& modelPath);
     AngleDetector(const AngleDetector&) = delete;
     AngleDetector& operator=(const AngleDetector&) = delete;
@@ -58,7 +61,7 @@ public:
     CancelToken* cancelToken = nullptr;  // set by the owning pipeline before the first run
 
 private:
-    void build(const std::vector<std::uint8_t>& modelBytes);
+    void build(const std::uint8_t* data, std::size_t size);
 
     Ort::Session session_{nullptr};
     std::string inputName_;

@@ -28,11 +28,22 @@ const char* const kFieldNames[2] = {"rect", "square"};
 
 FieldConstellationModel::FieldConstellationModel(const std::vector<std::uint8_t>& rectModel,
                                                  const std::vector<std::uint8_t>& squareModel) {
-    if (rectModel.empty() || squareModel.empty()) fail(": model bytes are empty");
-    const std::vector<std::uint8_t>* bytes[2] = {&rectModel, &squareModel};
+    const std::uint8_t* data[2] = {rectModel.data(), squareModel.data()};
+    const std::size_t size[2] = {rectModel.size(), squareModel.size()};
+    build(data, size);
+}
+
+FieldConstellationModel::FieldConstellationModel(const SecureBytes& rectModel, const SecureBytes& squareModel) {
+    const std::uint8_t* data[2] = {rectModel.data(), squareModel.data()};
+    const std::size_t size[2] = {rectModel.size(), squareModel.size()};
+    build(data, size);
+}
+
+void FieldConstellationModel::build(const std::uint8_t* const data[2], const std::size_t size[2]) {
+    if (size[0] == 0 || size[1] == 0) fail(": model bytes are empty");
     for (int f = 0; f < 2; ++f) {
-        fields_[f].sha256 = sha256Hex(bytes[f]->data(), bytes[f]->size());
-        fields_[f].session = ort::sessionFromBytes(ort::EngineKind::Constellation, bytes[f]->data(), bytes[f]->size());
+        fields_[f].sha256 = sha256Hex(data[f], size[f]);
+        fields_[f].session = ort::sessionFromBytes(ort::EngineKind::Constellation, data[f], size[f]);
     }
     for (int f = 0; f < 2; ++f) checkFieldInput(fields_[f], kFieldNames[f]);
 }

@@ -12,6 +12,7 @@
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 
+#include "core/secure_bytes.h"
 #include "engines/heatmap.h"
 
 namespace tarvel {
@@ -44,6 +45,7 @@ class FieldConstellationModel : public IConstellationModel {
 public:
     // Builds and checks both fields (input [N,1,H,W] float with H, W fixed; rect W > H, square W == H).
     FieldConstellationModel(const std::vector<std::uint8_t>& rectModel, const std::vector<std::uint8_t>& squareModel);
+    FieldConstellationModel(const SecureBytes& rectModel, const SecureBytes& squareModel);
     FieldConstellationModel(const std::string& rectModelPath, const std::string& squareModelPath);
     FieldConstellationModel(const FieldConstellationModel&) = delete;
     FieldConstellationModel& operator=(const FieldConstellationModel&) = delete;
@@ -61,6 +63,7 @@ public:
     bool isKnownModel() const override;
 
 private:
+    void build(const std::uint8_t* const data[2], const std::size_t size[2]);
     void checkFieldInput(ConstellationFieldInfo& field, const std::string& name);
 
     ConstellationFieldInfo fields_[2];  // 0: "rect", 1: "square"

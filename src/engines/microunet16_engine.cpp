@@ -19,9 +19,18 @@ const std::vector<std::int64_t> kOutputShape{1, kGridSide, kGridSide};
 
 MicroUNet16Engine::MicroUNet16Engine(std::vector<std::uint8_t> modelBytes)
     : inputBuffer_(kInputSide * kInputSide, 0.0f), outputBuffer_(kGridSide * kGridSide, 0.0f) {
-    if (modelBytes.empty()) throw std::runtime_error("mu16 model bytes are empty");
+    build(modelBytes.data(), modelBytes.size());
+}
+
+MicroUNet16Engine::MicroUNet16Engine(const SecureBytes& modelBytes)
+    : inputBuffer_(kInputSide * kInputSide, 0.0f), outputBuffer_(kGridSide * kGridSide, 0.0f) {
+    build(modelBytes.data(), modelBytes.size());
+}
+
+void MicroUNet16Engine::build(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) throw std::runtime_error("mu16 model bytes are empty");
     try {
-        session_ = ort::sessionFromBytes(ort::EngineKind::MicroUNet16, modelBytes.data(), modelBytes.size());
+        session_ = ort::sessionFromBytes(ort::EngineKind::MicroUNet16, data, size);
     } catch (const Ort::Exception& e) {
         throw std::runtime_error(std::string("mu16 ORT session creation failed: ") + e.what());
     }

@@ -11,6 +11,8 @@
 #include <onnxruntime_cxx_api.h>
 #include <opencv2/core.hpp>
 
+#include "core/secure_bytes.h"
+
 namespace tarvel {
 class CancelToken;
 }
@@ -22,6 +24,7 @@ public:
     // Throws "mu16 ..." texts for empty input, a session the runtime refuses, or model shapes other
     // than [1,1,128,128] -> [1,16,16].
     explicit MicroUNet16Engine(std::vector<std::uint8_t> modelBytes);
+    explicit MicroUNet16Engine(const SecureBytes& modelBytes);
     explicit MicroUNet16Engine(const std::string& modelPath);
     MicroUNet16Engine(const MicroUNet16Engine&) = delete;
     MicroUNet16Engine& operator=(const MicroUNet16Engine&) = delete;
@@ -32,6 +35,7 @@ public:
     CancelToken* cancelToken = nullptr;  // set by the owning pipeline before the first call
 
 private:
+    void build(const std::uint8_t* data, std::size_t size);
     void checkShapes();
 
     Ort::Session session_{nullptr};

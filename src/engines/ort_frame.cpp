@@ -154,3 +154,9 @@ OutputInfo outputInfo(const Ort::Value& value) {
 }
 
 }  // namespace tarvel::ort
+
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime keeps a few bytes of its own until after the leak check runs at exit; they are not ours
+// to free, so sanitizer builds of every program that links the engines leave them out of the report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif

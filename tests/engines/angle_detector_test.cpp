@@ -56,6 +56,13 @@ TEST(AngleDetectorLetterbox, OddSlackAndBgra) {
     std::vector<float> fromBgra;
     letterboxAngleInput(bgra, 1.0, fromBgra);
     EXPECT_EQ(fromBgra, buf);
+    // Any other frame type would leave the canvas grey without a word.
+    try {
+        letterboxAngleInput(cv::Mat(99, 100, CV_8UC1, cv::Scalar(7)), 1.0, buf);
+        ADD_FAILURE() << "grey frame accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "AngleDetector: frame must be 8-bit BGR or BGRA, got type=0");
+    }
     // Fractions outside (0, 1] use half the frame.
     const cv::Mat big(1080, 1920, CV_8UC3);
     EXPECT_EQ(letterboxAngleInput(big, -1.0, buf).originX, 480);
