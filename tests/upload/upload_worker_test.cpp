@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 
+#include "upload/fake_http.h"
+
 using namespace tarvel::upload;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -396,4 +398,25 @@ TEST(UploadWorker, StopOfANeverStartedWorkerReturns) {
     Rig rig;
     rig.worker->stop();
     rig.worker.reset();
+}
+
+// An event that cannot even be serialised fails like a refused send and is dropped in time, instead of
+// ending the worker's thread.
+TEST(UploadWorker, UnserialisableTelemetryIsDroppedNotFatal) {
+    TempDir dir;
+    UploadQueue queue(dir.path());
+    auto http = std::make_shared<tarvel::testing::FakeHttpClient>(
+        [](const tarvel::platform::HttpRequest&) { return tarvel::testing::FakeHttpClient::answer(204); });
+    IngestConfig config{"https://ingest.test", "t", "d", "", "", ""};
+    UploadWorker worker(&queue, config, [] { return true; }, std::make_unique<IngestClient>("https://ingest.test", "t", http));
+    worker.enqueueTelemetry({{"kind", "bad"}, {"text", "\xff"}}, false);
+    worker.enqueueTelemetry({{"kind", "good"}}, false);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(worker.runCycle().backoff);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[UploadWorker] telemetry dropped after 3 attempts: [json.exception.type_error.316]", 0), 0u)
+        << err;
+    EXPECT_TRUE(worker.telemetryQueueForTesting().empty());
+    ASSERT_EQ(http->requests().size(), 1u);
+    EXPECT_EQ(http->requests()[0].body, R"({"device_id":"d","event":{"kind":"good"}})");
 }
