@@ -407,7 +407,6 @@ void regRefit(RegRefitResult& r, const std::vector<cv::Point2f>& peaksIn, int32_
         }
     r.patternBest = static_cast<float>(best);
     r.patternSecond = static_cast<float>(second);
-    r.lCorner = bestT;
 
     for (auto it = L.cells.begin(); it != L.cells.end();) {
         const auto [rr, cc] = it->first;
@@ -451,6 +450,8 @@ void regRefit(RegRefitResult& r, const std::vector<cv::Point2f>& peaksIn, int32_
         jump = std::max(jump, len(c - Q[k]) / s);
     }
     r.jump = static_cast<float>(jump);
+    // The window's quarter turn names its corner at the L: 0 (r0, c0), 1 (r0, c0 + N), ...
+    r.lCorner = bestT;
     r.lChanged = r.lCorner != reg.lCorner;
 
     if (r.inside < prm.minPeaks || r.inside < n * prm.minInsideFraction) r.fail = kRegFailIndex;
