@@ -22,7 +22,14 @@ constexpr int kStopPollPairs = 64;
 
 double cross(cv::Point2d a, cv::Point2d b) { return a.x * b.y - a.y * b.x; }
 
-bool finite(cv::Point2d p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+// Crop positions beyond this are not peaks of any crop; such values would swamp the line search's
+// arithmetic (a point at 1e300 makes every other point collinear with it).
+constexpr double kMaxCoordinate = 1e7;
+
+bool usable(cv::Point2d p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::fabs(p.x) < kMaxCoordinate &&
+           std::fabs(p.y) < kMaxCoordinate;
+}
 
 // Nearest integer, halves away from zero.
 double nearestInt(double v) { return std::round(v); }
@@ -205,7 +212,7 @@ LRulerFit fitLRuler(const std::vector<cv::Point2d>& input, double angleDeg, doub
     std::vector<cv::Point2d> points;
     points.reserve(input.size());
     for (const auto& p : input)
-        if (finite(p)) points.push_back(p);
+        if (usable(p)) points.push_back(p);
 
     const RobustLine l1 = fitRobustLine(points, kLongLineTolerance, stop);
     if (!l1.ok) {

@@ -43,7 +43,7 @@ struct RobustLine {
     bool stopped = false;  // the stop predicate ended the search (ok is false)
 };
 
-// Non-finite points are ignored. The stop predicate (may be empty) is polled during the line
+// Non-finite and far-off points (beyond 1e7 px) are ignored. The stop predicate (may be empty) is polled during the line
 // searches; a stop fails the fit with "stopped".
 LRulerFit fitLRuler(const std::vector<cv::Point2d>& points, double angleDeg, double pitchPx,
                     const StopPredicate& stop = {});

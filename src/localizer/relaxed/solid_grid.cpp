@@ -53,16 +53,27 @@ struct RulerSearch {
         return true;
     }
 
+    // t is sorted ascending and x ascends (every step is at least kMinStepPx), so the nearest
+    // neighbours come from one merge instead of a scan of all pairs.
     double costOf(const std::array<double, kGridCols>& x, double* rmsModel, double* rmsPoints) const {
         std::vector<double> d(kGridCols), e(t.size());
+        const size_t n = t.size();
+        size_t k = 0;
         for (int c = 0; c < kGridCols; ++c) {
-            double m = t.empty() ? 1e30 : kInf;
-            for (double ti : t) m = std::min(m, std::fabs(x[c] - ti));
+            if (n == 0) {
+                d[c] = 1e30;
+                continue;
+            }
+            while (k + 1 < n && t[k + 1] <= x[c]) ++k;
+            double m = std::fabs(x[c] - t[k]);
+            if (k + 1 < n) m = std::min(m, std::fabs(x[c] - t[k + 1]));
             d[c] = m;
         }
-        for (size_t i = 0; i < t.size(); ++i) {
-            double m = kInf;
-            for (int c = 0; c < kGridCols; ++c) m = std::min(m, std::fabs(x[c] - t[i]));
+        int c = 0;
+        for (size_t i = 0; i < n; ++i) {
+            while (c + 1 < kGridCols && x[c + 1] <= t[i]) ++c;
+            double m = std::fabs(x[c] - t[i]);
+            if (c + 1 < kGridCols) m = std::min(m, std::fabs(x[c + 1] - t[i]));
             e[i] = m;
         }
         const double model = meanSquareOfSmallest(d, kModelColumns);
@@ -135,6 +146,7 @@ ColumnRulerFit fitColumnRuler(const std::vector<cv::Point2d>& points, cv::Point2
     std::vector<double> t;
     t.reserve(points.size());
     for (const auto& p : points) t.push_back((p - origin).dot(direction));
+    std::sort(t.begin(), t.end());
     RulerSearch s{t, columnOffset, stop};
     s.scan(kStage1PitchLo, kStage1PitchHi, kStage1PerspLo, kStage1PerspHi, kCoarseSteps);
     s.scan(s.bestP - kStage2PitchHalf, s.bestP + kStage2PitchHalf, s.bestQ - kStage2PerspHalf,
