@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -63,6 +66,14 @@ bool spawnFromDescriptor(int fd, const std::vector<std::string>& args, pid_t* pi
     if (rc != 0) return fail(rc);
     if (pid) *pid = child;
     return true;
+}
+
+void reapInBackground(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 }  // namespace tarvel::platform

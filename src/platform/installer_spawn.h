@@ -13,4 +13,7 @@ namespace tarvel::platform {
 // False with *error set when it could not be started.
 bool spawnFromDescriptor(int fd, const std::vector<std::string>& args, pid_t* pid, std::string* error);
 
+// Collects the child's exit on a thread of its own, so that it never lingers as a zombie.
+void reapInBackground(pid_t pid);
+
 }  // namespace tarvel::platform

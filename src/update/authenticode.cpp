@@ -1,12 +1,9 @@
 #include "update/authenticode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 
 #include "platform/signature_cms.h"
 
@@ -49,23 +46,15 @@ std::string trustError(SignatureStatus status) {
     }
 }
 
-// The signature file, read without following a link; absent or oversized reads as no signature.
+// The signature file; absent, unreadable or oversized reads as no signature.
 std::string readSignature(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return "";
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (data.size() > kMaxSignatureBytes) {
-            data.clear();
-            break;
-        }
-    }
-    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "";
+    std::string data(kMaxSignatureBytes + 1, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > kMaxSignatureBytes) return "";
+    data.resize(got);
     return data;
 }
 

@@ -1,16 +1,10 @@
 #include "update/installer_download.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "core/sha256.h"
+#include "platform/installer_folders.h"
 #include "platform/random.h"
 #include "platform/sealed_file_memfd.h"
 #include "update/manifest.h"
@@ -23,26 +17,6 @@ constexpr char kFolderPrefix[] = "tarvel_update";
 constexpr char kFolderPrefixFull[] = "tarvel_update_";
 constexpr std::size_t kFolderRandomBytes = 8;
 constexpr std::size_t kReadBlock = 65536;
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-struct DirClose {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 std::string installerName(const std::string& url) {
     std::string name = url.substr(0, url.find('?'));
@@ -54,61 +28,11 @@ std::string installerName(const std::string& url) {
     return name;
 }
 
-bool startsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
-// Empties and removes one earlier download folder, working through a descriptor of the folder itself
-// so that nothing can redirect us elsewhere between the check and the removal.
-void removeOneFolder(int parent, const char* name) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return;
-    }
-    std::unique_ptr<DIR, DirClose> dir(::fdopendir(fd));  // owns fd from here
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    while (dirent* entry = ::readdir(dir.get())) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        struct stat est {};
-        if (::fstatat(fd, entry->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(est.st_mode)) continue;  // subfolders are neither entered nor removed
-        ::unlinkat(fd, entry->d_name, 0);    // a link is removed itself, never what it points to
-    }
-    dir.reset();
-    ::unlinkat(parent, name, AT_REMOVEDIR);  // fails, harmlessly, when a subfolder is left
-}
-
 }  // namespace
 
-std::string tempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    struct stat st {};
-    if (tmp && tmp[0] == '/' && ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::string dir = tmp;
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        return dir;
-    }
-    return "/tmp";
-}
+std::string tempFolder() { return platform::userTempFolder(); }
 
-void removeStaleUpdateFolders(const std::string& tempDir) {
-    const int parent = ::open(tempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return;
-    std::unique_ptr<DIR, DirClose> dir(::fdopendir(parent));
-    if (!dir) {
-        ::close(parent);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir.get())) {
-        if (startsWith(entry->d_name, kFolderPrefix)) names.emplace_back(entry->d_name);
-    }
-    for (const auto& name : names) removeOneFolder(parent, name.c_str());
-}
+void removeStaleUpdateFolders(const std::string& tempDir) { platform::removeOwnedFolders(tempDir, kFolderPrefix); }
 
 std::string makeDownloadPath(const std::string& url) { return makeDownloadPath(url, tempFolder()); }
 
@@ -125,7 +49,7 @@ std::string makeDownloadPath(const std::string& url, const std::string& tempDir)
     }
     removeStaleUpdateFolders(tempDir);
     const std::string folder = tempDir + "/" + kFolderPrefixFull + hex;
-    if (::mkdir(folder.c_str(), kFolderMode) != 0) return "";  // also when it exists already
+    if (!platform::createPrivateFolder(folder)) return "";  // also when it exists already
     return folder + "/" + name;
 }
 
@@ -147,33 +71,26 @@ bool downloadToFile(platform::IHttpClient& http, const std::string& url, const s
     std::string getError;
     if (!openGet(http, parts, &body, &getError)) return fail(getError);
 
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (file.get() < 0) return fail("cannot create file: " + path);
-    const char* p = body.data();
-    std::size_t left = body.size();
-    while (left > 0) {
-        const ssize_t n = ::write(file.get(), p, std::min(left, kReadBlock));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write failed: " + path);
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // The folder is ours alone (0700), so nothing else can have planted a link at this name.
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) return fail("cannot create file: " + path);
+    file.write(body.data(), static_cast<std::streamsize>(body.size()));
+    file.close();
+    if (!file) return fail("write failed: " + path);
     if (body.empty()) return fail("empty download");
     if (progress) progress(1.0);
     return true;
 }
 
 bool computeFileSha256(const std::string& path, std::string* out) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return false;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
     Sha256Ctx ctx;
     sha256Init(ctx);
-    std::vector<unsigned char> buf(kReadBlock);
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a failed read ends the data: the digest then does not match
-        sha256Update(ctx, buf.data(), static_cast<std::size_t>(n));
+    std::vector<char> buf(kReadBlock);
+    // A failed read ends the data: the digest then does not match.
+    while (file.read(buf.data(), static_cast<std::streamsize>(buf.size())) || file.gcount() > 0) {
+        sha256Update(ctx, buf.data(), static_cast<std::size_t>(file.gcount()));
     }
     std::uint8_t digest[32];
     sha256Final(ctx, digest);

@@ -1,12 +1,8 @@
 #include "update/update_manager.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <vector>
+#include <filesystem>
 
 #include "platform/http.h"
 #include "platform/installer_spawn.h"
@@ -18,6 +14,11 @@ namespace {
 
 constexpr char kSilentArgument[] = "/SILENT";
 constexpr char kSignatureSuffix[] = ".sig";
+
+void removeFile(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
 
 void logLine(const char* format, const std::string& text) {
     std::fprintf(stderr, format, text.c_str());
@@ -187,7 +188,7 @@ void UpdateManager::downloadSteps() {
     const std::string signaturePath = signaturePathFor(path);
     std::string signatureError;
     if (!downloadToFile(*http_, signatureUrlFor(m.url), signaturePath, nullptr, &signatureError)) {
-        ::unlink(signaturePath.c_str());
+        removeFile(signaturePath);
     }
 
     std::string expected = m.sha256;
@@ -201,8 +202,8 @@ void UpdateManager::downloadSteps() {
     FileHandle held;
     const AuthenticodeResult check = verifyAuthenticode(path, trust_.publisher, trust_.trustedCertsPem, &held);
     if (!check.ok) {
-        ::unlink(path.c_str());
-        ::unlink(signaturePath.c_str());
+        removeFile(path);
+        removeFile(signaturePath);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             error_ = check.error;
@@ -256,12 +257,7 @@ bool UpdateManager::install() {
         logLine("[UpdateManager] installer start failed: %s\n", error);
         return false;
     }
-    // The installer outlives its wait here or ends us; either way it must not linger as a zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    platform::reapInBackground(pid);
     return true;
 }
 

@@ -1,19 +1,13 @@
 #include "upload/upload_queue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
+#include "core/file_write.h"
 #include "core/log.h"
 
 namespace tarvel::upload {
@@ -23,10 +17,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 constexpr const char* kIndexName = "index.json";
-constexpr const char* kTmpSuffix = ".tmp";
 constexpr const char* kBadSuffix = ".bad-";
 constexpr int kIndent = 2;
-constexpr mode_t kIndexMode = 0600;
+constexpr fs::perms kIndexPerms = fs::perms::owner_read | fs::perms::owner_write;
 
 [[noreturn]] void typeError(const std::string& key, const char* want) {
     throw json::type_error::create(302, "type must be " + std::string(want) + " for \"" + key + "\"",
@@ -72,41 +65,19 @@ std::int64_t nowMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The rename is only durable once the folder entry itself has reached the disk.
-void syncFolder(const std::string& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // Keeps a file we could not read in full beside the index, so a later look can recover what is in it.
 void setAsideUnreadable(const std::string& indexPath) {
-    struct stat st {};
-    if (::lstat(indexPath.c_str(), &st) != 0) return;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(indexPath, ec))) return;
     std::int64_t ms = nowMs();
     for (int tries = 0; tries < 1000; ++tries, ++ms) {
         const std::string bad = indexPath + kBadSuffix + std::to_string(ms);
-        if (::lstat(bad.c_str(), &st) == 0) continue;
-        if (::rename(indexPath.c_str(), bad.c_str()) == 0) {
+        if (fs::exists(fs::symlink_status(bad, ec))) continue;
+        fs::rename(indexPath, bad, ec);
+        if (!ec) {
             tarvel::logf("[upload] unreadable upload index kept as %s\n", bad.c_str());
         } else {
-            tarvel::logf("[upload] cannot set aside unreadable upload index: %s\n", std::strerror(errno));
+            tarvel::logf("[upload] cannot set aside unreadable upload index: %s\n", ec.message().c_str());
         }
         return;
     }
@@ -189,8 +160,8 @@ void UploadQueue::load() {
     std::ifstream in(indexPath_, std::ios::binary);
     if (!in) {
         // Present but unreadable to us: keep it rather than overwrite what we could not see.
-        struct stat st {};
-        if (::lstat(indexPath_.c_str(), &st) == 0) setAside_ = true;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(indexPath_, ec))) setAside_ = true;
         return;
     }
     json doc;
@@ -333,20 +304,10 @@ void UploadQueue::save() {
         setAside_ = false;
     }
 
-    const std::string tmp = indexPath_ + kTmpSuffix;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kIndexMode);
-    if (fd < 0) return;
-    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(tmp.c_str());
-        return;
-    }
-    if (::rename(tmp.c_str(), indexPath_.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return;
-    }
-    syncFolder(folder_);
+    // Written to "index.json.tmp", flushed, checked and renamed over the index, then the folder is
+    // flushed: a crash at any moment leaves either the old or the new list, never half of one. A failed
+    // write keeps the change in memory for the next save.
+    writeFileReplacing(fs::path(indexPath_), text, kIndexPerms);
 }
 
 }  // namespace tarvel::upload
