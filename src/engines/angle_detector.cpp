@@ -59,6 +59,7 @@ AngleLetterbox letterboxAngleInput(const cv::Mat& frame, double fraction, std::v
     // Copying another type into the canvas would silently leave it grey, so refuse it here.
     if (bgr.type() != CV_8UC3) fail("frame must be 8-bit BGR or BGRA, got type=" + std::to_string(frame.type()));
     const cv::Rect region = localizer::centerCropRect(bgr.cols, bgr.rows, fraction);
+    if (region.empty()) fail("detection region is empty");
     const double scale = std::min(static_cast<double>(kSide) / region.height, static_cast<double>(kSide) / region.width);
     const int nw = static_cast<int>(std::nearbyint(region.width * scale));
     const int nh = static_cast<int>(std::nearbyint(region.height * scale));

@@ -127,6 +127,7 @@ void DetectorModel::resolveIo(std::int32_t inputSizeOverride) {
 
 void DetectorModel::letterbox(const cv::Mat& frame, const SearchRegion& region) {
     const cv::Mat crop = frame(cv::Rect(region.x, region.y, region.width, region.height));
+    if (crop.empty()) fail("Detector: search region is empty");  // the scale would be infinite
     const double scale = std::min(static_cast<double>(inputSize_) / crop.rows, static_cast<double>(inputSize_) / crop.cols);
     const int nw = static_cast<int>(std::round(crop.cols * scale));
     const int nh = static_cast<int>(std::round(crop.rows * scale));

@@ -63,6 +63,7 @@ TEST(AngleDetectorLetterbox, OddSlackAndBgra) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "AngleDetector: frame must be 8-bit BGR or BGRA, got type=0");
     }
+    EXPECT_THROW(letterboxAngleInput(cv::Mat(1, 1, CV_8UC3), 0.5, buf), std::runtime_error);  // empty region
     // Fractions outside (0, 1] use half the frame.
     const cv::Mat big(1080, 1920, CV_8UC3);
     EXPECT_EQ(letterboxAngleInput(big, -1.0, buf).originX, 480);

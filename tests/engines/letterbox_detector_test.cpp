@@ -70,6 +70,12 @@ TEST(DetectorModel, FindsOutputsByNameAndMapsTheBestBox) {
         EXPECT_FLOAT_EQ(d->y1, 450);
     }
     EXPECT_FALSE(model.detect(frame, region, 0.8f, 0.5f));
+    try {
+        model.detect(frame, SearchRegion{10, 10, 0, 20, 1000, 1000}, 0.5f, 0.5f);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Detector: search region is empty");
+    }
     EXPECT_FALSE(model.detect(cv::Mat(1000, 1000, CV_8UC4, cv::Scalar::all(1)), region, 0.8f, 0.5f));
     try {
         model.detect(cv::Mat(1000, 1000, CV_8UC1), region, 0.5f, 0.5f);
