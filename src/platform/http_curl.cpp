@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/http.h"
+#include "platform/http_curl_support.h"
 
 namespace tarvel::platform {
 
@@ -46,20 +47,8 @@ constexpr CurlErrorNumber kCurlErrorNumbers[] = {
 };
 constexpr unsigned kOtherCurlError = 12030;  // connection aborted
 
-unsigned errorNumberFor(CURLcode code) {
-    for (const auto& entry : kCurlErrorNumbers) {
-        if (entry.code == code) return entry.number;
-    }
-    return kOtherCurlError;
-}
-
 std::mutex g_defaultCaMutex;
 std::string g_defaultCaFile;  // guarded by g_defaultCaMutex
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equalsIgnoringCase(const std::string& a, const char* b) {
     const std::size_t n = std::strlen(b);
@@ -304,7 +293,7 @@ public:
         HttpResponse response;
         // After the final answer's headers a failed read only ends the body, as with a short read.
         if (result != CURLE_OK && !ex.responseArrived())
-            return failure("HttpSendRequest", errorNumberFor(result));
+            return failure("HttpSendRequest", httpErrorNumber(result));
         response.ok = true;
         long status = 0;
         if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = int32_t(status);
@@ -373,6 +362,18 @@ private:
 };
 
 }  // namespace
+
+unsigned httpErrorNumber(int curlCode) {
+    for (const auto& entry : kCurlErrorNumbers) {
+        if (entry.code == curlCode) return entry.number;
+    }
+    return kOtherCurlError;
+}
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void setDefaultHttpCaFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(g_defaultCaMutex);

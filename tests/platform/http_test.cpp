@@ -1,11 +1,14 @@
 #include "platform/http.h"
 
+#include <curl/curl.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "kit/http_server.h"
+#include "platform/http_curl_support.h"
 
 namespace tarvel::platform {
 namespace {
@@ -218,6 +221,16 @@ TEST_F(HttpClientTest, RedirectsKeepSecurityAndCredentials) {
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(response.error, "HttpSendRequest failed: 12005");
     EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST(HttpErrorNumber, OneTableForEveryCurlUser) {
+    const std::pair<CURLcode, unsigned> cases[] = {
+        {CURLE_COULDNT_CONNECT, 12029},      {CURLE_SSL_CONNECT_ERROR, 12157}, {CURLE_PEER_FAILED_VERIFICATION, 12045},
+        {CURLE_SSL_CACERT_BADFILE, 12045},   {CURLE_COULDNT_RESOLVE_HOST, 12007}, {CURLE_OPERATION_TIMEDOUT, 12002},
+        {CURLE_URL_MALFORMAT, 12005},        {CURLE_UNSUPPORTED_PROTOCOL, 12005}, {CURLE_GOT_NOTHING, 12030},
+        {CURLE_RECV_ERROR, 12030},
+    };
+    for (const auto& [code, number] : cases) EXPECT_EQ(httpErrorNumber(code), number) << code;
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreads) {
