@@ -37,6 +37,31 @@ cv::Point2d centroid8(const std::array<cv::Point2d, 8>& p) {
     return c * (1.0 / 8.0);
 }
 
+// Greedy one-to-one assignment into caller arrays; `taken` must hold one zero per peak and is left
+// all zero again.
+void assignInto(const cv::Point2d* queries, int count, const std::vector<cv::Point2d>& peaks,
+                std::vector<uint8_t>& taken, int* index, double* distance) {
+    for (int q = 0; q < count; ++q) {
+        int best = -1;
+        double bestD2 = kInf;
+        const cv::Point2d qp = queries[q];
+        for (size_t k = 0; k < peaks.size(); ++k) {
+            if (taken[k]) continue;
+            const double dx = peaks[k].x - qp.x, dy = peaks[k].y - qp.y;
+            const double d2 = dx * dx + dy * dy;
+            if (d2 < bestD2) {
+                best = static_cast<int>(k);
+                bestD2 = d2;
+            }
+        }
+        index[q] = best;
+        distance[q] = best >= 0 ? std::sqrt(bestD2) : kInf;
+        if (best >= 0) taken[static_cast<size_t>(best)] = 1;
+    }
+    for (int q = 0; q < count; ++q)
+        if (index[q] >= 0) taken[static_cast<size_t>(index[q])] = 0;
+}
+
 }  // namespace
 
 PeakAssignment assignNearestPeaks(const std::vector<cv::Point2d>& queries, const std::vector<cv::Point2d>& peaks) {
@@ -44,24 +69,7 @@ PeakAssignment assignNearestPeaks(const std::vector<cv::Point2d>& queries, const
     out.index.assign(queries.size(), -1);
     out.distance.assign(queries.size(), kInf);
     std::vector<uint8_t> taken(peaks.size(), 0);
-    for (size_t q = 0; q < queries.size(); ++q) {
-        int best = -1;
-        double bestD2 = kInf;
-        for (size_t k = 0; k < peaks.size(); ++k) {
-            if (taken[k]) continue;
-            const cv::Point2d d = peaks[k] - queries[q];
-            const double d2 = d.dot(d);
-            if (d2 < bestD2) {
-                best = static_cast<int>(k);
-                bestD2 = d2;
-            }
-        }
-        if (best >= 0) {
-            taken[static_cast<size_t>(best)] = 1;
-            out.index[q] = best;
-            out.distance[q] = std::sqrt(bestD2);
-        }
-    }
+    assignInto(queries.data(), static_cast<int>(queries.size()), peaks, taken, out.index.data(), out.distance.data());
     return out;
 }
 
@@ -101,6 +109,7 @@ std::vector<PitchTrial> searchPitchTrials(const float* channel, int rows, int co
     if (seeds.empty()) return out;
 
     std::vector<PitchTrial> all;
+    std::vector<uint8_t> taken(nPeaks, 0);
     auto lineDistance = [&](cv::Point2d p) { return std::fabs(w.y * (p.x - P0.x) - w.x * (p.y - P0.y)); };
     bool stopped = false;
     for (double p : rowPitches) {
@@ -126,20 +135,21 @@ std::vector<PitchTrial> searchPitchTrials(const float* channel, int rows, int co
                     base.edgeDistance = std::min(d0, d7) / p;
                     if (!(base.edgeDistance <= kMaxEdgeDistance)) continue;
 
-                    const PeakAssignment sa = assignNearestPeaks(
-                        std::vector<cv::Point2d>(base.solidPoints.begin(), base.solidPoints.end()), peaks.points);
+                    std::array<int, 8> saIndex{};
+                    std::array<double, 8> saDistance{};
+                    assignInto(base.solidPoints.data(), 8, peaks.points, taken, saIndex.data(), saDistance.data());
                     int solidHits = 0;
                     double solidHeat = 0, solidFitSum = 0;
                     for (int j = 0; j < 8; ++j) {
-                        base.solidPeak[j] = sa.index[j];
-                        base.solidDistance[j] = sa.distance[j];
-                        base.solidNodes[j] = sa.index[j] >= 0 ? peaks.points[sa.index[j]] : base.solidPoints[j];
-                        const bool hit = sa.distance[j] < kSolidTolerance * p && !(inferred && j == base.edgeRow);
+                        base.solidPeak[j] = saIndex[j];
+                        base.solidDistance[j] = saDistance[j];
+                        base.solidNodes[j] = saIndex[j] >= 0 ? peaks.points[saIndex[j]] : base.solidPoints[j];
+                        const bool hit = saDistance[j] < kSolidTolerance * p && !(inferred && j == base.edgeRow);
                         base.solidHit[j] = hit;
                         if (hit) {
                             ++solidHits;
-                            solidHeat += heatOf(sa.index[j]);
-                            solidFitSum += sa.distance[j];
+                            solidHeat += heatOf(saIndex[j]);
+                            solidFitSum += saDistance[j];
                         }
                     }
                     base.solidHits = solidHits;
@@ -150,27 +160,26 @@ std::vector<PitchTrial> searchPitchTrials(const float* channel, int rows, int co
                             PitchTrial t = base;
                             t.colSign = b;
                             t.parity = q;
-                            std::vector<cv::Point2d> tq(4);
-                            for (int k = 0; k < 4; ++k) {
-                                t.timingPoints[k] = t.solidPoints[q + 2 * k] + (b * L) * w;
-                                tq[k] = t.timingPoints[k];
-                            }
-                            const PeakAssignment ta = assignNearestPeaks(tq, peaks.points);
+                            for (int k = 0; k < 4; ++k) t.timingPoints[k] = t.solidPoints[q + 2 * k] + (b * L) * w;
+                            std::array<int, 4> taIndex{};
+                            std::array<double, 4> taDistance{};
+                            assignInto(t.timingPoints.data(), 4, peaks.points, taken, taIndex.data(),
+                                       taDistance.data());
                             const double tol = kTimingTolerance * std::max(p, L);
                             int timingHits = 0;
                             double timingHeat = 0, timingFitSum = 0;
                             int e = 0;
                             for (int k = 0; k < 4; ++k) {
-                                t.timingPeak[k] = ta.index[k];
-                                t.timingDistance[k] = ta.distance[k];
+                                t.timingPeak[k] = taIndex[k];
+                                t.timingDistance[k] = taDistance[k];
                                 const bool onEdge = q + 2 * k == t.edgeRow;
                                 if (onEdge) e = 1;
-                                const bool hit = ta.distance[k] < tol && !(inferred && onEdge);
+                                const bool hit = taDistance[k] < tol && !(inferred && onEdge);
                                 t.timingHit[k] = hit;
                                 if (hit) {
                                     ++timingHits;
-                                    timingHeat += heatOf(ta.index[k]);
-                                    timingFitSum += ta.distance[k];
+                                    timingHeat += heatOf(taIndex[k]);
+                                    timingFitSum += taDistance[k];
                                 }
                             }
                             t.timingHits = timingHits;

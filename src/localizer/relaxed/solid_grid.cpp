@@ -24,6 +24,15 @@ constexpr int kSolidColumn = 15;
 constexpr double kPhaseShiftRobust[] = {0.0, -0.25, 0.25};
 constexpr int kPhaseSelectMaxMode = 4;
 
+double meanSquareOfSmallestIn(double* first, double* last, int k) {
+    const int kk = std::min(k, static_cast<int>(last - first));
+    if (kk < 1) return 0.0;
+    std::nth_element(first, first + (kk - 1), last);
+    double s = 0;
+    for (int i = 0; i < kk; ++i) s += first[i] * first[i];
+    return s / kk;
+}
+
 int pointsK(size_t n) {
     if (n <= 8) return static_cast<int>(n);
     if (n <= 10) return 8;
@@ -38,6 +47,7 @@ struct RulerSearch {
     double bestP = 0.0;
     double bestQ = 0.0;
     bool stopped = false;
+    mutable std::vector<double> e;  // point distances, reused across candidates
 
     bool positionsFor(double p, double q, std::array<double, kGridCols>& x) const {
         for (int c = 0; c < kGridCols; ++c) {
@@ -54,9 +64,12 @@ struct RulerSearch {
     }
 
     // t is sorted ascending and x ascends (every step is at least kMinStepPx), so the nearest
-    // neighbours come from one merge instead of a scan of all pairs.
-    double costOf(const std::array<double, kGridCols>& x, double* rmsModel, double* rmsPoints) const {
-        std::vector<double> d(kGridCols), e(t.size());
+    // neighbours come from one merge instead of a scan of all pairs. Both cost terms are
+    // non-negative, so once the column term alone reaches `bound` the candidate cannot win and
+    // the point term is skipped (+infinity is returned).
+    double costOf(const std::array<double, kGridCols>& x, double* rmsModel, double* rmsPoints,
+                  double bound = kInf) const {
+        std::array<double, kGridCols> d{};
         const size_t n = t.size();
         size_t k = 0;
         for (int c = 0; c < kGridCols; ++c) {
@@ -69,6 +82,9 @@ struct RulerSearch {
             if (k + 1 < n) m = std::min(m, std::fabs(x[c] - t[k + 1]));
             d[c] = m;
         }
+        const double model = meanSquareOfSmallestIn(d.data(), d.data() + kGridCols, kModelColumns);
+        if (!(model < bound)) return kInf;
+        e.resize(n);
         int c = 0;
         for (size_t i = 0; i < n; ++i) {
             while (c + 1 < kGridCols && x[c + 1] <= t[i]) ++c;
@@ -76,8 +92,7 @@ struct RulerSearch {
             if (c + 1 < kGridCols) m = std::min(m, std::fabs(x[c + 1] - t[i]));
             e[i] = m;
         }
-        const double model = meanSquareOfSmallest(d, kModelColumns);
-        const double pts = meanSquareOfSmallest(e, pointsK(t.size()));
+        const double pts = meanSquareOfSmallestIn(e.data(), e.data() + n, pointsK(n));
         if (rmsModel) *rmsModel = std::sqrt(model);
         if (rmsPoints) *rmsPoints = std::sqrt(pts);
         return model + kPointCostWeight * pts;
@@ -86,7 +101,7 @@ struct RulerSearch {
     void evaluate(double p, double q) {
         std::array<double, kGridCols> x{};
         if (!positionsFor(p, q, x)) return;
-        const double cost = costOf(x, nullptr, nullptr);
+        const double cost = costOf(x, nullptr, nullptr, bestCost);
         if (cost < bestCost) {
             bestCost = cost;
             bestP = p;
@@ -133,12 +148,7 @@ void fitLineLeastSquares(const std::vector<double>& x, const std::vector<double>
 }
 
 double meanSquareOfSmallest(std::vector<double>& values, int k) {
-    const int kk = std::min(k, static_cast<int>(values.size()));
-    if (kk < 1) return 0.0;
-    std::nth_element(values.begin(), values.begin() + (kk - 1), values.end());
-    double s = 0;
-    for (int i = 0; i < kk; ++i) s += values[i] * values[i];
-    return s / kk;
+    return meanSquareOfSmallestIn(values.data(), values.data() + values.size(), k);
 }
 
 ColumnRulerFit fitColumnRuler(const std::vector<cv::Point2d>& points, cv::Point2d origin, cv::Point2d direction,
@@ -147,7 +157,7 @@ ColumnRulerFit fitColumnRuler(const std::vector<cv::Point2d>& points, cv::Point2
     t.reserve(points.size());
     for (const auto& p : points) t.push_back((p - origin).dot(direction));
     std::sort(t.begin(), t.end());
-    RulerSearch s{t, columnOffset, stop};
+    RulerSearch s{t, columnOffset, stop, kInf, 0.0, 0.0, false, {}};
     s.scan(kStage1PitchLo, kStage1PitchHi, kStage1PerspLo, kStage1PerspHi, kCoarseSteps);
     s.scan(s.bestP - kStage2PitchHalf, s.bestP + kStage2PitchHalf, s.bestQ - kStage2PerspHalf,
            s.bestQ + kStage2PerspHalf, kCoarseSteps);

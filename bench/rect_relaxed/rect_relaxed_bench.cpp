@@ -1,0 +1,119 @@
+// Time per aligned 360 x 360 crop of the relaxed rectangle decoder with its default options (the
+// legacy recipe, 20 ms budget) and with the robust L-ruler route, on rendered libdmtx 8x32 symbols
+// with synthetic heatmaps: rotation, pitch, perspective, missing and spurious peaks, both
+// polarities. Prints the median and the worst time of every crop, then over all crops.
+//
+//   bench_rect_relaxed [repeats]   (default 15 runs per crop and mode)
+
+#include "localizer/rect_relaxed_scene.h"
+#include "localizer/relaxed/rect_relaxed.h"
+
+#include "dmdecode/profile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarvel::localizer::rect_relaxed_f::decodeRectRelaxedF;
+using tarvel::localizer::rect_relaxed_f::RectRelaxedFOptions;
+using tarvel::localizer::rect_relaxed_f::RectRelaxedFStats;
+using tarvel::testkit::RectSceneSpec;
+
+struct Crop {
+    std::string name;
+    RectSceneSpec spec;
+};
+
+std::vector<Crop> crops() {
+    std::vector<Crop> out;
+    uint32_t seed = 100;
+    for (const double pitch : {8.0, 9.5, 11.0})
+        for (const double rotation : {0.0, 2.0, 180.0, 178.0}) {
+            RectSceneSpec s;
+            s.seed = ++seed;
+            s.modulePx = pitch;
+            s.rotationDeg = rotation;
+            char name[64];
+            std::snprintf(name, sizeof name, "pitch%.1f_rot%.0f", pitch, rotation);
+            out.push_back({name, s});
+        }
+    RectSceneSpec s;
+    s.seed = ++seed;
+    s.cornerJitterPx = 6.0;
+    out.push_back({"perspective", s});
+    s.seed = ++seed;
+    s.cornerJitterPx = 0.0;
+    s.missingPeaks = 12;
+    out.push_back({"missing_peaks", s});
+    s.seed = ++seed;
+    s.missingPeaks = 0;
+    s.extraPeaks = 15;
+    out.push_back({"spurious_peaks", s});
+    s.seed = ++seed;
+    s.extraPeaks = 0;
+    s.lightOnDark = true;
+    out.push_back({"light_on_dark", s});
+    return out;
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    const std::vector<Crop> list = crops();
+    struct Mode {
+        const char* name;
+        RectRelaxedFOptions options;
+    };
+    std::vector<Mode> modes(2);
+    modes[0].name = "default";
+    modes[1].name = "robust";
+    modes[1].options.robustPitchHypotheses = true;
+    modes[1].options.robustPhaseHypotheses = true;
+    for (const Mode& mode : modes) {
+        std::printf("mode %s (deadline %.1f ms, %d runs per crop)\n", mode.name, mode.options.deadlineMs, repeats);
+        std::printf("%-18s %10s %10s  %-6s %s\n", "crop", "median_ms", "worst_ms", "route", "decoded");
+        std::vector<double> all;
+        int decoded = 0;
+        for (const Crop& c : list) {
+            const tarvel::testkit::RectScene scene = tarvel::testkit::makeRectScene(c.spec);
+            std::vector<double> times;
+            std::string route;
+            bool ok = false;
+            for (int r = 0; r < repeats; ++r) {
+                RectRelaxedFStats stats;
+                const auto t0 = std::chrono::steady_clock::now();
+                const auto res = decodeRectRelaxedF(scene.crop, scene.heatmap, scene.box, scene.finderPeaks,
+                                                    scene.angleDeg, scene.pitchPx, std::nullopt,
+                                                    tarvel::dmdecode::rectProfile(), mode.options, nullptr, &stats);
+                times.push_back(msSince(t0));
+                if (r == 0) {
+                    ok = res && res->outcome.code == scene.uin;
+                    route = res ? res->route : "-";
+                }
+            }
+            decoded += ok ? 1 : 0;
+            all.insert(all.end(), times.begin(), times.end());
+            std::printf("%-18s %10.2f %10.2f  %-6s %s\n", c.name.c_str(), median(times),
+                        *std::max_element(times.begin(), times.end()), route.c_str(), ok ? "yes" : "no");
+        }
+        std::printf("%-18s %10.2f %10.2f  decoded %d of %zu\n\n", "all crops", median(all),
+                    *std::max_element(all.begin(), all.end()), decoded, list.size());
+    }
+    return 0;
+}
