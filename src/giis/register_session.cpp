@@ -1,5 +1,7 @@
 #include "giis/register_session.h"
 
+#include "platform/http_curl_support.h"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -15,35 +17,7 @@ constexpr long kConnectTimeoutMs = 10000;
 constexpr long kStallSeconds = 10;
 constexpr long kMaxRedirects = 10;
 
-// WinINet numbers, so that callers decide on the same numbers whatever the transport.
 constexpr unsigned kErrorOutOfHandles = 12001;
-struct CurlErrorNumber {
-    CURLcode code;
-    unsigned number;
-};
-constexpr CurlErrorNumber kCurlErrorNumbers[] = {
-    {CURLE_COULDNT_CONNECT, 12029},           // cannot connect
-    {CURLE_SSL_CONNECT_ERROR, 12157},         // secure channel error
-    {CURLE_PEER_FAILED_VERIFICATION, 12045},  // invalid certificate authority
-    {CURLE_SSL_CACERT_BADFILE, 12045},
-    {CURLE_COULDNT_RESOLVE_HOST, 12007},  // name not resolved
-    {CURLE_OPERATION_TIMEDOUT, 12002},    // timeout
-    {CURLE_URL_MALFORMAT, 12005},         // invalid URL
-    {CURLE_UNSUPPORTED_PROTOCOL, 12005},
-};
-constexpr unsigned kOtherCurlError = 12030;  // connection aborted
-
-unsigned errorNumberFor(CURLcode code) {
-    for (const auto& entry : kCurlErrorNumbers) {
-        if (entry.code == code) return entry.number;
-    }
-    return kOtherCurlError;
-}
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Sink {
     std::string body;
@@ -92,7 +66,7 @@ struct RegisterSession::Impl {
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         // A cut answer still arrived; only its tail is missing.
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
-            reply.errorNumber = errorNumberFor(rc);
+            reply.errorNumber = platform::httpErrorNumber(rc);
             return reply;
         }
         reply.ok = true;
@@ -104,7 +78,7 @@ struct RegisterSession::Impl {
 
 RegisterSession::RegisterSession(const std::string& caFile, std::size_t maxBodyBytes)
     : impl_(std::make_unique<Impl>()) {
-    initCurlOnce();
+    platform::initCurlOnce();
     impl_->limit = maxBodyBytes;
     CURL* h = curl_easy_init();
     if (!h) {
