@@ -21,7 +21,7 @@ Pool& pool() {
 
 }  // namespace
 
-std::vector<float> acquireBuffer(std::size_t n) {
+std::vector<float> acquireBuffer(std::size_t n, bool zero) {
     Pool& p = pool();
     // The smallest pooled buffer that fits, so large ones stay for large tensors.
     auto best = p.buffers.end();
@@ -31,7 +31,8 @@ std::vector<float> acquireBuffer(std::size_t n) {
     std::vector<float> out = std::move(*best);
     p.floats -= out.capacity();
     p.buffers.erase(best);
-    out.assign(n, 0.0f);
+    if (zero) out.assign(n, 0.0f);
+    else out.resize(n);  // pooled buffers keep their size, so shrinking writes nothing
     return out;
 }
 

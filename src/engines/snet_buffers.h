@@ -9,8 +9,9 @@
 
 namespace tarvel::snet {
 
-// A zero-filled buffer of n floats, from this thread's pool when one is large enough.
-std::vector<float> acquireBuffer(std::size_t n);
+// A buffer of n floats, from this thread's pool when one is large enough; zero-filled unless the
+// caller writes every element itself (zero = false).
+std::vector<float> acquireBuffer(std::size_t n, bool zero = true);
 // Returns a buffer's memory to this thread's pool (the pool keeps a bounded amount).
 void releaseBuffer(std::vector<float>&& buffer);
 

@@ -95,10 +95,11 @@ Geometry checkShapes(const SnetTensor& x, const SnetTensor& w, const SnetTensor*
     return g;
 }
 
-SnetTensor makeOutput(const Geometry& g) {
+// Every strategy writes every output value, so the fast paths may skip the zero fill.
+SnetTensor makeOutput(const Geometry& g, bool zero = true) {
     SnetTensor out;
     out.dims = {g.N, g.M, g.OH, g.OW};
-    out.data = acquireBuffer(checkedProduct({g.N, g.M, g.OH, g.OW}));
+    out.data = acquireBuffer(checkedProduct({g.N, g.M, g.OH, g.OW}), zero);
     return out;
 }
 
@@ -301,7 +302,7 @@ SnetTensor conv2dReference(const SnetTensor& x, const SnetTensor& weights, const
 SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTensor* bias, const SnetNode& node,
                   bool relu, ConvKernel kernel) {
     const Geometry g = checkShapes(x, weights, bias, node);
-    SnetTensor out = makeOutput(g);
+    SnetTensor out = makeOutput(g, false);
     const float* w = weights.data.data();
     const float* b = bias ? bias->data.data() : nullptr;
     const ConvStrategy strategy = convStrategy(node, g.OH, g.OW);

@@ -39,63 +39,103 @@ std::vector<float> packWeights(const float* weights, int M, int K) {
     return packed;
 }
 
+namespace {
+
+// One block of four rows from column qBegin on: 8-column steps, one 4-column step, then single columns.
+__attribute__((target("avx2,fma"))) void avx2Block4(const float* weights, const float* pw, const float* b, float* out,
+                                                     const float* bias, int m0, int K, int qBegin, int n, int ldb,
+                                                     int ldc, bool relu) {
+    float* o[kRowBlock];
+    for (int j = 0; j < kRowBlock; ++j) o[j] = out + static_cast<std::size_t>(m0 + j) * ldc;
+    int q = qBegin;
+    for (; q + 8 <= n; q += 8) {
+        __m256 a0 = _mm256_set1_ps(biasOf(bias, m0)), a1 = _mm256_set1_ps(biasOf(bias, m0 + 1));
+        __m256 a2 = _mm256_set1_ps(biasOf(bias, m0 + 2)), a3 = _mm256_set1_ps(biasOf(bias, m0 + 3));
+        for (int k = 0; k < K; ++k) {
+            const __m256 bv = _mm256_loadu_ps(b + static_cast<std::size_t>(k) * ldb + q);
+            const float* wk = pw + static_cast<std::size_t>(k) * kRowBlock;
+            a0 = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 0), a0);
+            a1 = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 1), a1);
+            a2 = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 2), a2);
+            a3 = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 3), a3);
+        }
+        _mm256_storeu_ps(o[0] + q, relu8(a0, relu));
+        _mm256_storeu_ps(o[1] + q, relu8(a1, relu));
+        _mm256_storeu_ps(o[2] + q, relu8(a2, relu));
+        _mm256_storeu_ps(o[3] + q, relu8(a3, relu));
+    }
+    if (q + 4 <= n) {
+        __m128 a0 = _mm_set1_ps(biasOf(bias, m0)), a1 = _mm_set1_ps(biasOf(bias, m0 + 1));
+        __m128 a2 = _mm_set1_ps(biasOf(bias, m0 + 2)), a3 = _mm_set1_ps(biasOf(bias, m0 + 3));
+        for (int k = 0; k < K; ++k) {
+            const __m128 bv = _mm_loadu_ps(b + static_cast<std::size_t>(k) * ldb + q);
+            const float* wk = pw + static_cast<std::size_t>(k) * kRowBlock;
+            a0 = _mm_fmadd_ps(bv, _mm_broadcast_ss(wk + 0), a0);
+            a1 = _mm_fmadd_ps(bv, _mm_broadcast_ss(wk + 1), a1);
+            a2 = _mm_fmadd_ps(bv, _mm_broadcast_ss(wk + 2), a2);
+            a3 = _mm_fmadd_ps(bv, _mm_broadcast_ss(wk + 3), a3);
+        }
+        _mm_storeu_ps(o[0] + q, relu4avx(a0, relu));
+        _mm_storeu_ps(o[1] + q, relu4avx(a1, relu));
+        _mm_storeu_ps(o[2] + q, relu4avx(a2, relu));
+        _mm_storeu_ps(o[3] + q, relu4avx(a3, relu));
+        q += 4;
+    }
+    for (; q < n; ++q) {
+        for (int j = 0; j < kRowBlock; ++j) {
+            const float* wr = weights + static_cast<std::size_t>(m0 + j) * K;
+            float sum = biasOf(bias, m0 + j);
+            int k = 0;
+            for (; k + 8 <= K; k += 8) {
+                float chunk = 0.0f;
+                for (int i = 0; i < 8; ++i) chunk += wr[k + i] * b[static_cast<std::size_t>(k + i) * ldb + q];
+                sum += chunk;
+            }
+            for (; k < K; ++k) sum = std::fma(wr[k], b[static_cast<std::size_t>(k) * ldb + q], sum);
+            o[j][q] = applyRelu(sum, relu);
+        }
+    }
+}
+
+}  // namespace
+
 __attribute__((target("avx2,fma"))) void gemmAvx2(const float* weights, const float* packed, const float* b,
                                                    float* out, const float* bias, int M, int K, int n, int ldb,
                                                    int ldc, bool relu) {
     const int rowsPacked = M / kRowBlock * kRowBlock;
-    for (int m0 = 0; m0 < rowsPacked; m0 += kRowBlock) {
-        const float* pw = packed + static_cast<std::size_t>(m0 / kRowBlock) * K * kRowBlock;
-        float* o[kRowBlock];
-        for (int j = 0; j < kRowBlock; ++j) o[j] = out + static_cast<std::size_t>(m0 + j) * ldc;
+    const std::size_t blockFloats = static_cast<std::size_t>(K) * kRowBlock;
+    int m0 = 0;
+    // Two blocks of four rows at once: eight independent sums keep both FMA units busy.
+    for (; m0 + 2 * kRowBlock <= rowsPacked; m0 += 2 * kRowBlock) {
+        const float* pw = packed + static_cast<std::size_t>(m0 / kRowBlock) * blockFloats;
+        const float* pw2 = pw + blockFloats;
+        float* o[2 * kRowBlock];
+        for (int j = 0; j < 2 * kRowBlock; ++j) o[j] = out + static_cast<std::size_t>(m0 + j) * ldc;
         int q = 0;
         for (; q + 8 <= n; q += 8) {
-            __m256 a0 = _mm256_set1_ps(biasOf(bias, m0)), a1 = _mm256_set1_ps(biasOf(bias, m0 + 1));
-            __m256 a2 = _mm256_set1_ps(biasOf(bias, m0 + 2)), a3 = _mm256_set1_ps(biasOf(bias, m0 + 3));
+            __m256 a[2 * kRowBlock];
+            for (int j = 0; j < 2 * kRowBlock; ++j) a[j] = _mm256_set1_ps(biasOf(bias, m0 + j));
             for (int k = 0; k < K; ++k) {
                 const __m256 bv = _mm256_loadu_ps(b + static_cast<std::size_t>(k) * ldb + q);
                 const float* wk = pw + static_cast<std::size_t>(k) * kRowBlock;
-                a0 = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 0), a0);
-                a1 = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 1), a1);
-                a2 = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 2), a2);
-                a3 = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 3), a3);
+                const float* wk2 = pw2 + static_cast<std::size_t>(k) * kRowBlock;
+                a[0] = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 0), a[0]);
+                a[1] = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 1), a[1]);
+                a[2] = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 2), a[2]);
+                a[3] = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk + 3), a[3]);
+                a[4] = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk2 + 0), a[4]);
+                a[5] = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk2 + 1), a[5]);
+                a[6] = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk2 + 2), a[6]);
+                a[7] = _mm256_fmadd_ps(bv, _mm256_broadcast_ss(wk2 + 3), a[7]);
             }
-            _mm256_storeu_ps(o[0] + q, relu8(a0, relu));
-            _mm256_storeu_ps(o[1] + q, relu8(a1, relu));
-            _mm256_storeu_ps(o[2] + q, relu8(a2, relu));
-            _mm256_storeu_ps(o[3] + q, relu8(a3, relu));
+            for (int j = 0; j < 2 * kRowBlock; ++j) _mm256_storeu_ps(o[j] + q, relu8(a[j], relu));
         }
-        if (q + 4 <= n) {
-            __m128 a0 = _mm_set1_ps(biasOf(bias, m0)), a1 = _mm_set1_ps(biasOf(bias, m0 + 1));
-            __m128 a2 = _mm_set1_ps(biasOf(bias, m0 + 2)), a3 = _mm_set1_ps(biasOf(bias, m0 + 3));
-            for (int k = 0; k < K; ++k) {
-                const __m128 bv = _mm_loadu_ps(b + static_cast<std::size_t>(k) * ldb + q);
-                const float* wk = pw + static_cast<std::size_t>(k) * kRowBlock;
-                a0 = _mm_fmadd_ps(bv, _mm_broadcast_ss(wk + 0), a0);
-                a1 = _mm_fmadd_ps(bv, _mm_broadcast_ss(wk + 1), a1);
-                a2 = _mm_fmadd_ps(bv, _mm_broadcast_ss(wk + 2), a2);
-                a3 = _mm_fmadd_ps(bv, _mm_broadcast_ss(wk + 3), a3);
-            }
-            _mm_storeu_ps(o[0] + q, relu4avx(a0, relu));
-            _mm_storeu_ps(o[1] + q, relu4avx(a1, relu));
-            _mm_storeu_ps(o[2] + q, relu4avx(a2, relu));
-            _mm_storeu_ps(o[3] + q, relu4avx(a3, relu));
-            q += 4;
-        }
-        for (; q < n; ++q) {
-            for (int j = 0; j < kRowBlock; ++j) {
-                const float* wr = weights + static_cast<std::size_t>(m0 + j) * K;
-                float sum = biasOf(bias, m0 + j);
-                int k = 0;
-                for (; k + 8 <= K; k += 8) {
-                    float chunk = 0.0f;
-                    for (int i = 0; i < 8; ++i) chunk += wr[k + i] * b[static_cast<std::size_t>(k + i) * ldb + q];
-                    sum += chunk;
-                }
-                for (; k < K; ++k) sum = std::fma(wr[k], b[static_cast<std::size_t>(k) * ldb + q], sum);
-                o[j][q] = applyRelu(sum, relu);
-            }
-        }
+        avx2Block4(weights, pw, b, out, bias, m0, K, q, n, ldb, ldc, relu);
+        avx2Block4(weights, pw2, b, out, bias, m0 + kRowBlock, K, q, n, ldb, ldc, relu);
     }
+    for (; m0 < rowsPacked; m0 += kRowBlock)
+        avx2Block4(weights, packed + static_cast<std::size_t>(m0 / kRowBlock) * blockFloats, b, out, bias, m0, K, 0, n,
+                   ldb, ldc, relu);
     for (int m = rowsPacked; m < M; ++m) {
         const float* wr = weights + static_cast<std::size_t>(m) * K;
         float* o = out + static_cast<std::size_t>(m) * ldc;
