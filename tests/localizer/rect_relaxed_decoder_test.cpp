@@ -54,33 +54,81 @@ std::optional<RectRelaxedFResult> decode(const RectScene& s, const RectRelaxedFO
 struct SceneCase {
     const char* name;
     RectSceneSpec spec;
+    bool jointAlone;  // the line registration is good enough for the joint-grid route on its own
 };
 
 class RelaxedScenes : public ::testing::TestWithParam<SceneCase> {};
 
-TEST_P(RelaxedScenes, DefaultOptionsDecodeTheUin) {
-    const RectScene s = makeRectScene(GetParam().spec);
+// The line registration's debug record of a scene; with spurious peaks it may fail, and the joint
+// route then hands the call on.
+RegistrationDebug registerScene(const RectScene& s, bool mustSucceed = true) {
+    const std::vector<cv::Point2f> peaks = extractPeaks(s.heatmap, 0, 0.3f, false);
+    RegisterLinesResult lines;
+    RegistrationDebug dbg;
+    registerLines(lines, peaks, 8, 32, s.heatmap, &dbg);
+    if (mustSucceed) {
+        EXPECT_TRUE(lines.ok);
+    }
+    return dbg;
+}
+
+TEST_P(RelaxedScenes, EveryRouteDecodesTheUin) {
+    const SceneCase& c = GetParam();
+    const RectScene s = makeRectScene(c.spec);
     FakeClock clock;
+    auto expectUin = [&](const RectRelaxedFOptions& o, const char* route, RectRelaxedFStats& stats) {
+        const auto r = decode(s, o, &stats);
+        ASSERT_TRUE(r.has_value()) << route << ": cand=" << stats.trialCountA << "+" << stats.trialCountB
+                                   << " ch0=" << stats.ch0Attempts << " px=" << stats.pixelAttempts
+                                   << " pitch=" << stats.pitch << " peaks=" << s.finderPeaks.size();
+        EXPECT_EQ(r->outcome.code, s.uin) << route;
+        EXPECT_TRUE(r->outcome.valid) << route;
+        EXPECT_EQ(r->outcome.route, "rect_relaxed_f") << route;
+        EXPECT_EQ(r->stats.elapsedMs, stats.elapsedMs) << route;
+    };
     RectRelaxedFStats stats;
-    const auto r = decode(s, optionsWith(clock), &stats);
-    ASSERT_TRUE(r.has_value()) << "cand=" << stats.trialCountA << "+" << stats.trialCountB
-                               << " ch0=" << stats.ch0Attempts << " px=" << stats.pixelAttempts
-                               << " pitch=" << stats.pitch << " peaks=" << s.finderPeaks.size();
-    EXPECT_EQ(r->outcome.code, s.uin);
-    EXPECT_TRUE(r->outcome.valid);
+    expectUin(optionsWith(clock), "legacy", stats);
+
+    RectRelaxedFOptions robust = optionsWith(clock);
+    robust.robustPitchHypotheses = true;
+    robust.robustPhaseHypotheses = true;
+    expectUin(robust, "robust L-ruler", stats);
+    EXPECT_FALSE(stats.trials.empty());
+
+    RectRelaxedFOptions registered = optionsWith(clock);
+    RegisteredGrid g;
+    g.quad = s.quad;
+    g.moduleCenters = rectModuleCenters(s.quad, 0.0, 0.0);
+    // The phase refinement scores dark modules on a light ground, so it is for that polarity only.
+    g.refinePhase = !c.spec.lightOnDark;
+    registered.registeredGrid = g;
+    expectUin(registered, "registered grid", stats);
+    EXPECT_EQ(stats.trialCountA + stats.trialCountB, 0);
+
+    const RegistrationDebug lines = registerScene(s, c.jointAlone);
+    RectRelaxedFOptions joint = optionsWith(clock);
+    joint.jointLines = &lines;
+    expectUin(joint, "joint grid", stats);
+    if (c.jointAlone) {
+        EXPECT_EQ(stats.trialCountA + stats.trialCountB, 0);
+        EXPECT_EQ(stats.ch0Attempts, 1);
+    }
 }
 
 const SceneCase kScenes[] = {
-    {"upright", {1, 10.0, 0.0}},
-    {"half_turn", {2, 10.0, 180.0}},
-    {"tilted", {3, 10.0, 3.0}},
-    {"tilted_back", {4, 9.0, 182.5}},
-    {"small_pitch", {5, 8.0, 0.0}},
-    {"large_pitch", {6, 11.0, 180.0}},
-    {"perspective", {7, 10.0, 1.0, 6.0}},
-    {"missing_peaks", {8, 10.0, 0.0, 0.0, false, 10}},
-    {"spurious_peaks", {9, 10.0, 180.0, 0.0, false, 0, 12}},
-    {"light_on_dark", {10, 10.0, 0.0, 0.0, true}},
+    {"upright", {1, 10.0, 0.0}, false},
+    {"half_turn", {2, 10.0, 180.0}, false},
+    {"tilted", {3, 10.0, 3.0}, true},
+    {"tilted_back", {4, 9.0, 182.5}, true},
+    {"small_pitch", {5, 8.0, 0.0}, true},
+    {"large_pitch", {6, 11.0, 180.0}, true},
+    {"pitch_7_5", {17, 7.5, 0.0}, false},
+    {"pitch_12", {16, 12.0, 180.0}, false},
+    {"perspective", {7, 10.0, 1.0, 6.0}, true},
+    {"missing_peaks", {8, 10.0, 0.0, 0.0, false, 10}, false},
+    {"spurious_peaks", {9, 10.0, 180.0, 0.0, false, 0, 12}, false},
+    {"light_on_dark", {10, 10.0, 0.0, 0.0, true}, false},
+    {"light_on_dark_turned", {11, 9.0, 179.0, 3.0, true}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Crops, RelaxedScenes, ::testing::ValuesIn(kScenes),
@@ -280,18 +328,11 @@ TEST(RelaxedDecoder, RegisteredGridPixelReadWaitsForItsGuard) {
         const auto r = decode(s, o, &stats);
         EXPECT_EQ(stats.pixelAttempts, c.pixelRuns ? 1 : 0) << c.now;
         EXPECT_EQ(r.has_value(), c.pixelRuns) << c.now;
-        if (r) EXPECT_EQ(r->route, "pixel");
+        if (r) {
+            EXPECT_EQ(r->route, "pixel");
+        }
         EXPECT_FALSE(stats.deadlineHit);
     }
-}
-
-RegistrationDebug registerScene(const RectScene& s) {
-    const std::vector<cv::Point2f> peaks = extractPeaks(s.heatmap, 0, 0.3f, false);
-    RegisterLinesResult lines;
-    RegistrationDebug dbg;
-    registerLines(lines, peaks, 8, 32, s.heatmap, &dbg);
-    EXPECT_TRUE(lines.ok);
-    return dbg;
 }
 
 TEST(RelaxedDecoder, JointGridRouteFromTheLineRegistration) {
