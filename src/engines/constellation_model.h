@@ -30,6 +30,9 @@ public:
     virtual int stride() const = 0;
     virtual const std::string& modelSha256() const = 0;
     virtual bool isKnownModel() const = 0;
+    // Chooses the field for the next infer calls; false when no field has a width x bandHeight band.
+    // The pipeline holds the model through this interface, so the choice is reachable from here.
+    virtual bool selectField(int width, int bandHeight) = 0;
 };
 
 struct ConstellationFieldInfo {
@@ -51,7 +54,7 @@ public:
     FieldConstellationModel& operator=(const FieldConstellationModel&) = delete;
 
     // Chooses the field whose band is width x bandHeight (rect first); false when none fits.
-    bool selectField(int width, int bandHeight);
+    bool selectField(int width, int bandHeight) override;
     // Heatmaps of an S x S frame (8-bit grey or BGR). Checks the output ([1,C,H/2,W/2] float,
     // finite) and throws std::runtime_error "FieldConstellationModel: ..." otherwise.
     Heatmap infer(const cv::Mat& frame) override;

@@ -82,6 +82,10 @@ std::vector<cv::Point2f> extractPeaks(const Heatmap& heatmap, int channel, float
     return peaks;
 }
 
+void extractPeaks(std::vector<cv::Point2f>& peaks, const Heatmap& heatmap, int channel, float threshold, bool subpixel) {
+    peaks = extractPeaks(heatmap, channel, threshold, subpixel);
+}
+
 float halfMaxWidth(const float* values, int width, int height, int x, int y, bool horizontal) {
     const float v = valueAt(values, width, height, x, y);
     if (!(v > 0.0f)) return 0.0f;

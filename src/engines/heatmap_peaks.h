@@ -23,6 +23,8 @@ struct PeakShapeStats {
 // Cells above the threshold that no neighbour exceeds, row by row; optional parabolic refinement of
 // interior peaks. A missing channel, or a heatmap whose data does not match its extents, gives none.
 std::vector<cv::Point2f> extractPeaks(const Heatmap& heatmap, int channel, float threshold, bool subpixel);
+// The same, replacing the contents of `peaks`.
+void extractPeaks(std::vector<cv::Point2f>& peaks, const Heatmap& heatmap, int channel, float threshold, bool subpixel);
 
 PeakShapeStats peakShapeStats(const Heatmap& heatmap, int channel, const std::vector<cv::Point2f>& peaks);
 

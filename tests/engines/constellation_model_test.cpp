@@ -37,7 +37,8 @@ TEST(FieldConstellationModel, SelectsTheFieldByBandSize) {
     EXPECT_EQ(model.frameSize(), 360);
     EXPECT_TRUE(model.selectField(152, 152));
     EXPECT_EQ(model.frameSize(), 152);
-    EXPECT_FALSE(model.selectField(200, 100));
+    tarvel::localizer::IConstellationModel& asInterface = model;
+    EXPECT_FALSE(asInterface.selectField(200, 100));
     EXPECT_EQ(model.frameSize(), 0);
     EXPECT_EQ(errorOf([&] { model.infer(cv::Mat(152, 152, CV_8UC1)); }),
               "FieldConstellationModel: вход не выбран (selectField)");
