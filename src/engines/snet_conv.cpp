@@ -213,6 +213,30 @@ void directLoops(const Geometry& g, const float* img, const float* w, const floa
             const std::size_t outRow = static_cast<std::size_t>(oy) * g.OW;
             int ox = 0;
             if (g.sw == 1) {
+                // Eight columns at a time: eight independent sums hide the latency of the adds.
+                for (; ox + 8 <= g.OW; ox += 8) {
+                    __m128 a[2 * kBlock];
+                    for (int j = 0; j < kBlock; ++j) a[j] = a[kBlock + j] = _mm_set1_ps(bias ? bias[m + j] : 0.0f);
+                    const float* base = rowBase + ox;
+                    for (int t = 0; t < K; ++t) {
+                        const __m128 v0 = _mm_loadu_ps(base + tapOffset[t]);
+                        const __m128 v1 = _mm_loadu_ps(base + tapOffset[t] + 4);
+                        const float* wt = pw + static_cast<std::size_t>(t) * kBlock;
+                        for (int j = 0; j < kBlock; ++j) {
+                            const __m128 wj = _mm_set1_ps(wt[j]);
+                            a[j] = _mm_add_ps(a[j], _mm_mul_ps(v0, wj));
+                            a[kBlock + j] = _mm_add_ps(a[kBlock + j], _mm_mul_ps(v1, wj));
+                        }
+                    }
+                    for (int j = 0; j < kBlock; ++j) {
+                        if (doRelu) {
+                            a[j] = _mm_max_ps(a[j], zero);
+                            a[kBlock + j] = _mm_max_ps(a[kBlock + j], zero);
+                        }
+                        _mm_storeu_ps(o[j] + outRow + ox, a[j]);
+                        _mm_storeu_ps(o[j] + outRow + ox + 4, a[kBlock + j]);
+                    }
+                }
                 for (; ox + 4 <= g.OW; ox += 4) {
                     __m128 a0 = _mm_set1_ps(bias ? bias[m] : 0.0f), a1 = _mm_set1_ps(bias ? bias[m + 1] : 0.0f);
                     __m128 a2 = _mm_set1_ps(bias ? bias[m + 2] : 0.0f), a3 = _mm_set1_ps(bias ? bias[m + 3] : 0.0f);
@@ -314,7 +338,7 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
     if (gemm && g.M >= kBlock && g.K >= 1) packed = packWeights(w, g.M, g.K);
     const bool padded = g.top || g.left || g.bottom || g.right;
     std::vector<float> paddedImage;
-    if (padded) paddedImage = acquireBuffer(static_cast<std::size_t>(g.C) * g.Hp * g.Wp);
+    if (padded) paddedImage = acquireBuffer(static_cast<std::size_t>(g.C) * g.Hp * g.Wp, false);
     std::vector<float> tile;
     if (strategy == ConvStrategy::Tiled) tile.resize(static_cast<std::size_t>(g.K) * kTileColumns);
 
@@ -324,11 +348,19 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
         const float* img = x.data.data() + static_cast<std::size_t>(n) * g.C * inPlane;
         float* o = out.data.data() + static_cast<std::size_t>(n) * g.M * outPositions;
         if (padded) {
-            if (n > 0) std::fill(paddedImage.begin(), paddedImage.end(), 0.0f);
-            for (int c = 0; c < g.C; ++c)
-                for (int y = 0; y < g.H; ++y)
-                    std::copy_n(img + c * inPlane + static_cast<std::size_t>(y) * g.W, g.W,
-                                paddedImage.data() + (static_cast<std::size_t>(c) * g.Hp + g.top + y) * g.Wp + g.left);
+            // Only the border needs zeros; the interior is overwritten by the image.
+            for (int c = 0; c < g.C; ++c) {
+                float* dst = paddedImage.data() + static_cast<std::size_t>(c) * g.Hp * g.Wp;
+                std::fill_n(dst, static_cast<std::size_t>(g.top) * g.Wp, 0.0f);
+                for (int y = 0; y < g.H; ++y) {
+                    float* row = dst + static_cast<std::size_t>(g.top + y) * g.Wp;
+                    std::fill_n(row, g.left, 0.0f);
+                    std::copy_n(img + c * inPlane + static_cast<std::size_t>(y) * g.W, g.W, row + g.left);
+                    std::fill_n(row + g.left + g.W, g.right, 0.0f);
+                }
+                std::fill_n(dst + static_cast<std::size_t>(g.top + g.H) * g.Wp, static_cast<std::size_t>(g.bottom) * g.Wp,
+                            0.0f);
+            }
             img = paddedImage.data();
         }
         const int positions = static_cast<int>(outPositions);
