@@ -16,6 +16,7 @@ namespace platform {
 namespace {
 
 constexpr int kFirstExtraFd = 3;
+constexpr int kHeldFd = 3;  // where a held descriptor appears in the child
 constexpr std::size_t kMaxPath = 4096;
 
 std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
@@ -51,24 +52,32 @@ std::string currentExecutablePath() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-bool spawnDetached(const std::string& path, const std::vector<std::string>& args, std::string* error) {
+bool spawnDetachedProcess(const std::string& path, const std::vector<std::string>& args, int heldFd,
+                          pid_t* pid, std::string* error) {
     FileActions fa;
     SpawnAttr sa;
     int rc = 0;
+    if (heldFd >= 0) rc = posix_spawn_file_actions_adddup2(&fa.actions, heldFd, kHeldFd);
     for (int fd = 0; fd < kFirstExtraFd && rc == 0; ++fd) {
         rc = posix_spawn_file_actions_addopen(&fa.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
-    // Descriptors without close-on-exec (ours or a library's) must not reach the daemon.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, kFirstExtraFd);
+    // Descriptors without close-on-exec (ours or a library's) must not reach the child.
+    const int firstClosed = heldFd >= 0 ? kHeldFd + 1 : kFirstExtraFd;
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, firstClosed);
     if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
+    pid_t child = 0;
     auto argv = argvOf(path, args);
-    if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
+    if (rc == 0) rc = posix_spawn(&child, path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
     if (rc != 0) {
         if (error != nullptr) *error = std::strerror(rc);
         return false;
     }
+    if (pid != nullptr) *pid = child;
     return true;
+}
+
+bool spawnDetached(const std::string& path, const std::vector<std::string>& args, std::string* error) {
+    return spawnDetachedProcess(path, args, -1, nullptr, error);
 }
 
 ProcessOutcome runAndWait(const std::string& path, const std::vector<std::string>& args) {

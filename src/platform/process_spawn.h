@@ -1,6 +1,8 @@
 #pragma once
 // Starting other programs: detached in a session of their own, or in the foreground and waited for.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,11 @@ std::string currentExecutablePath();
 // and error on /dev/null and no other descriptor of ours. Neither waited for nor ended by us.
 // False with *error set when the program could not be started.
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args, std::string* error);
+
+// The same, keeping one descriptor of ours: heldFd (when >= 0) appears in the child as descriptor 3,
+// open across exec. *pid (when given) receives the child's id; the caller reaps it.
+bool spawnDetachedProcess(const std::string& path, const std::vector<std::string>& args, int heldFd,
+                          pid_t* pid, std::string* error);
 
 struct ProcessOutcome {
     bool started = false;    // the program ran
