@@ -37,6 +37,23 @@ void Metrics::copyFrom(const Result& result, const char* sourceKey, const char* 
     if (it != result.metrics.end()) set(key, it->second);
 }
 
+void Metrics::addStageTimes(const Result& result, const char* inferKey, const char* preKey, const char* decodeKey) {
+    if (!enabled) return;
+    auto valueOf = [&](const char* k) {
+        const auto it = result.metrics.find(k);
+        return it == result.metrics.end() ? 0.0 : it->second;
+    };
+    values[inferKey] += valueOf("infer");
+    values[preKey] += valueOf("preprocess");
+    values[decodeKey] += valueOf("decode");
+}
+
+void Metrics::addFrom(const Result& result, const char* sourceKey, const char* key) {
+    if (!enabled) return;
+    const auto it = result.metrics.find(sourceKey);
+    if (it != result.metrics.end()) values[key] += it->second;
+}
+
 void Metrics::publish(Result& result) const {
     if (!enabled) return;
     for (const auto& [key, value] : values) result.metrics[key] = value;

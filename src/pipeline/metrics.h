@@ -27,6 +27,10 @@ struct Metrics {
     void inc(const char* key);
     // Lifts a reader's own value under a pipeline key when the reader wrote it.
     void copyFrom(const Result& result, const char* sourceKey, const char* key);
+    // Adds a reader's "infer", "preprocess" and "decode" times (0 when absent) to three keys.
+    void addStageTimes(const Result& result, const char* inferKey, const char* preKey, const char* decodeKey);
+    // Adds a reader's own value to a pipeline key when the reader wrote it.
+    void addFrom(const Result& result, const char* sourceKey, const char* key);
     // Writes every value into the result's metrics, overwriting equal keys.
     void publish(Result& result) const;
 };
