@@ -573,5 +573,31 @@ TEST(RelaxedDecoder, NonFiniteInputsAreRejected) {
     EXPECT_FALSE(decode(s, o).has_value());
 }
 
+
+// A broken heatmap (NaN and infinite cells) is read without faults; whatever it gives is not a
+// wrong code.
+TEST(RelaxedDecoder, NonFiniteHeatmapValuesAreHarmless) {
+    RectScene s = makeRectScene({});
+    for (size_t i = 0; i < s.heatmap.data.size(); i += 7)
+        s.heatmap.data[i] =
+            (i / 7) % 2 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    RegisteredGrid g;
+    g.quad = s.quad;
+    g.moduleCenters = rectModuleCenters(s.quad, 0.0, 0.0);
+    for (int mode = 0; mode < 3; ++mode) {
+        FakeClock clock;
+        RectRelaxedFOptions o = optionsWith(clock);
+        o.robustPitchHypotheses = mode == 1;
+        o.robustPhaseHypotheses = mode == 1;
+        o.geometrySelectOne = mode == 1 ? 1 : 0;
+        if (mode == 2) o.registeredGrid = g;
+        RectRelaxedFStats stats;
+        const auto r = decode(s, o, &stats);
+        if (r) {
+            EXPECT_EQ(r->outcome.code, s.uin) << mode;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvel::localizer::rect_relaxed_f

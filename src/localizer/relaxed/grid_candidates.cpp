@@ -95,7 +95,8 @@ double gridOtsuThreshold(const ValueGrid& values) {
 
 double gridPercentile(const ValueGrid& values, double p) {
     ValueGrid v = values;
-    std::sort(v.begin(), v.end());
+    // A NaN from a broken heatmap sorts last, so the ordering stays a strict weak order.
+    std::sort(v.begin(), v.end(), [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
     const double pos = std::clamp(p, 0.0, 100.0) / 100.0 * (kGridModules - 1);
     const double f = std::floor(pos), c = std::ceil(pos);
     const size_t fi = static_cast<size_t>(f), ci = static_cast<size_t>(c);
