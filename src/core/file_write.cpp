@@ -1,5 +1,7 @@
 #include "core/file_write.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,26 +16,6 @@ namespace tarvel {
 namespace {
 
 constexpr std::size_t kCheckChunk = 64 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now so that a failing close can be reported.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 bool writeAll(int fd, std::string_view bytes) {
     std::size_t done = 0;
@@ -50,7 +32,7 @@ bool writeAll(int fd, std::string_view bytes) {
 
 // Reads the file back and compares it with what was meant to be written.
 bool sameContent(const std::string& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return false;
     std::string chunk(kCheckChunk, '\0');
     std::size_t offset = 0;
@@ -74,7 +56,7 @@ bool sameContent(const std::string& path, std::string_view bytes) {
 
 void syncFolderOf(const std::filesystem::path& target) {
     const std::filesystem::path parent = target.has_parent_path() ? target.parent_path() : ".";
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
@@ -96,7 +78,7 @@ FileWriteResult writeFileReplacing(const std::filesystem::path& target, std::str
     const std::string tmp = target.native() + ".tmp";
     // A stale temporary (or anything planted in its place) is removed, never written through.
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(FileWriteStep::Open);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                  static_cast<mode_t>(mode & std::filesystem::perms::mask)));
     if (fd.get() < 0) return fail(FileWriteStep::Open);
 

@@ -1,5 +1,7 @@
 #include "platform/ipc_server.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -35,32 +37,6 @@ constexpr mode_t kSocketMode = 0600;
 constexpr mode_t kLockMode = 0600;
 constexpr int kFlushWaitMs = 200;
 constexpr int kFlushPollMs = 5;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // One accepted client. Lock order: writeMutex_ before fdMutex_. The descriptor is closed only by the
 // reader and only while it holds both locks, so a send that holds the write lock always writes to

@@ -1,5 +1,7 @@
 #include "platform/sealed_file_memfd.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,25 +20,6 @@ namespace {
 
 constexpr std::size_t kCopyBlock = 65536;
 constexpr unsigned kAllSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 int makeMemfd() {
     // The content is a program that will be started from this very object, so ask for an executable
@@ -87,7 +70,7 @@ void SealedFile::reset() {
 
 SealResult sealCopyOfFile(const std::string& path) {
     SealResult result;
-    Fd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    UniqueFd source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (source.get() < 0) {
         result.error = errno;
         return result;
@@ -101,7 +84,7 @@ SealResult sealCopyOfFile(const std::string& path) {
         result.error = EINVAL;
         return result;
     }
-    Fd mem(makeMemfd());
+    UniqueFd mem(makeMemfd());
     if (mem.get() < 0 || !copyAll(source.get(), mem.get()) || ::fcntl(mem.get(), F_ADD_SEALS, kAllSeals) != 0) {
         result.error = errno ? errno : EIO;
         return result;
