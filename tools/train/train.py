@@ -30,11 +30,13 @@ MODELS = os.path.join(ROOT, "models")
 RUNS = os.path.join(HERE, "runs")
 
 NAMES = ["aligned_detector", "aligned_constellation_rect", "aligned_constellation_square",
-         "square", "rect", "aligned_square16"]
+         "square", "rect", "aligned_square16", "aligned_constellation"]
 
 DET_GRID = 32
 DET_STRIDE = 8.0
 DET_ANCHOR = 32.0
+DET_ROW0 = 48
+DET_ROWS = 160
 
 
 # ------------------------------------------------------------------ samples
@@ -53,6 +55,13 @@ def make_sample(name, rng, pools):
         return band[None].astype(np.float32) / 255.0, {"heat": tgt}
     if name == "aligned_detector":
         x, tg = datasets.detector_sample(rng, pools)
+        # The 1280x720 region fills rows 56..199 of the letterbox; training sees rows
+        # DET_ROW0..DET_ROW0+DET_ROWS (with grey rows on both sides), which is the same
+        # convolution over the part that matters at a third less cost.
+        x = x[:, DET_ROW0:DET_ROW0 + DET_ROWS]
+        if tg is not None:
+            tg = dict(tg)
+            tg["box"] = tg["box"] - np.array([0, DET_ROW0, 0, DET_ROW0])
         return x.astype(np.float32) / 255.0, detector_targets(tg)
     raise ValueError(name)
 
@@ -61,23 +70,24 @@ def detector_targets(tg):
     """Dense targets on the 32x32 grid: every cell near the symbol centre predicts the
     whole box, the class and the angle, so that the engine's IoU vote agrees."""
     G = DET_GRID
-    cls = np.zeros((2, G, G), np.float32)
-    wgt = np.ones((G, G), np.float32)          # score loss weight (0 = ignore)
-    pos = np.zeros((G, G), np.float32)
-    box = np.zeros((4, G, G), np.float32)
-    ang = np.zeros((6, G, G), np.float32)
-    amask = np.zeros((6, G, G), np.float32)
+    GH = DET_ROWS // int(DET_STRIDE)
+    cls = np.zeros((2, GH, G), np.float32)
+    wgt = np.ones((GH, G), np.float32)          # score loss weight (0 = ignore)
+    pos = np.zeros((GH, G), np.float32)
+    box = np.zeros((4, GH, G), np.float32)
+    ang = np.zeros((6, GH, G), np.float32)
+    amask = np.zeros((6, GH, G), np.float32)
     if tg is not None:
         x0, y0, x1, y1 = tg["box"]
         cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
         bw, bh = x1 - x0, y1 - y0
         r = max(5.0, 0.28 * min(bw, bh))
-        ys, xs = np.mgrid[0:G, 0:G].astype(np.float32)
+        ys, xs = np.mgrid[0:GH, 0:G].astype(np.float32)
         pcx, pcy = (xs + 0.5) * DET_STRIDE, (ys + 0.5) * DET_STRIDE
         d = np.sqrt((pcx - cx) ** 2 + (pcy - cy) ** 2)
         p = d <= r
         if not p.any():
-            iy, ix = int(np.clip(cy // DET_STRIDE, 0, G - 1)), int(np.clip(cx // DET_STRIDE, 0, G - 1))
+            iy, ix = int(np.clip(cy // DET_STRIDE, 0, GH - 1)), int(np.clip(cx // DET_STRIDE, 0, G - 1))
             p[iy, ix] = True
         ign = (d <= 2.0 * r) & ~p
         k = 0 if tg["kind"] == "rect" else 1
@@ -137,7 +147,7 @@ def fixed_set(name, n, seed=12345):
 def build(name):
     if name in ("square", "rect", "aligned_square16"):
         return nets.GridDecoder()
-    if name.startswith("aligned_constellation_"):
+    if name.startswith("aligned_constellation"):
         return nets.Constellation()
     return nets.Detector()
 
@@ -150,7 +160,7 @@ def loss_fn(name, net, x, t):
         w = torch.full_like(t["grid"], 0.2)
         w[:, 1:15, 1:15] = 1.0
         return F.binary_cross_entropy_with_logits(out, t["grid"], weight=w)
-    if name.startswith("aligned_constellation_"):
+    if name.startswith("aligned_constellation"):
         h = t["heat"]
         w = 1.0 + 10.0 * h
         return F.binary_cross_entropy_with_logits(out, h, weight=w)
@@ -182,6 +192,11 @@ def export(name, net):
         if name in ("square", "rect"):
             import snet_export
             snet_export.convert(path, os.path.join(MODELS, name + ".snet"))
+    elif name == "aligned_constellation":
+        # one fully convolutional network serves both fields
+        export("aligned_constellation_rect", net)
+        export("aligned_constellation_square", net)
+        return
     elif name.startswith("aligned_constellation_"):
         W = 360 if name.endswith("rect") else 152
         torch.onnx.export(net, torch.zeros(1, 1, 152, W), path, input_names=["input"], output_names=["heatmaps"],
@@ -196,10 +211,10 @@ def export(name, net):
 
 # ------------------------------------------------------------------ main
 
-DEFAULT_STEPS = {"square": 3000, "rect": 3000, "aligned_square16": 3000,
+DEFAULT_STEPS = {"aligned_constellation": 1200, "square": 3000, "rect": 3000, "aligned_square16": 3000,
                  "aligned_constellation_rect": 3000, "aligned_constellation_square": 3000,
                  "aligned_detector": 5000}
-DEFAULT_BATCH = {"square": 32, "rect": 32, "aligned_square16": 32,
+DEFAULT_BATCH = {"aligned_constellation": 8, "square": 32, "rect": 32, "aligned_square16": 32,
                  "aligned_constellation_rect": 12, "aligned_constellation_square": 16,
                  "aligned_detector": 24}
 
@@ -214,6 +229,7 @@ def main():
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--export-only", action="store_true")
+    ap.add_argument("--init-from", help="start from another model's checkpoint (weights only)")
     args = ap.parse_args()
     name = args.name
     steps = args.steps or DEFAULT_STEPS[name]
@@ -226,6 +242,9 @@ def main():
     net = build(name)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     step = 0
+    if args.init_from and not os.path.exists(ckpt):
+        net.load_state_dict(torch.load(os.path.join(RUNS, args.init_from, "ckpt.pt"))["net"])
+        print("initialised from", args.init_from, flush=True)
     if os.path.exists(ckpt):
         st = torch.load(ckpt)
         net.load_state_dict(st["net"])
@@ -235,10 +254,11 @@ def main():
     if args.export_only:
         export(name, net)
         return
-    vx, vt = fixed_set(name, 256)
-    dl = torch.utils.data.DataLoader(Stream(name, args.seed), batch_size=batch, num_workers=args.workers,
-                                     persistent_workers=args.workers > 0, prefetch_factor=4 if args.workers else 2)
-    it = iter(dl)
+    parts = ["aligned_constellation_rect", "aligned_constellation_square"] if name == "aligned_constellation" else [name]
+    vsets = [fixed_set(p, 256 // len(parts)) for p in parts]
+    its = [iter(torch.utils.data.DataLoader(Stream(p, args.seed), batch_size=batch, num_workers=args.workers,
+                                            persistent_workers=args.workers > 0,
+                                            prefetch_factor=4 if args.workers else 2)) for p in parts]
     t0 = time.time()
     avg = None
     while step < steps:
@@ -246,7 +266,7 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         net.train()
-        x, t = next(it)
+        x, t = next(its[step % len(its)])
         loss = loss_fn(name, net, x, t)
         opt.zero_grad()
         loss.backward()
@@ -256,8 +276,10 @@ def main():
         if step % 100 == 0 or step == steps:
             net.eval()
             with torch.no_grad():
-                vl = sum(loss_fn(name, net, vx[i:i + 32], {k: v[i:i + 32] for k, v in vt.items()}).item()
-                         for i in range(0, len(vx), 32)) / math.ceil(len(vx) / 32)
+                vl = 0.0
+                for vx, vt in vsets:
+                    vl += sum(loss_fn(name, net, vx[i:i + 32], {k: v[i:i + 32] for k, v in vt.items()}).item()
+                              for i in range(0, len(vx), 32)) / math.ceil(len(vx) / 32) / len(vsets)
             print("step %d loss %.4f val %.4f lr %.5f %.0fs" % (step, avg, vl, lr, time.time() - t0), flush=True)
         if step % 250 == 0 or step == steps:
             torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt + ".tmp")
