@@ -1,0 +1,278 @@
+#include "frame_set.h"
+
+#include "kit/dm_symbols.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tarvel::bench {
+namespace {
+
+// Every tenth frame is empty.
+constexpr int kEmptyEvery = 10;
+
+// Module pitch in frame pixels. Below 3 px a module is under one pixel of the detector's 256 px view
+// of the 0.7 centre region of a 1280x720 frame; at 14 px an 8x32 symbol turned by 45 degrees still
+// fits the region's 504 rows with a module of margin.
+constexpr double kMinPitchPx = 3.0;
+constexpr double kMaxPitchPx = 14.0;
+constexpr int kPitchBins = 11;  // frames cycle through the pitch range in 1 px steps
+constexpr double kRegionFrac = 0.7;
+
+// Surface and mark grey levels (before the metal tint).
+constexpr double kLightMetalMin = 150.0, kLightMetalMax = 215.0;
+constexpr double kDarkMetalMin = 45.0, kDarkMetalMax = 95.0;
+constexpr double kDarkMarkFracMin = 0.2, kDarkMarkFracMax = 0.7;  // dark mark = metal level x this
+constexpr double kLightMarkGainMin = 50.0, kLightMarkGainMax = 150.0;
+
+// Perspective: each outer corner moves by up to this fraction of a module.
+constexpr double kMaxCornerJitterModules = 0.5;
+
+// Optical and sensor degradations.
+constexpr double kMinBlurSigma = 0.3, kMaxBlurSigma = 1.6, kBlurPerPitch = 0.15;
+constexpr double kMotionBlurChance = 0.2;
+constexpr double kMinNoiseSigma = 1.5, kMaxNoiseSigma = 6.0;
+constexpr double kJpegChance = 0.5;
+constexpr int kMinJpegQuality = 75, kMaxJpegQuality = 95;
+
+// Metal tints, blue-green-red multipliers: yellow gold, rose gold, silver.
+constexpr std::array<std::array<double, 3>, 3> kTints{{{0.62, 0.86, 1.0}, {0.70, 0.78, 1.0}, {0.97, 0.98, 1.0}}};
+
+// Deterministic draws that do not depend on the standard library's distributions.
+class Rng {
+public:
+    Rng(uint32_t seed, int index) {
+        std::seed_seq seq{seed, static_cast<uint32_t>(index)};
+        gen_.seed(seq);
+    }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * (static_cast<double>(gen_()) / 4294967296.0); }
+    int below(int n) { return static_cast<int>(uniform(0.0, n)); }
+    bool chance(double p) { return uniform(0.0, 1.0) < p; }
+    uint32_t next() { return gen_(); }
+
+private:
+    std::mt19937 gen_;
+};
+
+cv::Mat gaussianNoise(const cv::Size& size, double sigma, uint64_t seed) {
+    cv::Mat n(size, CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(n, cv::RNG::NORMAL, 0.0, sigma);
+    return n;
+}
+
+// Polished metal: a base level, a tilted gradient, a vignette, slow undulation, brushed streaks in
+// one direction, a few scratches and pits.
+cv::Mat metalSurface(const cv::Size& size, double level, Rng& rng) {
+    cv::Mat surf(size, CV_32F, cv::Scalar(level));
+    const double w = size.width, h = size.height;
+
+    const double ga = rng.uniform(0.0, 2.0 * CV_PI), gamp = rng.uniform(-30.0, 30.0);
+    const double vx = rng.uniform(0.2, 0.8) * w, vy = rng.uniform(0.2, 0.8) * h, vig = rng.uniform(0.0, 0.35);
+    const double diag = std::hypot(w, h) / 2.0;
+    for (int y = 0; y < size.height; ++y) {
+        float* row = surf.ptr<float>(y);
+        for (int x = 0; x < size.width; ++x) {
+            const double t = ((x - w / 2) * std::cos(ga) + (y - h / 2) * std::sin(ga)) / diag;
+            const double r = std::hypot(x - vx, y - vy) / diag;
+            row[x] = static_cast<float>((level + gamp * t) * (1.0 - vig * r * r));
+        }
+    }
+
+    cv::Mat slow = gaussianNoise({8, 5}, rng.uniform(5.0, 20.0), rng.next());
+    cv::resize(slow, slow, size, 0, 0, cv::INTER_CUBIC);
+    surf += slow;
+
+    // Brushing: noise stretched along x at half resolution, then turned to a random direction.
+    const cv::Size half(size.width / 2, size.height / 2);
+    cv::Mat brush = gaussianNoise(half, 1.0, rng.next());
+    cv::GaussianBlur(brush, brush, cv::Size(0, 0), rng.uniform(4.0, 12.0), 0.4);
+    cv::Scalar mean, sd;
+    cv::meanStdDev(brush, mean, sd);
+    brush *= rng.uniform(3.0, 12.0) / std::max(sd[0], 1e-6);
+    const cv::Mat rot = cv::getRotationMatrix2D(cv::Point2f(half.width / 2.f, half.height / 2.f), rng.uniform(0.0, 180.0), 1.0);
+    cv::warpAffine(brush, brush, rot, half, cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    cv::resize(brush, brush, size, 0, 0, cv::INTER_LINEAR);
+    surf += brush;
+
+    const int scratches = rng.below(7);
+    for (int i = 0; i < scratches; ++i) {
+        const cv::Point a(rng.below(size.width), rng.below(size.height));
+        const double len = rng.uniform(40.0, 600.0), ang = rng.uniform(0.0, 2.0 * CV_PI);
+        const cv::Point b(a.x + static_cast<int>(len * std::cos(ang)), a.y + static_cast<int>(len * std::sin(ang)));
+        const double d = rng.chance(0.5) ? rng.uniform(10.0, 40.0) : -rng.uniform(10.0, 40.0);
+        cv::line(surf, a, b, cv::Scalar(level + d), 1 + rng.below(2), cv::LINE_AA);
+    }
+    const int pits = rng.below(11);
+    for (int i = 0; i < pits; ++i) {
+        const cv::Point c(rng.below(size.width), rng.below(size.height));
+        cv::circle(surf, c, 1 + rng.below(4), cv::Scalar(level * rng.uniform(0.3, 0.8)), cv::FILLED, cv::LINE_AA);
+    }
+    return surf;
+}
+
+// Specular highlights: soft elliptical blobs that brighten the polished metal more than the marks.
+cv::Mat glare(const cv::Size& size, Rng& rng) {
+    cv::Mat g(size, CV_32F, cv::Scalar(0));
+    const int blobs = rng.below(4);
+    for (int i = 0; i < blobs; ++i) {
+        cv::Mat one(size, CV_32F, cv::Scalar(0));
+        const cv::Point2f c(static_cast<float>(rng.uniform(0, size.width)), static_cast<float>(rng.uniform(0, size.height)));
+        const cv::Size2f axes(static_cast<float>(rng.uniform(20.0, 200.0)), static_cast<float>(rng.uniform(5.0, 60.0)));
+        cv::ellipse(one, cv::RotatedRect(c, axes, static_cast<float>(rng.uniform(0.0, 180.0))), cv::Scalar(rng.uniform(30.0, 140.0)), cv::FILLED);
+        cv::GaussianBlur(one, one, cv::Size(0, 0), std::max(2.0, axes.height / 3.0));
+        g += one;
+    }
+    return g;
+}
+
+void motionBlur(cv::Mat& img, double length, double angle) {
+    const int k = static_cast<int>(std::ceil(length)) | 1;
+    cv::Mat kernel(k, k, CV_32F, cv::Scalar(0));
+    const cv::Point2d c(k / 2.0, k / 2.0), d(std::cos(angle) * length / 2.0, std::sin(angle) * length / 2.0);
+    cv::line(kernel, c - d, c + d, cv::Scalar(1.0), 1, cv::LINE_AA);
+    kernel /= cv::sum(kernel)[0];
+    cv::filter2D(img, img, -1, kernel, cv::Point(-1, -1), 0, cv::BORDER_REFLECT);
+}
+
+}  // namespace
+
+GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
+    Rng rng(options.seed, index);
+    const cv::Size size(options.width, options.height);
+    GeneratedFrame out;
+
+    const bool empty = index % kEmptyEvery == kEmptyEvery - 1;
+    const int k = index - index / kEmptyEvery;  // running number among the frames with a symbol
+    const bool rect = k % 2 == 1;
+    const bool lightMarks = empty ? rng.chance(0.5) : (k / 2) % 2 == 1;
+
+    const double metal = lightMarks ? rng.uniform(kDarkMetalMin, kDarkMetalMax) : rng.uniform(kLightMetalMin, kLightMetalMax);
+    cv::Mat frame = metalSurface(size, metal, rng);
+    cv::Mat coverage(size, CV_32F, cv::Scalar(0));  // 1 where the laser marked the metal
+
+    if (!empty) {
+        const int bin = (k / 4) % kPitchBins;
+        out.pitchPx = kMinPitchPx + (bin + rng.uniform(0.0, 1.0)) * (kMaxPitchPx - kMinPitchPx) / kPitchBins;
+        out.angleDeg = rng.uniform(0.0, 360.0);
+        out.uin = testkit::randomUin(rng.next());
+        out.size = rect ? "8x32" : "14x14";
+        out.polarity = lightMarks ? "light" : "dark";
+
+        const testkit::DmSymbol sym = testkit::encodeDm(out.uin, rect ? testkit::DmSize::Rect8x32 : testkit::DmSize::Square14x14);
+        testkit::RenderOptions ro;
+        ro.modulePx = out.pitchPx;
+        ro.quietModules = 1;
+        ro.rotationDeg = out.angleDeg;
+        ro.cornerJitterPx = out.pitchPx * rng.uniform(0.0, kMaxCornerJitterModules);
+        ro.darkLevel = 0;
+        ro.lightLevel = 255;
+        ro.marginPx = 2;
+        ro.seed = rng.next();
+        const testkit::RenderedSymbol r = testkit::renderDm(sym, ro);
+
+        // Inside the detector's centre region when it fits, else centred on the frame.
+        const int rw = static_cast<int>(size.width * kRegionFrac), rh = static_cast<int>(size.height * kRegionFrac);
+        const int rx = (size.width - rw) / 2, ry = (size.height - rh) / 2;
+        auto place = [&](int region0, int regionLen, int frameLen, int len) {
+            if (len >= regionLen) return std::clamp((frameLen - len) / 2, 0, std::max(0, frameLen - len));
+            return region0 + rng.below(regionLen - len + 1);
+        };
+        const int x0 = place(rx, rw, size.width, r.image.cols), y0 = place(ry, rh, size.height, r.image.rows);
+        const cv::Rect dst = cv::Rect(x0, y0, r.image.cols, r.image.rows) & cv::Rect(cv::Point(0, 0), size);
+        cv::Mat ink;
+        r.image(cv::Rect(0, 0, dst.width, dst.height)).convertTo(ink, CV_32F, -1.0 / 255.0, 1.0);
+        ink.copyTo(coverage(dst));
+
+        // Laser marks are grainy: the mark level varies a little from pixel to pixel.
+        const double markLevel = lightMarks ? std::min(250.0, metal + rng.uniform(kLightMarkGainMin, kLightMarkGainMax))
+                                            : metal * rng.uniform(kDarkMarkFracMin, kDarkMarkFracMax);
+        cv::Mat mark = gaussianNoise(size, rng.uniform(3.0, 12.0), rng.next());
+        cv::GaussianBlur(mark, mark, cv::Size(0, 0), 0.7);
+        mark += markLevel;
+        frame += coverage.mul(mark - frame);
+    }
+
+    cv::Mat lit = glare(size, rng);
+    frame += lit.mul(1.0 - 0.7 * coverage);
+
+    const double maxSigma = std::min(kMaxBlurSigma, kMinBlurSigma + kBlurPerPitch * std::max(out.pitchPx, kMinPitchPx));
+    cv::GaussianBlur(frame, frame, cv::Size(0, 0), rng.uniform(kMinBlurSigma, maxSigma));
+    if (rng.chance(kMotionBlurChance)) motionBlur(frame, rng.uniform(2.0, 2.0 + 0.3 * std::max(out.pitchPx, kMinPitchPx)), rng.uniform(0.0, CV_PI));
+
+    const auto& tint = kTints[static_cast<size_t>(rng.below(static_cast<int>(kTints.size())))];
+    std::vector<cv::Mat> planes(3);
+    const double noiseSigma = rng.uniform(kMinNoiseSigma, kMaxNoiseSigma);
+    for (int c = 0; c < 3; ++c) {
+        planes[static_cast<size_t>(c)] = frame * tint[static_cast<size_t>(c)] + gaussianNoise(size, noiseSigma, rng.next());
+    }
+    cv::Mat merged;
+    cv::merge(planes, merged);
+    merged.convertTo(out.image, CV_8UC3);  // saturating: glare clips at 255
+
+    if (rng.chance(kJpegChance)) {
+        std::vector<uint8_t> buf;
+        const int quality = kMinJpegQuality + rng.below(kMaxJpegQuality - kMinJpegQuality + 1);
+        cv::imencode(".jpg", out.image, buf, {cv::IMWRITE_JPEG_QUALITY, quality});
+        out.image = cv::imdecode(buf, cv::IMREAD_COLOR);
+    }
+    return out;
+}
+
+std::string writeFrameSet(const std::string& folder, const FrameSetOptions& options) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    const fs::path csvPath = fs::path(folder) / "labels.csv";
+
+    // Frames are independent, so workers take the next index; rows are kept in frame order.
+    std::vector<std::string> rows(static_cast<size_t>(std::max(options.count, 0)));
+    std::atomic<int> next{0};
+    std::mutex errorMutex;  // guards firstError
+    std::string firstError;
+    auto work = [&] {
+        for (int i = next++; i < options.count; i = next++) {
+            try {
+                const GeneratedFrame f = generateFrame(options, i);
+                char name[32];
+                std::snprintf(name, sizeof name, "frame_%04d.png", i);
+                const fs::path path = fs::path(folder) / name;
+                if (!cv::imwrite(path.string(), f.image, {cv::IMWRITE_PNG_COMPRESSION, 3}))
+                    throw std::runtime_error("cannot write " + path.string());
+                char geometry[64];
+                std::snprintf(geometry, sizeof geometry, "%.2f,%.1f", f.pitchPx, f.angleDeg);
+                rows[static_cast<size_t>(i)] = std::string(name) + ',' + f.uin + ',' + f.size + ',' + f.polarity + ',' + geometry;
+            } catch (const std::exception& e) {
+                const std::lock_guard<std::mutex> lock(errorMutex);
+                if (firstError.empty()) firstError = e.what();
+                next = options.count;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int j = 1; j < options.jobs; ++j) workers.emplace_back(work);
+    work();
+    for (auto& w : workers) w.join();
+    if (!firstError.empty()) throw std::runtime_error("writeFrameSet: " + firstError);
+
+    std::ofstream csv(csvPath);
+    csv << "file,uin,size,polarity,pitch_px,angle_deg\n";
+    for (const auto& row : rows) csv << row << '\n';
+    csv.close();
+    if (!csv) throw std::runtime_error("writeFrameSet: cannot write " + csvPath.string());
+    return csvPath.string();
+}
+
+}  // namespace tarvel::bench

@@ -1,0 +1,47 @@
+#pragma once
+// A fixed validation set of generated microscope frames: laser-marked 14x14 and 8x32 symbols from
+// libdmtx on a textured metal surface, plus empty frames, written as PNG files with a labels CSV.
+//
+//   FrameSetOptions o; o.count = 1000; o.seed = 20261216;
+//   writeFrameSet("/tmp/frames", o);   // /tmp/frames/frame_0000.png ..., /tmp/frames/labels.csv
+//
+// The CSV starts with the two columns every frame folder needs, `file,uin` (uin empty for a frame
+// without a symbol), followed by what the frame was made of (size, polarity, pitch, angle), which
+// the benchmark uses for its breakdown when present.
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace tarvel::bench {
+
+// The seed of the shipped validation set; training uses other seeds.
+constexpr uint32_t kValidationSeed = 20261216;
+
+struct FrameSetOptions {
+    int count = 1000;                // frames in all, empty ones included
+    uint32_t seed = kValidationSeed;
+    int width = 1280;
+    int height = 720;
+    int jobs = 1;                    // threads writing frames; the frames do not depend on it
+};
+
+// One generated frame and what it shows.
+struct GeneratedFrame {
+    cv::Mat image;          // CV_8UC3, BGR
+    std::string uin;        // empty for a frame without a symbol
+    std::string size;       // "14x14", "8x32" or "" (empty frame)
+    std::string polarity;   // "dark" (dark marks on light metal), "light" (light marks on dark metal) or ""
+    double pitchPx = 0.0;   // module pitch in frame pixels
+    double angleDeg = 0.0;  // rotation, clockwise in the image
+};
+
+// Frame `index` of the set made with `options`; the same arguments always give the same frame.
+GeneratedFrame generateFrame(const FrameSetOptions& options, int index);
+
+// Writes every frame of the set and "labels.csv" into `folder` (created when missing). Returns the
+// path of the CSV. Throws std::runtime_error when a file cannot be written.
+std::string writeFrameSet(const std::string& folder, const FrameSetOptions& options);
+
+}  // namespace tarvel::bench

@@ -1,0 +1,34 @@
+#pragma once
+// The readers the recognition benchmark compares: each takes one whole BGR frame and answers with
+// the decoded text (empty when it read nothing). Every reader runs on the caller's thread.
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+
+namespace tarvel::bench {
+
+class FrameReader {
+public:
+    virtual ~FrameReader() = default;
+    virtual std::string name() const = 0;
+    // One line on how the reader is set up, for the report.
+    virtual std::string setup() const = 0;
+    virtual std::string read(const cv::Mat& bgr) = 0;
+};
+
+// zxing-cpp, DataMatrix only, try-harder and try-rotate on.
+std::unique_ptr<FrameReader> makeZxingReader();
+
+// libdmtx: regions searched at 1/shrink resolution until one decodes or `timeoutMs` has passed.
+std::unique_ptr<FrameReader> makeDmtxReader(int shrink, int timeoutMs);
+
+// Our detector pipeline with the models in `modelsDir` and the application's default options.
+// With `softConfirm` false a code read only with erasures counts at once instead of waiting for a
+// second sighting. Throws std::runtime_error when the pipeline is not part of this build or a
+// model cannot be loaded.
+std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string& modelsDir, bool softConfirm);
+bool detectorPipelineBuilt();
+
+}  // namespace tarvel::bench

@@ -1,0 +1,339 @@
+// End-to-end recognition benchmark: every reader on every frame of a folder, one thread, one core.
+//
+//   bench_recognition                          generate the quick set in the build folder and measure it
+//   bench_recognition FOLDER [--csv FILE]      measure any folder of frames with a `file,uin` CSV
+//
+// Per reader: decode rate (frames with the right UIN / frames with a symbol), wrong UINs, false
+// positives on empty frames, median and p95 time per frame; one summary line per reader at the end.
+#include "frame_set.h"
+#include "readers.h"
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvel::bench::FrameReader;
+
+constexpr int kQuickSetFrames = 60;
+constexpr int kDefaultDmtxShrink = 1;      // full resolution: at 2 the smallest modules fall under 2 px
+constexpr int kDefaultDmtxTimeoutMs = 500;  // libdmtx stops searching a frame after this
+constexpr int kProgressEvery = 100;
+
+// Pitch bands of the breakdown, frame pixels per module.
+const std::vector<double> kPitchBands{3.0, 5.0, 7.0, 10.0, 14.01};
+
+struct Options {
+    std::string folder;
+    std::string csv;
+    std::string readers = "pipeline,zxing,dmtx";
+    std::string modelsDir = TARVEL_MODELS_DIR;
+    int limit = 0;
+    int dmtxShrink = kDefaultDmtxShrink;
+    int dmtxTimeoutMs = kDefaultDmtxTimeoutMs;
+    bool softConfirm = true;
+    bool pin = true;
+};
+
+struct Frame {
+    std::string file;
+    std::string uin;
+    std::string group;  // "14x14 dark" etc. when the CSV says so
+    double pitchPx = 0.0;
+};
+
+struct Outcome {
+    std::string code;
+    double ms = 0.0;      // processor time of the whole process (every thread), milliseconds
+    double wallMs = 0.0;  // elapsed time, milliseconds
+};
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: bench_recognition [FOLDER] [--csv FILE] [--readers pipeline,zxing,dmtx] [--models DIR]\n"
+                 "                         [--limit N] [--dmtx-shrink N] [--dmtx-timeout MS] [--no-soft-confirm] [--no-pin]\n"
+                 "  FOLDER holds the frames and labels.csv (columns file,uin; uin empty for an empty frame).\n"
+                 "  Without FOLDER a %d-frame set (seed %u) is generated in %s and measured.\n",
+                 kQuickSetFrames, static_cast<unsigned>(tarvel::bench::kValidationSeed), TARVEL_BENCH_WORK_DIR);
+    return 2;
+}
+
+std::vector<std::string> splitCsvLine(const std::string& line) {
+    std::vector<std::string> out;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, ',')) {
+        while (!cell.empty() && (cell.back() == '\r' || cell.back() == ' ')) cell.pop_back();
+        while (!cell.empty() && cell.front() == ' ') cell.erase(cell.begin());
+        out.push_back(cell);
+    }
+    if (!line.empty() && line.back() == ',') out.emplace_back();
+    return out;
+}
+
+// Reads `file,uin` rows; a header row names the columns, and optional "size", "polarity" and
+// "pitch_px" columns feed the breakdown.
+std::vector<Frame> readLabels(const std::string& csvPath) {
+    std::ifstream in(csvPath);
+    if (!in) throw std::runtime_error("cannot read " + csvPath);
+    std::map<std::string, size_t> col{{"file", 0}, {"uin", 1}};
+    std::vector<Frame> frames;
+    std::string line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> cells = splitCsvLine(line);
+        if (cells.empty() || cells[0].empty()) continue;
+        if (first && cells[0] == "file") {
+            col.clear();
+            for (size_t i = 0; i < cells.size(); ++i) col[cells[i]] = i;
+            if (!col.count("file") || !col.count("uin")) throw std::runtime_error(csvPath + ": header needs file and uin");
+            first = false;
+            continue;
+        }
+        first = false;
+        auto cell = [&](const char* name) {
+            auto it = col.find(name);
+            return it != col.end() && it->second < cells.size() ? cells[it->second] : std::string();
+        };
+        Frame f;
+        f.file = cell("file");
+        f.uin = cell("uin");
+        const std::string size = cell("size"), polarity = cell("polarity"), pitch = cell("pitch_px");
+        if (!size.empty()) f.group = size + (polarity.empty() ? "" : " " + polarity);
+        if (!pitch.empty()) f.pitchPx = std::atof(pitch.c_str());
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// Keeps the process on one core so that no reader gains from a thread pool.
+void pinToOneCore() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) == 0) std::printf("pinned to cpu %d\n", cpu);
+        return;
+    }
+}
+
+// Processor time of the process: on a shared, loaded machine it still tells what one frame costs on
+// one core, where elapsed time also counts the waits for a core.
+double processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+struct Tally {
+    int symbols = 0, decoded = 0, wrong = 0, empties = 0, falsePositives = 0;
+    std::vector<double> ms, wallMs;
+
+    void add(const Frame& f, const Outcome& o) {
+        ms.push_back(o.ms);
+        wallMs.push_back(o.wallMs);
+        if (f.uin.empty()) {
+            ++empties;
+            if (!o.code.empty()) ++falsePositives;
+        } else {
+            ++symbols;
+            if (o.code == f.uin) ++decoded;
+            else if (!o.code.empty()) ++wrong;
+        }
+    }
+    double rate() const { return symbols ? 100.0 * decoded / symbols : 0.0; }
+};
+
+std::string pitchBand(double pitch) {
+    for (size_t i = 0; i + 1 < kPitchBands.size(); ++i) {
+        if (pitch < kPitchBands[i + 1]) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "pitch %2.0f-%2.0f px", kPitchBands[i], kPitchBands[i + 1]);
+            return buf;
+        }
+    }
+    return "pitch 14+ px";
+}
+
+void printBreakdown(const char* title, const std::vector<std::string>& names, const std::vector<std::map<std::string, Tally>>& byKey) {
+    if (byKey.empty() || byKey[0].empty()) return;
+    std::printf("\n%-18s", title);
+    for (const auto& n : names) std::printf(" %16s", n.c_str());
+    std::printf("\n");
+    for (const auto& [key, _] : byKey[0]) {
+        std::printf("%-18s", key.c_str());
+        for (size_t r = 0; r < names.size(); ++r) {
+            const Tally& t = byKey[r].at(key);
+            char cell[48];
+            std::snprintf(cell, sizeof cell, "%d/%d %.1f%%", t.decoded, t.symbols, t.rate());
+            std::printf(" %16s", cell);
+        }
+        std::printf("\n");
+    }
+}
+
+std::vector<std::unique_ptr<FrameReader>> makeReaders(const Options& o) {
+    std::vector<std::unique_ptr<FrameReader>> readers;
+    std::stringstream ss(o.readers);
+    std::string name;
+    while (std::getline(ss, name, ',')) {
+        if (name == "pipeline") {
+            if (!tarvel::bench::detectorPipelineBuilt()) {
+                std::printf("pipeline: skipped, the detector pipeline is not part of this build\n");
+                continue;
+            }
+            try {
+                readers.push_back(tarvel::bench::makeDetectorPipelineReader(o.modelsDir, o.softConfirm));
+            } catch (const std::exception& e) {
+                std::printf("pipeline: skipped, %s\n", e.what());
+            }
+        } else if (name == "zxing") {
+            readers.push_back(tarvel::bench::makeZxingReader());
+        } else if (name == "dmtx") {
+            readers.push_back(tarvel::bench::makeDmtxReader(o.dmtxShrink, o.dmtxTimeoutMs));
+        } else {
+            throw std::runtime_error("unknown reader '" + name + "' (pipeline, zxing, dmtx)");
+        }
+    }
+    return readers;
+}
+
+int run(const Options& o) {
+    if (o.pin) pinToOneCore();
+    cv::setNumThreads(1);
+
+    std::vector<Frame> frames = readLabels(o.csv);
+    if (o.limit > 0 && static_cast<size_t>(o.limit) < frames.size()) frames.resize(static_cast<size_t>(o.limit));
+    std::vector<std::unique_ptr<FrameReader>> readers = makeReaders(o);
+    if (readers.empty()) throw std::runtime_error("no reader to run");
+    std::printf("frames: %zu from %s\n", frames.size(), o.csv.c_str());
+    for (const auto& r : readers) std::printf("  %-10s %s\n", r->name().c_str(), r->setup().c_str());
+    std::fflush(stdout);
+
+    std::vector<Tally> totals(readers.size());
+    std::vector<std::map<std::string, Tally>> byGroup(readers.size()), byPitch(readers.size());
+    std::vector<std::string> misreads;
+    const fs::path base = o.folder.empty() ? fs::path(o.csv).parent_path() : fs::path(o.folder);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Frame& f = frames[i];
+        const fs::path path = fs::path(f.file).is_absolute() ? fs::path(f.file) : base / f.file;
+        const cv::Mat image = cv::imread(path.string(), cv::IMREAD_COLOR);
+        if (image.empty()) throw std::runtime_error("cannot read frame " + path.string());
+        for (size_t r = 0; r < readers.size(); ++r) {
+            Outcome out;
+            const double cpu0 = processCpuMs();
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                out.code = readers[r]->read(image);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s on %s: %s\n", readers[r]->name().c_str(), f.file.c_str(), e.what());
+            }
+            out.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            out.ms = processCpuMs() - cpu0;
+            totals[r].add(f, out);
+            if (!f.group.empty()) byGroup[r][f.group].add(f, out);
+            if (!f.uin.empty() && f.pitchPx > 0.0) byPitch[r][pitchBand(f.pitchPx)].add(f, out);
+            if (!out.code.empty() && out.code != f.uin)
+                misreads.push_back(readers[r]->name() + " " + f.file + ": read '" + out.code + "', expected '" + f.uin + "'");
+        }
+        if ((i + 1) % kProgressEvery == 0) std::fprintf(stderr, "  %zu/%zu frames\n", i + 1, frames.size());
+    }
+
+    std::vector<std::string> names;
+    for (const auto& r : readers) names.push_back(r->name());
+    std::printf("\ntimes per frame: processor time of the process (all threads), and elapsed time\n");
+    std::printf("%-10s %7s %8s %8s %8s %6s %9s %10s %8s %11s %9s\n", "reader", "frames", "symbols", "decoded", "rate", "wrong",
+                "fp/empty", "median_ms", "p95_ms", "wall_median", "wall_p95");
+    for (size_t r = 0; r < readers.size(); ++r) {
+        const Tally& t = totals[r];
+        char fp[24];
+        std::snprintf(fp, sizeof fp, "%d/%d", t.falsePositives, t.empties);
+        std::printf("%-10s %7zu %8d %8d %7.1f%% %6d %9s %10.1f %8.1f %11.1f %9.1f\n", names[r].c_str(), t.ms.size(), t.symbols,
+                    t.decoded, t.rate(), t.wrong, fp, percentile(t.ms, 0.5), percentile(t.ms, 0.95), percentile(t.wallMs, 0.5),
+                    percentile(t.wallMs, 0.95));
+    }
+    printBreakdown("size, polarity", names, byGroup);
+    printBreakdown("module pitch", names, byPitch);
+    if (!misreads.empty()) {
+        std::printf("\nwrong reads and false positives:\n");
+        for (const auto& m : misreads) std::printf("  %s\n", m.c_str());
+    }
+    std::printf("\n");
+    for (size_t r = 0; r < readers.size(); ++r) {
+        const Tally& t = totals[r];
+        std::printf("SUMMARY %-10s decode %.1f%% (%d/%d)  wrong %d  fp %d/%d  median %.1f ms  p95 %.1f ms  (wall median %.1f ms)\n",
+                    names[r].c_str(), t.rate(), t.decoded, t.symbols, t.wrong, t.falsePositives, t.empties,
+                    percentile(t.ms, 0.5), percentile(t.ms, 0.95), percentile(t.wallMs, 0.5));
+    }
+    return 0;
+}
+
+// The quick set for `make bench`: made once per build folder, then reused.
+std::string quickSet() {
+    const fs::path folder = fs::path(TARVEL_BENCH_WORK_DIR) /
+                            ("recognition_frames_" + std::to_string(kQuickSetFrames) + "_" + std::to_string(tarvel::bench::kValidationSeed));
+    const fs::path csv = folder / "labels.csv";
+    if (fs::exists(csv)) return csv.string();
+    std::printf("generating %d frames into %s\n", kQuickSetFrames, folder.string().c_str());
+    tarvel::bench::FrameSetOptions fo;
+    fo.count = kQuickSetFrames;
+    const fs::path partial = folder.string() + ".partial";
+    fs::remove_all(partial);
+    tarvel::bench::writeFrameSet(partial.string(), fo);
+    fs::remove_all(folder);
+    fs::rename(partial, folder);
+    return csv.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--csv" && hasValue) o.csv = argv[++i];
+        else if (arg == "--readers" && hasValue) o.readers = argv[++i];
+        else if (arg == "--models" && hasValue) o.modelsDir = argv[++i];
+        else if (arg == "--limit" && hasValue) o.limit = std::atoi(argv[++i]);
+        else if (arg == "--dmtx-shrink" && hasValue) o.dmtxShrink = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--dmtx-timeout" && hasValue) o.dmtxTimeoutMs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--no-soft-confirm") o.softConfirm = false;
+        else if (arg == "--no-pin") o.pin = false;
+        else if (!arg.empty() && arg[0] != '-' && o.folder.empty()) o.folder = arg;
+        else return usage();
+    }
+    try {
+        if (o.csv.empty()) o.csv = o.folder.empty() ? quickSet() : (fs::path(o.folder) / "labels.csv").string();
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_recognition: %s\n", e.what());
+        return 1;
+    }
+}
