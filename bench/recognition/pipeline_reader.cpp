@@ -14,6 +14,7 @@
 #include "readers/microunet_reader.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #endif
 
@@ -25,10 +26,14 @@ namespace {
 // The application's detector region: the default fraction on both axes.
 constexpr double kRegionFrac = 0.7;
 
-std::string modelPath(const std::string& dir, const char* name, const char* ext) {
-    const std::filesystem::path p = std::filesystem::path(dir) / (std::string(name) + ext);
-    if (!std::filesystem::exists(p)) throw std::runtime_error("model missing: " + p.string());
-    return p.string();
+// The model file `name` in `dir`: the first of the given extensions that exists (the decoders
+// ship both as snet blob, run by our own engine, and as ONNX).
+std::string modelPath(const std::string& dir, const char* name, std::initializer_list<const char*> exts = {".onnx"}) {
+    for (const char* ext : exts) {
+        const std::filesystem::path p = std::filesystem::path(dir) / (std::string(name) + ext);
+        if (std::filesystem::exists(p)) return p.string();
+    }
+    throw std::runtime_error("model missing: " + (std::filesystem::path(dir) / name).string() + *exts.begin());
 }
 
 // Built the way the application builds it: decoder engine, detector, constellation model,
@@ -36,14 +41,18 @@ std::string modelPath(const std::string& dir, const char* name, const char* ext)
 class DetectorPipelineReader : public FrameReader {
 public:
     DetectorPipelineReader(const std::string& dir, bool softConfirm) : softConfirm_(softConfirm) {
-        auto mu = std::make_shared<decoder::MicroUNetEngine>(modelPath(dir, "square", ".snet"), modelPath(dir, "rect", ".snet"));
-        auto detector = std::make_unique<yolo::AngleDetector>(modelPath(dir, "aligned_detector", ".onnx"));
+        auto mu = std::make_shared<decoder::MicroUNetEngine>(modelPath(dir, "square", {".snet", ".onnx"}),
+                                                           modelPath(dir, "rect", {".snet", ".onnx"}));
+        auto detector = std::make_unique<yolo::AngleDetector>(modelPath(dir, "aligned_detector"));
         std::unique_ptr<localizer::IConstellationModel> constellation = std::make_unique<localizer::FieldConstellationModel>(
-            modelPath(dir, "aligned_constellation_rect", ".onnx"), modelPath(dir, "aligned_constellation_square", ".onnx"));
-        auto mu16 = std::make_shared<decoder::MicroUNet16Engine>(modelPath(dir, "aligned_square16", ".onnx"));
-        pipeline_ = std::make_unique<pipeline::DetectorPipeline>(
+            modelPath(dir, "aligned_constellation_rect"), modelPath(dir, "aligned_constellation_square"));
+        auto mu16 = std::make_shared<decoder::MicroUNet16Engine>(modelPath(dir, "aligned_square16"));
+        auto dp = std::make_unique<pipeline::DetectorPipeline>(
             std::move(detector), std::move(constellation), std::make_shared<pipeline::MicroUNetPipeline>(mu),
             std::make_shared<pipeline::GridSamplerPipeline>(), std::make_shared<pipeline::MicroUNet16Pipeline>(mu16));
+        // A shipped square decoder lets the readers orient square symbols by the finder L.
+        dp->setSquareDecoderKnown(mu->squareModelKnown != 0);
+        pipeline_ = std::move(dp);
         options_ = pipeline::defaultPipelineParams();
         options_["mu16_square_enabled"] = true;
         options_["det_region_frac_x"] = kRegionFrac;
