@@ -176,12 +176,32 @@ void im2colTile(const float* img, float* tile, const Geometry& g, int off, int t
         const int p = off + j;
         columnBase[j] = static_cast<std::size_t>(p / g.OW) * g.sh * g.Wp + static_cast<std::size_t>(p % g.OW) * g.sw;
     }
+    // A full tile inside one output row with stride 1 or 2 reads evenly spaced values: whole vector
+    // loads instead of eight single ones. The last value read must stay inside the image.
+    const std::size_t imageSize = static_cast<std::size_t>(g.C) * g.Hp * g.Wp;
+    const bool oneRow = t == kTileColumns && (off % g.OW) + kTileColumns <= g.OW;
+    const bool vectorised = oneRow && (g.sw == 1 || g.sw == 2);
     int r = 0;
     for (int c = 0; c < g.C; ++c)
         for (int ky = 0; ky < g.kh; ++ky)
             for (int kx = 0; kx < g.kw; ++kx, ++r) {
-                const float* src = img + (static_cast<std::size_t>(c) * g.Hp + ky * g.dh) * g.Wp + kx * g.dw;
+                const std::size_t rowOffset = (static_cast<std::size_t>(c) * g.Hp + ky * g.dh) * g.Wp + kx * g.dw;
                 float* row = tile + static_cast<std::size_t>(r) * t;
+                const std::size_t first = rowOffset + columnBase[0];
+                if (vectorised && g.sw == 1) {
+                    _mm_storeu_ps(row, _mm_loadu_ps(img + first));
+                    _mm_storeu_ps(row + 4, _mm_loadu_ps(img + first + 4));
+                    continue;
+                }
+                if (vectorised && first + 4 * 4 <= imageSize) {
+                    const float* src = img + first;
+                    const __m128 a = _mm_loadu_ps(src), b = _mm_loadu_ps(src + 4);
+                    const __m128 c2 = _mm_loadu_ps(src + 8), d = _mm_loadu_ps(src + 12);
+                    _mm_storeu_ps(row, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                    _mm_storeu_ps(row + 4, _mm_shuffle_ps(c2, d, _MM_SHUFFLE(2, 0, 2, 0)));
+                    continue;
+                }
+                const float* src = img + rowOffset;
                 for (int j = 0; j < t; ++j) row[j] = src[columnBase[j]];
             }
 }
