@@ -1,9 +1,12 @@
 #include "readers/grid_sampler_reader.h"
 
+#include "imgproc/grid_sampling.h"
 #include "reader_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <limits>
 
 namespace tarvel::pipeline {
 namespace {
@@ -105,6 +108,20 @@ TEST(GridSampler, DebugPicturesAndEmptyInput) {
     EXPECT_FALSE(blank->valid);
     EXPECT_EQ(blank->rsCorrected, 0);
     EXPECT_EQ(blank->rsErasures, 0);
+}
+
+TEST(QuadCellSamples, OrientationOutsideTheFourCornersIsRejected) {
+    const testkit::DmSymbol sym = testkit::encodeDm(testkit::randomUin(26), DmSize::Square14x14);
+    testkit::RenderOptions render;
+    render.modulePx = 6.0;
+    const testkit::RenderedSymbol img = testkit::renderDm(sym, render);
+    EXPECT_TRUE(quadCellSamples(img.image, img.quad, 3, 14, 14, 6.f).ok);
+    for (const int orientation : {-1, -4, std::numeric_limits<int>::min(), 4}) {
+        const QuadBorderContrast c = quadCellSamples(img.image, img.quad, orientation, 14, 14, 6.f);
+        EXPECT_FALSE(c.ok) << orientation;
+        EXPECT_EQ(c.count, 0) << orientation;
+        EXPECT_EQ(c.polarity, 0) << orientation;
+    }
 }
 
 }  // namespace
