@@ -1,12 +1,19 @@
-// Time per aligned 360 x 360 crop of the relaxed rectangle decoder with its default options (the
-// legacy recipe, 20 ms budget) and with the robust L-ruler route, on rendered libdmtx 8x32 symbols
-// with synthetic heatmaps: rotation, pitch, perspective, missing and spurious peaks, both
-// polarities. Prints the median and the worst time of every crop, then over all crops.
+// Time per aligned 360 x 360 crop of the relaxed rectangle decoder, 20 ms budget, by route: the
+// default options (the legacy recipe), the robust L-ruler route, the registered-grid route (grid
+// from the true outline, phase refined) and the joint-grid route (from the line registration), on
+// rendered libdmtx 8x32 symbols with synthetic heatmaps: rotation, pitch, perspective, missing and
+// spurious peaks, both polarities. Prints the median and the worst time of every crop, then over
+// all crops, with the median thread CPU time beside them: a loaded machine inflates the wall-clock
+// times and can push the decoder past its budget, the CPU time shows the work itself.
 //
-//   bench_rect_relaxed [repeats]   (default 15 runs per crop and mode)
+//   bench_rect_relaxed [repeats [mode]]   (default 15 runs per crop, every mode)
 
 #include "localizer/rect_relaxed_scene.h"
+#include "localizer/registration.h"
+#include "localizer/relaxed/geometry.h"
 #include "localizer/relaxed/rect_relaxed.h"
+
+#include "engines/heatmap_peaks.h"
 
 #include "dmdecode/profile.h"
 
@@ -14,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -61,6 +69,12 @@ std::vector<Crop> crops() {
     return out;
 }
 
+double cpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -76,32 +90,48 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const std::vector<Crop> list = crops();
-    struct Mode {
+    enum class Route { Default, Robust, Registered, Joint };
+    const struct {
         const char* name;
+        Route route;
+    } modes[] = {{"default", Route::Default}, {"robust", Route::Robust}, {"registered", Route::Registered},
+                 {"joint", Route::Joint}};
+    const std::string only = argc > 2 ? argv[2] : "";
+    for (const auto& mode : modes) {
+        if (!only.empty() && only != mode.name) continue;
         RectRelaxedFOptions options;
-    };
-    std::vector<Mode> modes(2);
-    modes[0].name = "default";
-    modes[1].name = "robust";
-    modes[1].options.robustPitchHypotheses = true;
-    modes[1].options.robustPhaseHypotheses = true;
-    for (const Mode& mode : modes) {
-        std::printf("mode %s (deadline %.1f ms, %d runs per crop)\n", mode.name, mode.options.deadlineMs, repeats);
-        std::printf("%-18s %10s %10s  %-6s %s\n", "crop", "median_ms", "worst_ms", "route", "decoded");
-        std::vector<double> all;
+        options.robustPitchHypotheses = options.robustPhaseHypotheses = mode.route == Route::Robust;
+        std::printf("mode %s (deadline %.1f ms, %d runs per crop)\n", mode.name, options.deadlineMs, repeats);
+        std::printf("%-18s %10s %10s %10s  %-6s %s\n", "crop", "median_ms", "worst_ms", "cpu_ms", "route", "decoded");
+        std::vector<double> all, allCpu;
         int decoded = 0;
         for (const Crop& c : list) {
             const tarvel::testkit::RectScene scene = tarvel::testkit::makeRectScene(c.spec);
-            std::vector<double> times;
+            tarvel::localizer::RegistrationDebug lines;
+            if (mode.route == Route::Registered) {
+                tarvel::localizer::rect_relaxed_f::RegisteredGrid g;
+                g.quad = scene.quad;
+                g.moduleCenters = tarvel::localizer::rect_relaxed_f::rectModuleCenters(scene.quad, 0.0, 0.0);
+                g.refinePhase = true;
+                options.registeredGrid = g;
+            } else if (mode.route == Route::Joint) {
+                tarvel::localizer::RegisterLinesResult reg;
+                tarvel::localizer::registerLines(reg, tarvel::localizer::extractPeaks(scene.heatmap, 0, 0.3f, false),
+                                                 8, 32, scene.heatmap, &lines);
+                options.jointLines = &lines;
+            }
+            std::vector<double> times, cpu;
             std::string route;
             bool ok = false;
             for (int r = 0; r < repeats; ++r) {
                 RectRelaxedFStats stats;
                 const auto t0 = std::chrono::steady_clock::now();
+                const double c0 = cpuMs();
                 const auto res = decodeRectRelaxedF(scene.crop, scene.heatmap, scene.box, scene.finderPeaks,
                                                     scene.angleDeg, scene.pitchPx, std::nullopt,
-                                                    tarvel::dmdecode::rectProfile(), mode.options, nullptr, &stats);
+                                                    tarvel::dmdecode::rectProfile(), options, nullptr, &stats);
                 times.push_back(msSince(t0));
+                cpu.push_back(cpuMs() - c0);
                 if (r == 0) {
                     ok = res && res->outcome.code == scene.uin;
                     route = res ? res->route : "-";
@@ -109,11 +139,12 @@ int main(int argc, char** argv) {
             }
             decoded += ok ? 1 : 0;
             all.insert(all.end(), times.begin(), times.end());
-            std::printf("%-18s %10.2f %10.2f  %-6s %s\n", c.name.c_str(), median(times),
-                        *std::max_element(times.begin(), times.end()), route.c_str(), ok ? "yes" : "no");
+            allCpu.insert(allCpu.end(), cpu.begin(), cpu.end());
+            std::printf("%-18s %10.2f %10.2f %10.2f  %-6s %s\n", c.name.c_str(), median(times),
+                        *std::max_element(times.begin(), times.end()), median(cpu), route.c_str(), ok ? "yes" : "no");
         }
-        std::printf("%-18s %10.2f %10.2f  decoded %d of %zu\n\n", "all crops", median(all),
-                    *std::max_element(all.begin(), all.end()), decoded, list.size());
+        std::printf("%-18s %10.2f %10.2f %10.2f  decoded %d of %zu\n\n", "all crops", median(all),
+                    *std::max_element(all.begin(), all.end()), median(allCpu), decoded, list.size());
     }
     return 0;
 }

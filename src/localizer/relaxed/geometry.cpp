@@ -33,7 +33,8 @@ constexpr double kModeWindow = 0.1;
 bool usable(double v) { return std::isfinite(v) && std::fabs(v) < kMaxCoordinate; }
 
 const float* channelData(const Heatmap& hm, int channel) {
-    return hm.data.data() + static_cast<size_t>(channel) * static_cast<size_t>(hm.height) * static_cast<size_t>(hm.width);
+    const size_t plane = static_cast<size_t>(hm.height) * static_cast<size_t>(hm.width);
+    return hm.data.data() + static_cast<size_t>(channel) * plane;
 }
 
 bool heatmapConsistent(const Heatmap& hm) {

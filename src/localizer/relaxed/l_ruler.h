@@ -43,8 +43,8 @@ struct RobustLine {
     bool stopped = false;  // the stop predicate ended the search (ok is false)
 };
 
-// Non-finite and far-off points (beyond 1e7 px) are ignored. The stop predicate (may be empty) is polled during the line
-// searches; a stop fails the fit with "stopped".
+// Non-finite and far-off points (beyond 1e7 px) are ignored. The stop predicate (may be empty)
+// is polled during the line searches of a flood of points; a stop fails the fit with "stopped".
 LRulerFit fitLRuler(const std::vector<cv::Point2d>& points, double angleDeg, double pitchPx,
                     const StopPredicate& stop = {});
 

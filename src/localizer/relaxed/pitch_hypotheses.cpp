@@ -34,33 +34,40 @@ struct Distance {
 };
 
 void combScan(const std::vector<Distance>& ds, const CombParams& cp, int maxCount, PitchHypotheses& out) {
-    std::vector<double> score(kCombCount);
-    std::vector<int> support(kCombCount);
     const int N = cp.maxMultiple;
-    std::vector<double> bins(static_cast<size_t>(N) + 1);
-    for (int k = 0; k < kCombCount; ++k) {
-        const double c = kCombLo + kCombStep * k;
-        std::fill(bins.begin(), bins.end(), 0.0);
-        double T = 0;
-        int sup = 0;
-        for (const auto& e : ds) {
-            const double n = std::round(e.d / c);
-            if (n < 1 || n > N) continue;
-            const double z = std::fabs(e.d - n * c) / c;
-            if (!(z < cp.zmax)) continue;
-            const double g = std::exp(-0.5 * (z / cp.sigma) * (z / cp.sigma)) * e.w;
-            bins[static_cast<size_t>(n)] += g;
-            T += g;
-            if (z < cp.zsup) ++sup;
+    const size_t stride = static_cast<size_t>(N) + 1;
+    std::vector<double> bins(static_cast<size_t>(kCombCount) * stride, 0.0), total(kCombCount, 0.0);
+    std::vector<int> support(kCombCount, 0);
+    // A distance only reaches the candidates c with |d - n c| < zmax c for some multiple n, a
+    // narrow band of candidates per n; visiting just those (distances in order, so every sum is
+    // built in the same order as a scan of all candidates) keeps the scan cheap.
+    for (const auto& e : ds) {
+        for (int n = 1; n <= N; ++n) {
+            const double cLo = e.d / (n + cp.zmax), cHi = e.d / (n - cp.zmax);
+            const int kLo = std::max(0, static_cast<int>(std::floor((cLo - kCombLo) / kCombStep)) - 1);
+            const int kHi = std::min(kCombCount - 1, static_cast<int>(std::ceil((cHi - kCombLo) / kCombStep)) + 1);
+            for (int k = kLo; k <= kHi; ++k) {
+                const double c = kCombLo + kCombStep * k;
+                if (std::round(e.d / c) != n) continue;
+                const double z = std::fabs(e.d - n * c) / c;
+                if (!(z < cp.zmax)) continue;
+                const double g = std::exp(-0.5 * (z / cp.sigma) * (z / cp.sigma)) * e.w;
+                bins[static_cast<size_t>(k) * stride + static_cast<size_t>(n)] += g;
+                total[k] += g;
+                if (z < cp.zsup) ++support[k];
+            }
         }
-        double s = cp.totalWeight * std::log1p(T);
-        for (int n = 1; n <= N; ++n) s += std::log1p(bins[n]);
+    }
+    std::vector<double> score(kCombCount);
+    for (int k = 0; k < kCombCount; ++k) {
+        const double* B = &bins[static_cast<size_t>(k) * stride];
+        double s = cp.totalWeight * std::log1p(total[k]);
+        for (int n = 1; n <= N; ++n) s += std::log1p(B[n]);
         if (cp.axisScore) {
-            s += 0.8 * std::log1p(bins[1]);
-            if (N >= 2) s += 0.35 * std::log1p(bins[2]);
+            s += 0.8 * std::log1p(B[1]);
+            if (N >= 2) s += 0.35 * std::log1p(B[2]);
         }
         score[k] = s;
-        support[k] = sup;
     }
     std::vector<int> peaks;
     for (int k = 1; k + 1 < kCombCount; ++k)

@@ -217,7 +217,8 @@ std::vector<PitchTrial> searchPitchTrials(const float* channel, int rows, int co
         }
     }
 
-    std::stable_sort(all.begin(), all.end(), [](const PitchTrial& x, const PitchTrial& y) { return x.score > y.score; });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const PitchTrial& x, const PitchTrial& y) { return x.score > y.score; });
     for (const auto& r : all) {
         if (static_cast<int>(out.size()) >= maxTrials) break;
         const cv::Point2d cr = centroid8(r.solidPoints);

@@ -1,6 +1,7 @@
 #include "localizer/relaxed/solid_grid.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -24,9 +25,33 @@ constexpr int kSolidColumn = 15;
 constexpr double kPhaseShiftRobust[] = {0.0, -0.25, 0.25};
 constexpr int kPhaseSelectMaxMode = 4;
 
+constexpr int kMaxExcluded = 8;
+
 double meanSquareOfSmallestIn(double* first, double* last, int k) {
-    const int kk = std::min(k, static_cast<int>(last - first));
+    const int n = static_cast<int>(last - first);
+    const int kk = std::min(k, n);
     if (kk < 1) return 0.0;
+    const int excluded = n - kk;
+    if (excluded <= kMaxExcluded && n <= 64) {
+        // Usually only a few values are left out: find those largest ones and sum the rest.
+        int top[kMaxExcluded];
+        int count = 0;
+        for (int i = 0; i < n && excluded > 0; ++i) {
+            if (count == excluded && !(first[i] > first[top[count - 1]])) continue;
+            int pos = count < excluded ? count++ : count - 1;
+            while (pos > 0 && first[i] > first[top[pos - 1]]) {
+                top[pos] = top[pos - 1];
+                --pos;
+            }
+            top[pos] = i;
+        }
+        uint64_t out = 0;
+        for (int t = 0; t < count; ++t) out |= uint64_t{1} << top[t];
+        double s = 0;
+        for (int i = 0; i < n; ++i)
+            if (!((out >> i) & 1u)) s += first[i] * first[i];
+        return s / kk;
+    }
     std::nth_element(first, first + (kk - 1), last);
     double s = 0;
     for (int i = 0; i < kk; ++i) s += first[i] * first[i];
@@ -234,7 +259,8 @@ void collectSolidGridCandidates(const PitchTrial& trial, bool inferred, SolidGri
     for (double s : shifts) {
         SolidGridFit shifted = fit;
         if (shifted.ok) {
-            const cv::Point2d delta = s * shifted.rowStep + (shifted.ruler.pitch * ctx.options.colPhaseOffset) * ctx.ruler.longDir;
+            const cv::Point2d delta =
+                s * shifted.rowStep + (shifted.ruler.pitch * ctx.options.colPhaseOffset) * ctx.ruler.longDir;
             const cv::Point2f df(static_cast<float>(delta.x), static_cast<float>(delta.y));
             shifted.origin += delta;
             for (auto& p : shifted.centres) p += df;
