@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -275,6 +276,33 @@ TEST(RelaxedDecoder, PixelReadRescuesAWeakHeatmap) {
     EXPECT_EQ(r->outcome.code, s.uin);
     EXPECT_EQ(r->route, "pixel");
     EXPECT_GE(stats.pixelAttempts, 1);
+
+    // The same through the plain L-ruler route with its trace: every grid is read on the heatmap
+    // first, then at most the first two grids of the excluding search and the first three of the
+    // counting one on the pixels, in list order.
+    RectRelaxedFOptions traced = optionsWith(clock);
+    traced.traceTrials = true;
+    const auto t = decode(s, traced, &stats);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->outcome.code, s.uin);
+    int counted = 0, inferred = 0, lastPixel = -1;
+    for (size_t i = 0; i < stats.trials.size(); ++i) {
+        const TrialTrace& e = stats.trials[i];
+        if (e.gridOk) {
+            EXPECT_TRUE(e.ch0Tried) << i;
+        }
+        EXPECT_FALSE(e.ch0Ok);
+        if (!e.pixelTried) continue;
+        (e.inferred ? inferred : counted) += 1;
+        lastPixel = static_cast<int>(i);
+    }
+    EXPECT_LE(counted, 3);
+    EXPECT_LE(inferred, 2);
+    EXPECT_EQ(counted + inferred, stats.pixelAttempts);
+    ASSERT_GE(lastPixel, 0);
+    EXPECT_TRUE(stats.trials[static_cast<size_t>(lastPixel)].pixelOk);
+    EXPECT_EQ(stats.ch0Attempts, static_cast<int>(std::count_if(stats.trials.begin(), stats.trials.end(),
+                                                                [](const TrialTrace& e) { return e.gridOk; })));
 }
 
 TEST(RelaxedDecoder, RegisteredGridRouteReadsTheGivenGrid) {

@@ -69,12 +69,13 @@ struct DecoderCall {
     }
 };
 
-// Routes of decodeRectRelaxedF. The fixed-grid routes answer std::nullopt for "no answer, go on"
-// only where noted; otherwise their answer is final.
+// The joint-grid route either answers for the call (final) or, when its grid fit fails, lets the
+// entry go on with the next route.
 struct RouteAnswer {
     bool final = false;
     std::optional<RectRelaxedFResult> result;
 };
+// Routes of decodeRectRelaxedF; the registered-grid and L-ruler answers are final.
 RouteAnswer jointGridRoute(DecoderCall& call);
 std::optional<RectRelaxedFResult> registeredGridRoute(DecoderCall& call);
 std::optional<RectRelaxedFResult> lRulerRoute(DecoderCall& call);
