@@ -49,7 +49,7 @@ struct Options {
     int dmtxShrink = kDefaultDmtxShrink;
     int dmtxTimeoutMs = kDefaultDmtxTimeoutMs;
     bool softConfirm = true;
-    bool pin = true;
+    bool pin = false;
 };
 
 struct Frame {
@@ -68,7 +68,7 @@ struct Outcome {
 int usage() {
     std::fprintf(stderr,
                  "usage: bench_recognition [FOLDER] [--csv FILE] [--readers pipeline,zxing,dmtx] [--models DIR]\n"
-                 "                         [--limit N] [--dmtx-shrink N] [--dmtx-timeout MS] [--no-soft-confirm] [--no-pin]\n"
+                 "                         [--limit N] [--dmtx-shrink N] [--dmtx-timeout MS] [--no-soft-confirm] [--pin]\n"
                  "  FOLDER holds the frames and labels.csv (columns file,uin; uin empty for an empty frame).\n"
                  "  Without FOLDER a %d-frame set (seed %u) is generated in %s and measured.\n",
                  kQuickSetFrames, static_cast<unsigned>(tarvel::bench::kValidationSeed), TARVEL_BENCH_WORK_DIR);
@@ -123,7 +123,9 @@ std::vector<Frame> readLabels(const std::string& csvPath) {
     return frames;
 }
 
-// Keeps the process on one core so that no reader gains from a thread pool.
+// Keeps the process on one core (--pin). Every reader runs on this thread alone anyway, and the
+// times are processor times, so pinning only matters on an idle machine; on a loaded one it would
+// leave libdmtx, whose budget is elapsed time, with less of the processor.
 void pinToOneCore() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return;
@@ -325,7 +327,7 @@ int main(int argc, char** argv) {
         else if (arg == "--dmtx-shrink" && hasValue) o.dmtxShrink = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--dmtx-timeout" && hasValue) o.dmtxTimeoutMs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--no-soft-confirm") o.softConfirm = false;
-        else if (arg == "--no-pin") o.pin = false;
+        else if (arg == "--pin") o.pin = true;
         else if (!arg.empty() && arg[0] != '-' && o.folder.empty()) o.folder = arg;
         else return usage();
     }
