@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 
 namespace tarvel::localizer::rect_relaxed_f {
 namespace {
@@ -624,6 +625,35 @@ TEST(RelaxedDecoder, NonFiniteHeatmapValuesAreHarmless) {
         if (r) {
             EXPECT_EQ(r->outcome.code, s.uin) << mode;
         }
+    }
+}
+
+// A heatmap that is all noise floods every channel with thousands of peaks. The quadratic fits
+// and estimates poll the deadline then, so the call ends once the clock has run out instead of
+// working through the flood.
+TEST(RelaxedDecoder, ANoisyHeatmapCannotStallTheDecoder) {
+    RectScene s = makeRectScene({});
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> noise(0.35f, 1.0f);
+    for (float& v : s.heatmap.data) v = noise(rng);
+    s.finderPeaks = heatmapPeaksInImage(s.heatmap, 1, 0.15f, s.box).points;
+    ASSERT_GT(s.finderPeaks.size(), 2000u);
+
+    const LRulerFit lr = fitLRuler(s.finderPeaks, s.angleDeg, s.pitchPx);  // no predicate: bounded anyway
+    int polls = 0;
+    EXPECT_FALSE(estimateRulerPitch(s.heatmap, s.box, lr, [&polls] { return ++polls > 2; }).ok);
+    EXPECT_EQ(polls, 3);
+
+    for (const bool legacy : {true, false}) {
+        FakeClock clock;
+        clock.step = 1.0;  // every reading is a millisecond later
+        RectRelaxedFOptions o = optionsWith(clock);
+        o.traceTrials = !legacy;
+        o.robustPitchHypotheses = !legacy;
+        RectRelaxedFStats stats;
+        EXPECT_FALSE(decode(s, o, &stats).has_value());
+        EXPECT_TRUE(stats.deadlineHit) << legacy;
+        EXPECT_LT(*clock.now, 200.0) << legacy;  // few polls after the deadline
     }
 }
 

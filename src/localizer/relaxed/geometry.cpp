@@ -250,7 +250,8 @@ double finderContrast(const PixelImages& images, const ModuleGrid& grid) {
     return on / nOn - off / nOff;
 }
 
-RulerPitch estimateRulerPitch(const Heatmap& heatmap, const CropBox& box, const LRulerFit& ruler) {
+RulerPitch estimateRulerPitch(const Heatmap& heatmap, const CropBox& box, const LRulerFit& ruler,
+                              const StopPredicate& stop) {
     RulerPitch out;
     const double X = ruler.pitchPx, L = ruler.longSpacing;
     if (!ruler.ok || !(X > 1e-6) || !(L > 1e-6) || !std::isfinite(X)) return out;
@@ -264,8 +265,14 @@ RulerPitch estimateRulerPitch(const Heatmap& heatmap, const CropBox& box, const 
         if (peaks.points.size() < kRulerMinPeaks) continue;
         std::vector<double> samples, w;
         const size_t n = peaks.points.size();
+        const bool poll = stop && n >= kPairScanPollPeaks;
+        size_t sincePoll = 0;
         for (size_t j = 0; j < n; ++j) {
             for (size_t k = j + 1; k < n; ++k) {
+                if (poll && ++sincePoll >= kPairScanPollPairs) {
+                    sincePoll = 0;
+                    if (stop()) return RulerPitch{};
+                }
                 const cv::Point2d d = peaks.points[k] - peaks.points[j];
                 const double beta = (a.x * d.y - a.y * d.x) / det;
                 const double alpha = (b.y * d.x - b.x * d.y) / det;

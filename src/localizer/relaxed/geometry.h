@@ -66,7 +66,16 @@ struct RulerPitch {
     int totalSamples = 0;
 };
 
-// Module pitch along the symbol's columns from pairs of channel-0 peaks of one module column.
-RulerPitch estimateRulerPitch(const Heatmap& heatmap, const CropBox& box, const LRulerFit& ruler);
+// Module pitch along the symbol's columns from pairs of channel-0 peaks of one module column. The
+// pair scan is quadratic in the peak count, so for a flood of peaks (a noisy heatmap) the stop
+// predicate (may be empty) is polled and a stop gives a result that is not ok; a symbol's own
+// peaks never reach that count, so they are never cut short.
+RulerPitch estimateRulerPitch(const Heatmap& heatmap, const CropBox& box, const LRulerFit& ruler,
+                              const StopPredicate& stop = {});
+
+// Peak counts from which the quadratic pair scans of the pitch estimates poll their stop predicate,
+// and how many pairs lie between two polls.
+constexpr size_t kPairScanPollPeaks = 600;
+constexpr size_t kPairScanPollPairs = 8192;
 
 }  // namespace tarvel::localizer::rect_relaxed_f

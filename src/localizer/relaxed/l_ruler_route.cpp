@@ -128,7 +128,7 @@ std::optional<RectRelaxedFResult> LRulerRoute::run() {
         st().pitchCount = 1;
         st().pitch = st().pitches[0] = (*call_.pitchTriple)[1];
     } else {
-        const RulerPitch rp = estimateRulerPitch(call_.heatmap, call_.box, ruler_);
+        const RulerPitch rp = estimateRulerPitch(call_.heatmap, call_.box, ruler_, stop_);
         st().rulerPitchOk = rp.ok;
         st().rulerPitch = rp.pitch;
         st().rulerPitchMedian = rp.medianPitch;
@@ -137,7 +137,7 @@ std::optional<RectRelaxedFResult> LRulerRoute::run() {
         st().pitch = p;
         if (robust) {
             const int k = std::clamp(opt().robustPitchTopK, kMinTopK, kMaxTopK);
-            const PitchHypotheses ch = rowPitchHypotheses(call_.heatmap, call_.box, ruler_, k);
+            const PitchHypotheses ch = rowPitchHypotheses(call_.heatmap, call_.box, ruler_, k, stop_);
             if (rp.ok) addPitchHypothesis(st(), triples, rp.pitch, kSourceRuler);
             addPitchHypothesis(st(), triples, st().shortSidePitch, kSourceShort);
             addPitchHypothesis(st(), triples, st().seedPitch, kSourceSeed);

@@ -52,7 +52,7 @@ std::optional<RectRelaxedFResult> decodeLegacyRectRelaxedF(const cv::Mat& crop, 
         pitches = *pitchTriple;
         call.work.pitch = pitches[1];
     } else {
-        const RulerPitch rp = estimateRulerPitch(heatmap, box, lr);
+        const RulerPitch rp = estimateRulerPitch(heatmap, box, lr, stop);
         call.work.rulerPitchOk = rp.ok;
         const double p = rp.ok ? rp.pitch : lr.pitchPx;
         if (!(p > 1e-6)) return call.finishEmpty();

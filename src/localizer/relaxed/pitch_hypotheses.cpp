@@ -123,7 +123,8 @@ PitchHypotheses pitchHypothesesAlongAxis(const std::vector<cv::Point2d>& points,
     return out;
 }
 
-PitchHypotheses rowPitchHypotheses(const Heatmap& heatmap, const CropBox& crop, const LRulerFit& ruler, int maxCount) {
+PitchHypotheses rowPitchHypotheses(const Heatmap& heatmap, const CropBox& crop, const LRulerFit& ruler, int maxCount,
+                                   const StopPredicate& stop) {
     PitchHypotheses out;
     const double L = ruler.longSpacing, X = ruler.pitchPx;
     if (!ruler.ok || maxCount < 1 || !(L > 1e-6)) return out;
@@ -139,9 +140,18 @@ PitchHypotheses rowPitchHypotheses(const Heatmap& heatmap, const CropBox& crop, 
         std::vector<size_t> order(pl.points.size());
         for (size_t k = 0; k < order.size(); ++k) order[k] = k;
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pl.heat[a] > pl.heat[b]; });
+        const bool poll = stop && pl.points.size() >= kPairScanPollPeaks;
+        size_t sincePoll = 0;
+        // `work` counts the comparisons since the last call.
+        auto stopped = [&](size_t work) {
+            if (!poll || (sincePoll += work) < kPairScanPollPairs) return false;
+            sincePoll = 0;
+            return stop();
+        };
         std::vector<size_t> kept;
         for (size_t k : order) {
             bool close = false;
+            if (stopped(kept.size() + 1)) return PitchHypotheses{};
             for (size_t m : kept)
                 if (cv::norm(pl.points[k] - pl.points[m]) < r) {
                     close = true;
@@ -153,6 +163,7 @@ PitchHypotheses rowPitchHypotheses(const Heatmap& heatmap, const CropBox& crop, 
         ++out.passes;
         for (size_t i = 0; i < kept.size(); ++i)
             for (size_t j = i + 1; j < kept.size(); ++j) {
+                if (stopped(1)) return PitchHypotheses{};
                 const cv::Point2d d = pl.points[kept[j]] - pl.points[kept[i]];
                 const double alpha = (w.x * d.y - w.y * d.x) / det;
                 const double beta = (u.y * d.x - u.x * d.y) / det;

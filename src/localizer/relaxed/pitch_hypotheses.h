@@ -31,8 +31,10 @@ using PitchTriple = std::array<double, 3>;
 // Pairwise distances of the points projected on `direction`, multiples up to maxMultiple.
 PitchHypotheses pitchHypothesesAlongAxis(const std::vector<cv::Point2d>& points, cv::Point2d direction,
                                          int maxMultiple, int maxCount);
-// Row pitch from same-column pairs of channel-0 peaks.
-PitchHypotheses rowPitchHypotheses(const Heatmap& heatmap, const CropBox& crop, const LRulerFit& ruler, int maxCount);
+// Row pitch from same-column pairs of channel-0 peaks. Like estimateRulerPitch, a flood of peaks
+// polls the stop predicate (may be empty); a stop gives ok false.
+PitchHypotheses rowPitchHypotheses(const Heatmap& heatmap, const CropBox& crop, const LRulerFit& ruler, int maxCount,
+                                   const StopPredicate& stop = {});
 // Admits pitch into the statistics' table (3.5..13 px, not within 5.5 % of a held one, at most four)
 // and appends its triple (0.95 p, p, 1.05 p).
 void addPitchHypothesis(RectRelaxedFStats& table, std::vector<PitchTriple>& triples, double pitch, double source);
