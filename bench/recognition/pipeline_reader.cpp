@@ -36,11 +36,21 @@ std::string modelPath(const std::string& dir, const char* name, std::initializer
     throw std::runtime_error("model missing: " + (std::filesystem::path(dir) / name).string() + *exts.begin());
 }
 
+// The stage that ended a frame: the front's early exits, a soft decode waiting for confirmation, a
+// registered symbol that no reader read, or nothing registered behind the front.
+std::string stageOf(const Result& r) {
+    if (r.valid) return "decoded";
+    if (r.alignedFront && !r.alignedFront->failStage.empty()) return r.alignedFront->failStage;
+    if (r.route == "dmdecode_soft") return "soft_pending";
+    return r.found ? "found_unread" : "core_unread";
+}
+
 // Built the way the application builds it: decoder engine, detector, constellation model,
 // MicroUNet16 engine, then the three readers and the pipeline over them.
 class DetectorPipelineReader : public FrameReader {
 public:
-    DetectorPipelineReader(const std::string& dir, bool softConfirm) : softConfirm_(softConfirm) {
+    DetectorPipelineReader(const std::string& dir, bool softConfirm, const std::vector<std::string>& overrides)
+        : softConfirm_(softConfirm) {
         auto mu = std::make_shared<decoder::MicroUNetEngine>(modelPath(dir, "square", {".snet", ".onnx"}),
                                                            modelPath(dir, "rect", {".snet", ".onnx"}));
         auto detector = std::make_unique<yolo::AngleDetector>(modelPath(dir, "aligned_detector"));
@@ -58,11 +68,19 @@ public:
         options_["det_region_frac_x"] = kRegionFrac;
         options_["det_region_frac_y"] = kRegionFrac;
         if (!softConfirm) options_["soft_confirm_enabled"] = false;
+        for (const std::string& o : overrides) {
+            const size_t eq = o.find('=');
+            if (eq == std::string::npos || eq == 0) throw std::runtime_error("option override '" + o + "' is not key=value");
+            const nlohmann::json value = nlohmann::json::parse(o.substr(eq + 1), nullptr, false);
+            if (value.is_discarded()) throw std::runtime_error("option override '" + o + "': value is not JSON");
+            options_[o.substr(0, eq)] = value;
+            overrides_ += ", " + o;
+        }
     }
     std::string name() const override { return "pipeline"; }
     std::string setup() const override {
         return std::string("DetectorPipeline, shipped models, application defaults") +
-               (softConfirm_ ? ", soft decodes wait for a second sighting" : ", soft confirmation off");
+               (softConfirm_ ? ", soft decodes wait for a second sighting" : ", soft confirmation off") + overrides_;
     }
     std::string read(const cv::Mat& bgr) override {
         // Every frame is a first sighting: the no-decode streak of earlier frames must not widen
@@ -72,27 +90,32 @@ public:
         in.image = std::make_shared<cv::Mat>(bgr);
         in.frameIndex = frameIndex_++;
         const std::unique_ptr<Result> r = pipeline_->process(in, options_);
+        stage_ = stageOf(*r);
         return r->valid ? r->code : std::string();
     }
+    std::string lastStage() const override { return stage_; }
 
 private:
     bool softConfirm_;
+    std::string overrides_;
     std::unique_ptr<Pipeline> pipeline_;
     nlohmann::json options_;
     int32_t frameIndex_ = 0;
+    std::string stage_;
 };
 
 }  // namespace
 
 bool detectorPipelineBuilt() { return true; }
 
-std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string& modelsDir, bool softConfirm) {
-    return std::make_unique<DetectorPipelineReader>(modelsDir, softConfirm);
+std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string& modelsDir, bool softConfirm,
+                                                        const std::vector<std::string>& overrides) {
+    return std::make_unique<DetectorPipelineReader>(modelsDir, softConfirm, overrides);
 }
 #else
 bool detectorPipelineBuilt() { return false; }
 
-std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string&, bool) {
+std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string&, bool, const std::vector<std::string>&) {
     throw std::runtime_error("the detector pipeline is not part of this build");
 }
 #endif

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarvel::bench {
 
@@ -16,6 +17,8 @@ public:
     // One line on how the reader is set up, for the report.
     virtual std::string setup() const = 0;
     virtual std::string read(const cv::Mat& bgr) = 0;
+    // Where the last read stopped ("det_conf", "soft_pending", ...); empty for readers that do not say.
+    virtual std::string lastStage() const { return {}; }
 };
 
 // zxing-cpp, DataMatrix only, try-harder and try-rotate on.
@@ -24,11 +27,12 @@ std::unique_ptr<FrameReader> makeZxingReader();
 // libdmtx: regions searched at 1/shrink resolution until one decodes or `timeoutMs` has passed.
 std::unique_ptr<FrameReader> makeDmtxReader(int shrink, int timeoutMs);
 
-// Our detector pipeline with the models in `modelsDir` and the application's default options.
-// With `softConfirm` false a code read only with erasures counts at once instead of waiting for a
-// second sighting. Throws std::runtime_error when the pipeline is not part of this build or a
-// model cannot be loaded.
-std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string& modelsDir, bool softConfirm);
+// Our detector pipeline with the models in `modelsDir` and the application's default options, with
+// `overrides` ("key=json value" each) on top. With `softConfirm` false a code read only with erasures
+// counts at once instead of waiting for a second sighting. Throws std::runtime_error when the
+// pipeline is not part of this build, a model cannot be loaded or an override is malformed.
+std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string& modelsDir, bool softConfirm,
+                                                        const std::vector<std::string>& overrides);
 bool detectorPipelineBuilt();
 
 }  // namespace tarvel::bench

@@ -49,6 +49,7 @@ struct Options {
     int dmtxShrink = kDefaultDmtxShrink;
     int dmtxTimeoutMs = kDefaultDmtxTimeoutMs;
     bool softConfirm = true;
+    std::vector<std::string> pipelineOptions;  // "key=json value" over the pipeline's defaults
     bool pin = false;
 };
 
@@ -69,6 +70,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: bench_recognition [FOLDER] [--csv FILE] [--readers pipeline,zxing,dmtx] [--models DIR]\n"
                  "                         [--limit N] [--dmtx-shrink N] [--dmtx-timeout MS] [--no-soft-confirm] [--pin]\n"
+                 "                         [--option KEY=JSON]...   (pipeline options over the application defaults)\n"
                  "  FOLDER holds the frames and labels.csv (columns file,uin; uin empty for an empty frame).\n"
                  "  Without FOLDER a %d-frame set (seed %u) is generated in %s and measured.\n",
                  kQuickSetFrames, static_cast<unsigned>(tarvel::bench::kValidationSeed), TARVEL_BENCH_WORK_DIR);
@@ -211,7 +213,7 @@ std::vector<std::unique_ptr<FrameReader>> makeReaders(const Options& o) {
                 continue;
             }
             try {
-                readers.push_back(tarvel::bench::makeDetectorPipelineReader(o.modelsDir, o.softConfirm));
+                readers.push_back(tarvel::bench::makeDetectorPipelineReader(o.modelsDir, o.softConfirm, o.pipelineOptions));
             } catch (const std::exception& e) {
                 std::printf("pipeline: skipped, %s\n", e.what());
             }
@@ -240,6 +242,7 @@ int run(const Options& o) {
 
     std::vector<Tally> totals(readers.size());
     std::vector<std::map<std::string, Tally>> byGroup(readers.size()), byPitch(readers.size());
+    std::vector<std::map<std::string, int>> stagesSymbol(readers.size()), stagesEmpty(readers.size());
     std::vector<std::string> misreads;
     const fs::path base = o.folder.empty() ? fs::path(o.csv).parent_path() : fs::path(o.folder);
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -259,6 +262,8 @@ int run(const Options& o) {
             out.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             out.ms = processCpuMs() - cpu0;
             totals[r].add(f, out);
+            if (const std::string stage = readers[r]->lastStage(); !stage.empty())
+                ++(f.uin.empty() ? stagesEmpty : stagesSymbol)[r][stage];
             if (!f.group.empty()) byGroup[r][f.group].add(f, out);
             if (!f.uin.empty() && f.pitchPx > 0.0) byPitch[r][pitchBand(f.pitchPx)].add(f, out);
             if (!out.code.empty() && out.code != f.uin)
@@ -282,6 +287,14 @@ int run(const Options& o) {
     }
     printBreakdown("size, polarity", names, byGroup);
     printBreakdown("module pitch", names, byPitch);
+    for (size_t r = 0; r < readers.size(); ++r) {
+        for (const auto* stages : {&stagesSymbol[r], &stagesEmpty[r]}) {
+            if (stages->empty()) continue;
+            std::printf("\n%s stages, frames %s:", names[r].c_str(), stages == &stagesSymbol[r] ? "with a symbol" : "without");
+            for (const auto& [stage, n] : *stages) std::printf(" %s %d", stage.c_str(), n);
+        }
+    }
+    std::printf("\n");
     if (!misreads.empty()) {
         std::printf("\nwrong reads and false positives:\n");
         for (const auto& m : misreads) std::printf("  %s\n", m.c_str());
@@ -328,6 +341,7 @@ int main(int argc, char** argv) {
         else if (arg == "--dmtx-timeout" && hasValue) o.dmtxTimeoutMs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--no-soft-confirm") o.softConfirm = false;
         else if (arg == "--pin") o.pin = true;
+        else if (arg == "--option" && hasValue) o.pipelineOptions.emplace_back(argv[++i]);
         else if (!arg.empty() && arg[0] != '-' && o.folder.empty()) o.folder = arg;
         else return usage();
     }
