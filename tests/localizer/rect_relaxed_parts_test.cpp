@@ -214,6 +214,21 @@ TEST(RelaxedGeometry, LocalMaxima) {
     EXPECT_FLOAT_EQ(static_cast<float>(pl.heat[1]), .5f);
 }
 
+TEST(RelaxedGeometry, PeaksAboveEqualsAScanAtThatThreshold) {
+    testkit::RectSceneSpec spec;
+    spec.seed = 78;
+    spec.missingPeaks = 20;
+    spec.extraPeaks = 10;
+    const testkit::RectScene s = testkit::makeRectScene(spec);
+    const PeakList lowest = heatmapPeaksInImage(s.heatmap, 0, 0.18f, s.box);
+    for (float t : {0.18f, 0.3f, 0.81f, 0.95f}) {
+        const PeakList fresh = heatmapPeaksInImage(s.heatmap, 0, t, s.box);
+        const PeakList filtered = peaksAbove(lowest, t);
+        EXPECT_EQ(filtered.points, fresh.points) << t;
+        EXPECT_EQ(filtered.heat, fresh.heat) << t;
+    }
+}
+
 TEST(RelaxedGeometry, ModuleCentresAndSampling) {
     const ModuleGrid g = rectModuleCenters({cv::Point2f(0, 0), {320, 0}, {320, 80}, {0, 80}}, 0.0, 0.0);
     EXPECT_NEAR(g[0].x, 5, 1e-4);
@@ -384,6 +399,45 @@ TEST(RelaxedTrials, AssignNearestPeaks) {
         EXPECT_EQ(a.distance[q], kInf);
     }
     EXPECT_DOUBLE_EQ(a.distance[2], 15.0);
+}
+
+// The trial search looks peaks up through buckets; its answers must be those of the plain scan.
+// A search over random peaks is compared with trials rebuilt by the plain assignment.
+TEST(RelaxedTrials, BucketedSearchAssignsAsThePlainScan) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 360.0);
+    LRulerFit lr;
+    lr.ok = true;
+    lr.longDir = {1, 0};
+    lr.longCentroid = {180, 200};
+    lr.spanDir = {1, 0};
+    lr.spanStart = 20;
+    lr.spanLength = 320;
+    lr.angleCos = 0;
+    lr.angleSin = -1;
+    lr.longSpacing = 10;
+    lr.pitchPx = 10;
+    PeakList peaks;
+    for (int i = 0; i < 300; ++i) {
+        // Whole-pixel positions make equal distances (ties) common.
+        peaks.points.push_back({std::round(u(rng)), std::round(u(rng) * 0.3 + 120)});
+        peaks.heat.push_back(0.5);
+    }
+    const std::vector<float> plane(180 * 180, 0.f);
+    const CropBox box{0, 0, 360, 360, 180, 180};
+    const auto trials = searchPitchTrials(plane.data(), 180, 180, box, peaks, lr, false, 12, {9.5, 10, 10.5}, {});
+    ASSERT_FALSE(trials.empty());
+    for (const PitchTrial& t : trials) {
+        const PeakAssignment solid = assignNearestPeaks(
+            std::vector<cv::Point2d>(t.solidPoints.begin(), t.solidPoints.end()), peaks.points);
+        const PeakAssignment timing = assignNearestPeaks(
+            std::vector<cv::Point2d>(t.timingPoints.begin(), t.timingPoints.end()), peaks.points);
+        for (int j = 0; j < 8; ++j) {
+            EXPECT_EQ(t.solidPeak[j], solid.index[j]);
+            EXPECT_EQ(t.solidDistance[j], solid.distance[j]);
+        }
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(t.timingPeak[k], timing.index[k]);
+    }
 }
 
 TEST(RelaxedSolidGrid, OneHitRowIsNotEnough) {

@@ -156,6 +156,16 @@ PeakList heatmapPeaksInImage(const Heatmap& heatmap, int channel, float threshol
     return out;
 }
 
+PeakList peaksAbove(const PeakList& peaks, float threshold) {
+    PeakList out;
+    for (size_t i = 0; i < peaks.points.size() && i < peaks.heat.size(); ++i) {
+        if (!(static_cast<float>(peaks.heat[i]) > threshold)) continue;
+        out.points.push_back(peaks.points[i]);
+        out.heat.push_back(peaks.heat[i]);
+    }
+    return out;
+}
+
 ModuleGrid rectModuleCenters(const Quad& quad, double rowPhase, double colPhase) {
     const std::vector<cv::Point2f> src = {{-0.5f, -0.5f}, {31.5f, -0.5f}, {31.5f, 7.5f}, {-0.5f, 7.5f}};
     const std::vector<cv::Point2f> dst(quad.begin(), quad.end());
@@ -260,8 +270,9 @@ RulerPitch estimateRulerPitch(const Heatmap& heatmap, const CropBox& box, const 
     if (!(std::fabs(det) >= 1e-9)) return out;
 
     std::vector<double> pool, weights;
+    const PeakList lowest = heatmapPeaksInImage(heatmap, 0, kRulerThresholds[0], box);
     for (float t : kRulerThresholds) {
-        const PeakList peaks = heatmapPeaksInImage(heatmap, 0, t, box);
+        const PeakList peaks = peaksAbove(lowest, t);
         if (peaks.points.size() < kRulerMinPeaks) continue;
         std::vector<double> samples, w;
         const size_t n = peaks.points.size();

@@ -36,6 +36,11 @@ std::vector<cv::Point2f> heatmapLocalMaxima(const Heatmap& heatmap, int channel,
 // gives an empty list.
 PeakList heatmapPeaksInImage(const Heatmap& heatmap, int channel, float threshold, const CropBox& box);
 
+// The peaks of `peaks` (taken at a lower threshold) whose heat exceeds `threshold`: the same list,
+// in the same order, as heatmapPeaksInImage at that threshold, since a plateau passes or fails a
+// threshold as a whole.
+PeakList peaksAbove(const PeakList& peaks, float threshold);
+
 // Module centres of the quadrilateral whose corners are the outer corners of modules (0,0), (0,31),
 // (7,31), (7,0); phases move every centre by that fraction of a module.
 ModuleGrid rectModuleCenters(const Quad& quad, double rowPhase, double colPhase);

@@ -134,8 +134,10 @@ PitchHypotheses rowPitchHypotheses(const Heatmap& heatmap, const CropBox& crop, 
     const double r = X > 1e-6 ? 0.4 * std::min(L, X) : 0.4 * L;
     const double band = std::max(0.36 * L, 1.25);
     std::vector<Distance> ds;
-    for (float t : {0.18f, 0.22f, 0.26f, 0.30f, 0.34f}) {
-        const PeakList pl = heatmapPeaksInImage(heatmap, 0, t, crop);
+    const float thresholds[] = {0.18f, 0.22f, 0.26f, 0.30f, 0.34f};
+    const PeakList lowest = heatmapPeaksInImage(heatmap, 0, thresholds[0], crop);
+    for (float t : thresholds) {
+        const PeakList pl = peaksAbove(lowest, t);
         if (pl.points.size() < 8) continue;
         std::vector<size_t> order(pl.points.size());
         for (size_t k = 0; k < order.size(); ++k) order[k] = k;

@@ -37,29 +37,122 @@ cv::Point2d centroid8(const std::array<cv::Point2d, 8>& p) {
     return c * (1.0 / 8.0);
 }
 
-// Greedy one-to-one assignment into caller arrays; `taken` must hold one zero per peak and is left
-// all zero again.
-void assignInto(const cv::Point2d* queries, int count, const std::vector<cv::Point2d>& peaks,
-                std::vector<uint8_t>& taken, int* index, double* distance) {
-    for (int q = 0; q < count; ++q) {
+constexpr double kMaxCoordinate = 1e7;
+constexpr double kMinBucketCell = 4.0;
+constexpr int kMaxBuckets = 256;  // per axis
+
+bool usable(cv::Point2d p) {
+    return std::isfinite(p.x) && std::isfinite(p.y) && std::fabs(p.x) < kMaxCoordinate &&
+           std::fabs(p.y) < kMaxCoordinate;
+}
+
+// Buckets of peaks on a square grid, so that the nearest free peak of a query is found by looking
+// at the rings of buckets around it instead of at every peak. It answers exactly what a scan of
+// all peaks in index order answers (the nearest by squared distance, ties to the lower index);
+// without usable peaks or for a far-off query it falls back to that scan.
+class PeakIndex {
+public:
+    PeakIndex(const std::vector<cv::Point2d>& peaks, double cell) : peaks_(peaks) {
+        if (peaks.empty() || !(cell > 0) || !std::isfinite(cell)) return;
+        double minX = kInf, minY = kInf, maxX = -kInf, maxY = -kInf;
+        for (const auto& p : peaks) {
+            if (!usable(p)) return;
+            minX = std::min(minX, p.x);
+            maxX = std::max(maxX, p.x);
+            minY = std::min(minY, p.y);
+            maxY = std::max(maxY, p.y);
+        }
+        cell_ = std::max({cell, (maxX - minX) / (kMaxBuckets - 1), (maxY - minY) / (kMaxBuckets - 1)});
+        x0_ = minX;
+        y0_ = minY;
+        nx_ = static_cast<int>((maxX - minX) / cell_) + 1;
+        ny_ = static_cast<int>((maxY - minY) / cell_) + 1;
+        start_.assign(static_cast<size_t>(nx_) * ny_ + 1, 0);
+        std::vector<int> bucketOf(peaks.size());
+        for (size_t k = 0; k < peaks.size(); ++k) {
+            const int bx = std::min(nx_ - 1, static_cast<int>((peaks[k].x - x0_) / cell_));
+            const int by = std::min(ny_ - 1, static_cast<int>((peaks[k].y - y0_) / cell_));
+            bucketOf[k] = by * nx_ + bx;
+            ++start_[static_cast<size_t>(bucketOf[k]) + 1];
+        }
+        for (size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
+        items_.resize(peaks.size());
+        std::vector<int> fill(start_.begin(), start_.end() - 1);
+        for (size_t k = 0; k < peaks.size(); ++k) items_[static_cast<size_t>(fill[bucketOf[k]]++)] = static_cast<int>(k);
+        indexed_ = true;
+    }
+
+    // Index of the nearest peak not taken, -1 when none; its squared distance in d2.
+    int nearestFree(cv::Point2d q, const std::vector<uint8_t>& taken, double& d2) const {
         int best = -1;
         double bestD2 = kInf;
-        const cv::Point2d qp = queries[q];
-        for (size_t k = 0; k < peaks.size(); ++k) {
-            if (taken[k]) continue;
-            const double dx = peaks[k].x - qp.x, dy = peaks[k].y - qp.y;
-            const double d2 = dx * dx + dy * dy;
-            if (d2 < bestD2) {
-                best = static_cast<int>(k);
-                bestD2 = d2;
+        auto consider = [&](int k) {
+            if (taken[static_cast<size_t>(k)]) return;
+            const double dx = peaks_[static_cast<size_t>(k)].x - q.x, dy = peaks_[static_cast<size_t>(k)].y - q.y;
+            const double e = dx * dx + dy * dy;
+            if (e < bestD2 || (e == bestD2 && best >= 0 && k < best)) {
+                best = k;
+                bestD2 = e;
             }
+        };
+        if (!indexed_ || !usable(q)) {
+            for (size_t k = 0; k < peaks_.size(); ++k) consider(static_cast<int>(k));
+            d2 = bestD2;
+            return best;
         }
-        index[q] = best;
-        distance[q] = best >= 0 ? std::sqrt(bestD2) : kInf;
+        const long qx = static_cast<long>(std::floor((q.x - x0_) / cell_));
+        const long qy = static_cast<long>(std::floor((q.y - y0_) / cell_));
+        // Chebyshev ring distances from the query's bucket to the nearest and farthest buckets.
+        auto gap = [](long v, long hi) { return v < 0 ? -v : (v > hi ? v - hi : 0); };
+        const long rMin = std::max(gap(qx, nx_ - 1), gap(qy, ny_ - 1));
+        const long rMax = std::max(std::max(std::labs(qx), std::labs(qx - (nx_ - 1))),
+                                   std::max(std::labs(qy), std::labs(qy - (ny_ - 1))));
+        for (long r = rMin; r <= rMax; ++r) {
+            const long yLo = std::max(0L, qy - r), yHi = std::min(static_cast<long>(ny_ - 1), qy + r);
+            auto visit = [&](long bx, long by) {
+                if (bx < 0 || bx >= nx_) return;
+                const size_t b = static_cast<size_t>(by * nx_ + bx);
+                for (int i = start_[b]; i < start_[b + 1]; ++i) consider(items_[static_cast<size_t>(i)]);
+            };
+            for (long by = yLo; by <= yHi; ++by) {
+                if (by == qy - r || by == qy + r) {
+                    const long xLo = std::max(0L, qx - r), xHi = std::min(static_cast<long>(nx_ - 1), qx + r);
+                    for (long bx = xLo; bx <= xHi; ++bx) visit(bx, by);
+                } else {
+                    visit(qx - r, by);
+                    visit(qx + r, by);
+                }
+            }
+            // Every bucket beyond ring r lies at least r cells away.
+            const double reach = static_cast<double>(r) * cell_;
+            if (best >= 0 && bestD2 < reach * reach) break;
+        }
+        d2 = bestD2;
+        return best;
+    }
+
+private:
+    const std::vector<cv::Point2d>& peaks_;
+    bool indexed_ = false;
+    double cell_ = 0.0, x0_ = 0.0, y0_ = 0.0;
+    int nx_ = 0, ny_ = 0;
+    std::vector<int> start_;  // bucket b holds items_[start_[b] .. start_[b + 1])
+    std::vector<int> items_;
+};
+
+// Greedy one-to-one assignment into caller arrays; `taken` must hold one zero per peak and is left
+// all zero again.
+void assignInto(const cv::Point2d* queries, int count, const PeakIndex& index, std::vector<uint8_t>& taken,
+                int* assigned, double* distance) {
+    for (int q = 0; q < count; ++q) {
+        double d2 = kInf;
+        const int best = index.nearestFree(queries[q], taken, d2);
+        assigned[q] = best;
+        distance[q] = best >= 0 ? std::sqrt(d2) : kInf;
         if (best >= 0) taken[static_cast<size_t>(best)] = 1;
     }
     for (int q = 0; q < count; ++q)
-        if (index[q] >= 0) taken[static_cast<size_t>(index[q])] = 0;
+        if (assigned[q] >= 0) taken[static_cast<size_t>(assigned[q])] = 0;
 }
 
 }  // namespace
@@ -69,7 +162,8 @@ PeakAssignment assignNearestPeaks(const std::vector<cv::Point2d>& queries, const
     out.index.assign(queries.size(), -1);
     out.distance.assign(queries.size(), kInf);
     std::vector<uint8_t> taken(peaks.size(), 0);
-    assignInto(queries.data(), static_cast<int>(queries.size()), peaks, taken, out.index.data(), out.distance.data());
+    const PeakIndex index(peaks, 0.0);  // unindexed: a plain scan
+    assignInto(queries.data(), static_cast<int>(queries.size()), index, taken, out.index.data(), out.distance.data());
     return out;
 }
 
@@ -110,6 +204,7 @@ std::vector<PitchTrial> searchPitchTrials(const float* channel, int rows, int co
 
     std::vector<PitchTrial> all;
     std::vector<uint8_t> taken(nPeaks, 0);
+    const PeakIndex index(peaks.points, std::max({rowPitches[0], rowPitches[1], rowPitches[2], kMinBucketCell}));
     auto lineDistance = [&](cv::Point2d p) { return std::fabs(w.y * (p.x - P0.x) - w.x * (p.y - P0.y)); };
     bool stopped = false;
     for (double p : rowPitches) {
@@ -137,7 +232,7 @@ std::vector<PitchTrial> searchPitchTrials(const float* channel, int rows, int co
 
                     std::array<int, 8> saIndex{};
                     std::array<double, 8> saDistance{};
-                    assignInto(base.solidPoints.data(), 8, peaks.points, taken, saIndex.data(), saDistance.data());
+                    assignInto(base.solidPoints.data(), 8, index, taken, saIndex.data(), saDistance.data());
                     int solidHits = 0;
                     double solidHeat = 0, solidFitSum = 0;
                     for (int j = 0; j < 8; ++j) {
@@ -163,7 +258,7 @@ std::vector<PitchTrial> searchPitchTrials(const float* channel, int rows, int co
                             for (int k = 0; k < 4; ++k) t.timingPoints[k] = t.solidPoints[q + 2 * k] + (b * L) * w;
                             std::array<int, 4> taIndex{};
                             std::array<double, 4> taDistance{};
-                            assignInto(t.timingPoints.data(), 4, peaks.points, taken, taIndex.data(),
+                            assignInto(t.timingPoints.data(), 4, index, taken, taIndex.data(),
                                        taDistance.data());
                             const double tol = kTimingTolerance * std::max(p, L);
                             int timingHits = 0;
