@@ -31,7 +31,24 @@ struct CombParams {
 struct Distance {
     double d;
     double w;
+    int count = 1;  // how many times this very distance and weight occur
 };
+
+// The pooled row distances repeat: a pair of strong peaks is measured again at every threshold
+// that keeps both. Equal entries are merged into one with a count, so the scan does the work once.
+std::vector<Distance> mergeRepeats(const std::vector<Distance>& ds) {
+    std::vector<Distance> sorted = ds;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Distance& a, const Distance& b) { return a.d < b.d || (a.d == b.d && a.w < b.w); });
+    std::vector<Distance> out;
+    for (const auto& e : sorted) {
+        if (!out.empty() && out.back().d == e.d && out.back().w == e.w)
+            out.back().count += e.count;
+        else
+            out.push_back(e);
+    }
+    return out;
+}
 
 void combScan(const std::vector<Distance>& ds, const CombParams& cp, int maxCount, PitchHypotheses& out) {
     const int N = cp.maxMultiple;
@@ -51,10 +68,10 @@ void combScan(const std::vector<Distance>& ds, const CombParams& cp, int maxCoun
                 if (std::round(e.d / c) != n) continue;
                 const double z = std::fabs(e.d - n * c) / c;
                 if (!(z < cp.zmax)) continue;
-                const double g = std::exp(-0.5 * (z / cp.sigma) * (z / cp.sigma)) * e.w;
+                const double g = std::exp(-0.5 * (z / cp.sigma) * (z / cp.sigma)) * e.w * e.count;
                 bins[static_cast<size_t>(k) * stride + static_cast<size_t>(n)] += g;
                 total[k] += g;
-                if (z < cp.zsup) ++support[k];
+                if (z < cp.zsup) support[k] += e.count;
             }
         }
     }
@@ -82,10 +99,10 @@ void combScan(const std::vector<Distance>& ds, const CombParams& cp, int maxCoun
             const double n = std::round(e.d / c);
             if (n < 1 || n > N) continue;
             if (!(std::fabs(e.d / n - c) < cp.rtol * c)) continue;
-            const double w = cp.weightedMean ? e.w : 1.0;
+            const double w = (cp.weightedMean ? e.w : 1.0) * e.count;
             sum += w * e.d / n;
             wsum += w;
-            ++cnt;
+            cnt += e.count;
         }
         const double refined = (cnt > 0 && wsum > 0) ? sum / wsum : c;
         bool dup = false;
@@ -114,12 +131,12 @@ PitchHypotheses pitchHypothesesAlongAxis(const std::vector<cv::Point2d>& points,
     for (size_t i = 0; i < points.size(); ++i)
         for (size_t j = i + 1; j < points.size(); ++j) {
             const double d = std::fabs((points[j] - points[i]).dot(e));
-            if (d >= kMinDistance && d <= maxD) ds.push_back({d, 1.0});
+            if (d >= kMinDistance && d <= maxD) ds.push_back({d, 1.0, 1});
         }
     out.pairCount = static_cast<int32_t>(ds.size());
     out.passes = 1;
     if (ds.size() < 6) return out;
-    combScan(ds, {maxMultiple, 0.2, 0.065, 0.1, 3, 0.08, false, true, 0.12}, maxCount, out);
+    combScan(mergeRepeats(ds), {maxMultiple, 0.2, 0.065, 0.1, 3, 0.08, false, true, 0.12}, maxCount, out);
     return out;
 }
 
@@ -170,13 +187,13 @@ PitchHypotheses rowPitchHypotheses(const Heatmap& heatmap, const CropBox& crop, 
                 const double alpha = (w.x * d.y - w.y * d.x) / det;
                 const double beta = (u.y * d.x - u.x * d.y) / det;
                 if (std::fabs(beta) < band && std::fabs(alpha) >= 3.0 && std::fabs(alpha) <= 92.0)
-                    ds.push_back({std::fabs(alpha), std::sqrt(std::max(pl.heat[kept[i]], 0.05) *
-                                                              std::max(pl.heat[kept[j]], 0.05))});
+                    ds.push_back({std::fabs(alpha),
+                                  std::sqrt(std::max(pl.heat[kept[i]], 0.05) * std::max(pl.heat[kept[j]], 0.05)), 1});
             }
     }
     out.pairCount = static_cast<int32_t>(ds.size());
     if (ds.size() < 12) return out;
-    combScan(ds, {7, 0.22, 0.075, 0.12, 5, 0.1, true, false, 0.15}, maxCount, out);
+    combScan(mergeRepeats(ds), {7, 0.22, 0.075, 0.12, 5, 0.1, true, false, 0.15}, maxCount, out);
     return out;
 }
 
