@@ -35,7 +35,7 @@ constexpr double kRegionFrac = 0.7;
 // Surface and mark grey levels (before the metal tint).
 constexpr double kLightMetalMin = 150.0, kLightMetalMax = 215.0;
 constexpr double kDarkMetalMin = 45.0, kDarkMetalMax = 95.0;
-constexpr double kDarkMarkFracMin = 0.2, kDarkMarkFracMax = 0.7;  // dark mark = metal level x this
+constexpr double kDarkMarkFracMin = 0.2, kDarkMarkFracMax = 0.7;  // dark mark = surrounding metal x this
 constexpr double kLightMarkGainMin = 50.0, kLightMarkGainMax = 150.0;
 
 // Perspective: each outer corner moves by up to this fraction of a module.
@@ -47,6 +47,13 @@ constexpr double kMotionBlurChance = 0.2;
 constexpr double kMinNoiseSigma = 1.5, kMaxNoiseSigma = 6.0;
 constexpr double kJpegChance = 0.5;
 constexpr int kMinJpegQuality = 75, kMaxJpegQuality = 95;
+
+// Polished curved metal mirrors its surroundings: broad bright and dark bands with soft edges.
+constexpr double kReflectionChance = 0.85;
+constexpr int kMaxReflectionBands = 4;
+constexpr double kMinBandContrast = 40.0, kMaxBandContrast = 110.0;
+// The item's outline: beyond it the dark stage shows.
+constexpr double kOutlineChance = 0.35;
 
 // Metal tints, blue-green-red multipliers: yellow gold, rose gold, silver.
 constexpr std::array<std::array<double, 3>, 3> kTints{{{0.62, 0.86, 1.0}, {0.70, 0.78, 1.0}, {0.97, 0.98, 1.0}}};
@@ -124,6 +131,50 @@ cv::Mat metalSurface(const cv::Size& size, double level, Rng& rng) {
     return surf;
 }
 
+// Bands of mirrored surroundings across the surface, slightly curved like the item.
+void addReflections(cv::Mat& surf, double level, Rng& rng) {
+    if (!rng.chance(kReflectionChance)) return;
+    const int bands = 1 + rng.below(kMaxReflectionBands);
+    const double w = surf.cols, h = surf.rows;
+    for (int b = 0; b < bands; ++b) {
+        const double ang = rng.uniform(0.0, CV_PI), ca = std::cos(ang), sa = std::sin(ang);
+        const double bend = rng.uniform(-1.0, 1.0) / 1500.0;
+        const double t0 = rng.uniform(-0.6, 0.6) * std::hypot(w, h) / 2.0, width = rng.uniform(40.0, 400.0);
+        const double soft = rng.uniform(3.0, 30.0);
+        // Light metal mirrors mostly dark surroundings, dark metal mostly the lamp.
+        const double sign = rng.chance(0.75) == (level > 128.0) ? -1.0 : 1.0;
+        const double contrast = sign * rng.uniform(kMinBandContrast, kMaxBandContrast);
+        for (int y = 0; y < surf.rows; ++y) {
+            float* row = surf.ptr<float>(y);
+            for (int x = 0; x < surf.cols; ++x) {
+                const double u = (x - w / 2) * ca + (y - h / 2) * sa, v = -(x - w / 2) * sa + (y - h / 2) * ca;
+                const double t = u + bend * v * v - t0;
+                const double inBand = 1.0 / (1.0 + std::exp(-t / soft)) - 1.0 / (1.0 + std::exp(-(t - width) / soft));
+                row[x] += static_cast<float>(contrast * inBand);
+            }
+        }
+    }
+}
+
+// The dark stage beyond the item's outline, a large circle that keeps clear of `keep`.
+void addOutline(cv::Mat& surf, const cv::Rect& keep, Rng& rng) {
+    if (!rng.chance(kOutlineChance)) return;
+    const cv::Point2d c(surf.cols / 2.0 + rng.uniform(-150.0, 150.0), surf.rows / 2.0 + rng.uniform(-100.0, 100.0));
+    double reach = 0.0;
+    for (const cv::Point2d p : {cv::Point2d(keep.tl()), cv::Point2d(keep.br()), cv::Point2d(keep.x, keep.y + keep.height),
+                                cv::Point2d(keep.x + keep.width, keep.y)})
+        reach = std::max(reach, std::hypot(p.x - c.x, p.y - c.y));
+    const double radius = reach + rng.uniform(20.0, 300.0), soft = rng.uniform(2.0, 12.0);
+    const double stage = rng.uniform(10.0, 40.0);
+    for (int y = 0; y < surf.rows; ++y) {
+        float* row = surf.ptr<float>(y);
+        for (int x = 0; x < surf.cols; ++x) {
+            const double outside = 1.0 / (1.0 + std::exp(-(std::hypot(x - c.x, y - c.y) - radius) / soft));
+            row[x] = static_cast<float>(row[x] + outside * (stage - row[x]));
+        }
+    }
+}
+
 // Specular highlights: soft elliptical blobs that brighten the polished metal more than the marks.
 cv::Mat glare(const cv::Size& size, Rng& rng) {
     cv::Mat g(size, CV_32F, cv::Scalar(0));
@@ -162,7 +213,9 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
 
     const double metal = lightMarks ? rng.uniform(kDarkMetalMin, kDarkMetalMax) : rng.uniform(kLightMetalMin, kLightMetalMax);
     cv::Mat frame = metalSurface(size, metal, rng);
+    addReflections(frame, metal, rng);
     cv::Mat coverage(size, CV_32F, cv::Scalar(0));  // 1 where the laser marked the metal
+    cv::Rect symbolBox(size.width / 2, size.height / 2, 1, 1);
 
     if (!empty) {
         const int bin = (k / 4) % kPitchBins;
@@ -196,15 +249,21 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
         cv::Mat ink;
         r.image(cv::Rect(0, 0, dst.width, dst.height)).convertTo(ink, CV_32F, -1.0 / 255.0, 1.0);
         ink.copyTo(coverage(dst));
+        symbolBox = dst;
 
-        // Laser marks are grainy: the mark level varies a little from pixel to pixel.
-        const double markLevel = lightMarks ? std::min(250.0, metal + rng.uniform(kLightMarkGainMin, kLightMarkGainMax))
-                                            : metal * rng.uniform(kDarkMarkFracMin, kDarkMarkFracMax);
-        cv::Mat mark = gaussianNoise(size, rng.uniform(3.0, 12.0), rng.next());
-        cv::GaussianBlur(mark, mark, cv::Size(0, 0), 0.7);
-        mark += markLevel;
-        frame += coverage.mul(mark - frame);
+        // A dark mark reflects a fraction of what the metal around it reflects; a light (frosted)
+        // mark scatters the lamp and adds brightness. Both are grainy.
+        cv::Mat grain = gaussianNoise(size, rng.uniform(0.03, 0.1), rng.next());
+        cv::GaussianBlur(grain, grain, cv::Size(0, 0), 0.7);
+        if (lightMarks) {
+            const double gain = rng.uniform(kLightMarkGainMin, kLightMarkGainMax);
+            frame += coverage.mul(gain * (1.0 + grain));
+        } else {
+            const double keep = rng.uniform(kDarkMarkFracMin, kDarkMarkFracMax);
+            frame = frame.mul(1.0 - coverage.mul((1.0 - keep) * (1.0 - grain)));
+        }
     }
+    addOutline(frame, symbolBox, rng);
 
     cv::Mat lit = glare(size, rng);
     frame += lit.mul(1.0 - 0.7 * coverage);
