@@ -18,6 +18,8 @@ namespace tarvel::bench {
 
 // The seed of the shipped validation set; training uses other seeds.
 constexpr uint32_t kValidationSeed = 20261216;
+// Raised whenever the frames of a seed change, so that a set kept from before is made again.
+constexpr int kFrameSetVersion = 2;
 
 struct FrameSetOptions {
     int count = 1000;                // frames in all, empty ones included

@@ -312,7 +312,8 @@ int run(const Options& o) {
 // The quick set for `make bench`: made once per build folder, then reused.
 std::string quickSet() {
     const fs::path folder = fs::path(TARVEL_BENCH_WORK_DIR) /
-                            ("recognition_frames_" + std::to_string(kQuickSetFrames) + "_" + std::to_string(tarvel::bench::kValidationSeed));
+                            ("recognition_frames_v" + std::to_string(tarvel::bench::kFrameSetVersion) + "_" +
+                             std::to_string(kQuickSetFrames) + "_" + std::to_string(tarvel::bench::kValidationSeed));
     const fs::path csv = folder / "labels.csv";
     if (fs::exists(csv)) return csv.string();
     std::printf("generating %d frames into %s\n", kQuickSetFrames, folder.string().c_str());
