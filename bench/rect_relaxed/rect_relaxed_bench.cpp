@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
                 options.jointLines = &lines;
             }
             std::vector<double> times, cpu;
-            std::string route;
-            bool ok = false;
+            std::string route = "-";
+            int okRuns = 0;
             for (int r = 0; r < repeats; ++r) {
                 RectRelaxedFStats stats;
                 const auto t0 = std::chrono::steady_clock::now();
@@ -132,19 +132,20 @@ int main(int argc, char** argv) {
                                                     tarvel::dmdecode::rectProfile(), options, nullptr, &stats);
                 times.push_back(msSince(t0));
                 cpu.push_back(cpuMs() - c0);
-                if (r == 0) {
-                    ok = res && res->outcome.code == scene.uin;
-                    route = res ? res->route : "-";
+                if (res && res->outcome.code == scene.uin) {
+                    ++okRuns;
+                    route = res->route;
                 }
             }
-            decoded += ok ? 1 : 0;
+            decoded += okRuns;
             all.insert(all.end(), times.begin(), times.end());
             allCpu.insert(allCpu.end(), cpu.begin(), cpu.end());
+            const std::string runs = std::to_string(okRuns) + "/" + std::to_string(repeats);
             std::printf("%-18s %10.2f %10.2f %10.2f  %-6s %s\n", c.name.c_str(), median(times),
-                        *std::max_element(times.begin(), times.end()), median(cpu), route.c_str(), ok ? "yes" : "no");
+                        *std::max_element(times.begin(), times.end()), median(cpu), route.c_str(), runs.c_str());
         }
-        std::printf("%-18s %10.2f %10.2f %10.2f  decoded %d of %zu\n\n", "all crops", median(all),
-                    *std::max_element(all.begin(), all.end()), median(allCpu), decoded, list.size());
+        std::printf("%-18s %10.2f %10.2f %10.2f  decoded %d of %zu runs\n\n", "all crops", median(all),
+                    *std::max_element(all.begin(), all.end()), median(allCpu), decoded, list.size() * repeats);
     }
     return 0;
 }
