@@ -78,7 +78,8 @@ public:
         for (size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
         items_.resize(peaks.size());
         std::vector<int> fill(start_.begin(), start_.end() - 1);
-        for (size_t k = 0; k < peaks.size(); ++k) items_[static_cast<size_t>(fill[bucketOf[k]]++)] = static_cast<int>(k);
+        for (size_t k = 0; k < peaks.size(); ++k)
+            items_[static_cast<size_t>(fill[static_cast<size_t>(bucketOf[k])]++)] = static_cast<int>(k);
         indexed_ = true;
     }
 
