@@ -261,6 +261,27 @@ TEST(DetectorPipelineExits, RegistrationRejectIsReported) {
     EXPECT_EQ(result->metrics.at("dp.reg_ok"), 0.0);
 }
 
+TEST(DetectorPipelineExits, CoreCandidateRuleKeepsTheWholeCropAsBox) {
+    const auto scene = renderScene(DmSize::Square14x14, 28);
+    auto built = buildPipeline("det_square");
+    built.constellation->heatmap = sceneHeatmap(scene, "det_square");
+    // The front hands the core a score of 1.0: a "det_conf" above it makes every crop a candidate.
+    auto options = nlohmann::json{{"det_conf", 1.5}, {"roi_highlight", true}, {"roi_candidate_conf", 0.5},
+                                   {"perf_timings", true}};
+    auto result = built.pipeline->process(frameInput(scene.frame), options);
+    EXPECT_FALSE(result->found);
+    EXPECT_FALSE(result->valid);
+    ASSERT_TRUE(result->localizerDebug);
+    EXPECT_EQ(result->localizerDebug->boxWidth, 152);
+    EXPECT_EQ(result->localizerDebug->boxHeight, 152);
+    EXPECT_EQ(built.constellation->inferCalls, 0);
+    EXPECT_EQ(result->metrics.count("dp.total_ms"), 1u);
+    EXPECT_EQ(built.pipeline->noDecodeStreak(), 1);
+    // Without a candidate flag the threshold is not consulted by the core at all.
+    result = built.pipeline->process(frameInput(scene.frame), nlohmann::json{{"det_conf", 1.5}});
+    EXPECT_EQ(built.constellation->inferCalls, 1);
+}
+
 TEST(DetectorPipelineExits, WrongOptionTypeFailsTheFrame) {
     const auto scene = renderScene(DmSize::Square14x14, 26);
     auto built = buildPipeline("det_square");

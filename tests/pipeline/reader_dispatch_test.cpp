@@ -1,0 +1,106 @@
+#include "pipeline_kit.h"
+
+#include "engines/angle_detector.h"
+#include "engines/microunet16_engine.h"
+#include "pipeline/crop_steps.h"
+#include "readers/grid_sampler_reader.h"
+#include "readers/microunet16_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvel::pipeline {
+namespace {
+
+struct Dispatch {
+    std::unique_ptr<DetectorPipeline> pipeline;
+    Metrics metrics;
+    PipelineInput crop;
+    nlohmann::json options = nlohmann::json::object();
+
+    explicit Dispatch(const cv::Mat& image, bool withMu16 = false) {
+        std::unique_ptr<localizer::IConstellationModel> model = std::make_unique<testing::FakeConstellation>();
+        std::shared_ptr<MicroUNet16Pipeline> mu16;
+        if (withMu16)
+            mu16 = std::make_shared<MicroUNet16Pipeline>(std::make_shared<decoder::MicroUNet16Engine>(
+                std::string(TARVEL_FIXTURES_DIR) + "/engines/mu16_echo.onnx"));
+        pipeline = std::make_unique<DetectorPipeline>(
+            std::make_unique<yolo::AngleDetector>(testing::fixture("det_square")), std::move(model), nullptr,
+            std::make_shared<GridSamplerPipeline>(), mu16);
+        metrics.enabled = true;
+        crop.image = std::make_shared<cv::Mat>(image);
+    }
+
+    std::unique_ptr<Result> read(bool isRect, bool useL, int fixedTurn, bool mu16Enabled, QuadN quad, int lCorner) {
+        ReaderContext ctx{false,  metrics, mu16Enabled, crop.image->cols, crop.image->rows, crop, false, *pipeline,
+                          options, "",      "",          isRect, useL,    fixedTurn, isRect ? 256 : 112,
+                          isRect ? 64 : 112, isRect ? "dm_rect" : "dm_square", "", options, false, true};
+        return pipeline->readQuad(ctx, quad, lCorner, "reg");
+    }
+};
+
+cv::Mat noise(int side) {
+    cv::Mat m(side, side, CV_8UC3);
+    cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(255));
+    return m;
+}
+
+const QuadN kSquare{cv::Point2f(0.1f, 0.1f), cv::Point2f(0.9f, 0.1f), cv::Point2f(0.9f, 0.9f), cv::Point2f(0.1f, 0.9f)};
+// A rectangle standing upright: its p0->p3 edge is the long one.
+const QuadN kPortrait{cv::Point2f(0.4f, 0.1f), cv::Point2f(0.6f, 0.1f), cv::Point2f(0.6f, 0.9f), cv::Point2f(0.4f, 0.9f)};
+
+TEST(ReaderDispatchTest, FlatWarpsRunNoReader) {
+    Dispatch main(cv::Mat(152, 152, CV_8UC3, cv::Scalar::all(128)));
+    EXPECT_FALSE(main.read(false, true, -1, false, kSquare, 3));
+    EXPECT_EQ(main.metrics.values["dp.n_flat_warp"], 1.0);
+    EXPECT_EQ(main.metrics.values.count("dp.n_gs"), 0u);
+
+    // The 16x16 path tests both of its warps and gives up without a reader.
+    Dispatch mu16(cv::Mat(152, 152, CV_8UC3, cv::Scalar::all(128)), true);
+    EXPECT_FALSE(mu16.read(false, true, -1, true, kSquare, 3));
+    EXPECT_EQ(mu16.metrics.values["dp.n_flat_warp"], 2.0);
+    EXPECT_EQ(mu16.metrics.values.count("dp.n_mu16"), 0u);
+    EXPECT_EQ(mu16.metrics.values.count("dp.n_gs"), 0u);
+}
+
+TEST(ReaderDispatchTest, MicroUNet16PathRunsBothReaders) {
+    Dispatch d(noise(152), true);
+    auto r = d.read(false, true, -1, true, kSquare, 2);
+    ASSERT_TRUE(r);  // neither reads noise: the 16x16 reader's result comes back
+    EXPECT_EQ(d.metrics.values["dp.n_mu16"], 1.0);
+    EXPECT_EQ(d.metrics.values["dp.n_gs"], 1.0);
+    EXPECT_EQ(d.metrics.values.count("dp.n_mu"), 0u);
+    // Without an L corner the 16x16 reader is skipped.
+    Dispatch noL(noise(152), true);
+    noL.read(false, true, -1, true, kSquare, -1);
+    EXPECT_EQ(noL.metrics.values.count("dp.n_mu16"), 0u);
+}
+
+TEST(ReaderDispatchTest, RectangleOrientationTable) {
+    struct Case {
+        const char* name;
+        QuadN quad;
+        int lCorner;
+        bool useL;
+        int fixedTurn;
+        int lAfter;    // "dp.l_corner"
+        int align;     // "dp.mu_align"
+        float q0x;     // "dp.q0x", crop pixels of 360
+    } cases[] = {
+        {"portrait turned, L 0 -> 1, start 2 reorders", kPortrait, 0, true, -1, 1, 1, 144},
+        {"portrait turned, L 1 -> 2, start 3 is odd", kPortrait, 1, true, -1, 2, -1, 144},
+        {"landscape kept, fixed1 is odd", kSquare, -1, false, 1, -1, -1, 36},
+        {"landscape kept, fixed2 reorders", kSquare, -1, false, 2, -1, 1, 36},
+        {"no start", kSquare, 2, false, -1, 2, 0, 36},
+    };
+    for (const auto& c : cases) {
+        Dispatch d(noise(360));
+        d.read(true, c.useL, c.fixedTurn, false, c.quad, c.lCorner);
+        EXPECT_EQ(d.metrics.values["dp.l_corner"], c.lAfter) << c.name;
+        EXPECT_EQ(d.metrics.values["dp.mu_align"], c.align) << c.name;
+        EXPECT_EQ(d.metrics.values["dp.q0x"], c.q0x) << c.name;
+        EXPECT_EQ(d.metrics.values.count("dp.n_mu_align_skip") == 1, c.align == -1) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tarvel::pipeline
