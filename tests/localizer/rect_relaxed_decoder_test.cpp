@@ -3,6 +3,7 @@
 
 #include "localizer/rect_relaxed_scene.h"
 #include "localizer/relaxed/geometry.h"
+#include "localizer/relaxed/joint_grid.h"
 #include "localizer/relaxed/rect_relaxed.h"
 
 #include "core/cancel.h"
@@ -654,6 +655,63 @@ TEST(RelaxedDecoder, ANoisyHeatmapCannotStallTheDecoder) {
         EXPECT_FALSE(decode(s, o, &stats).has_value());
         EXPECT_TRUE(stats.deadlineHit) << legacy;
         EXPECT_LT(*clock.now, 200.0) << legacy;  // few polls after the deadline
+    }
+}
+
+TEST(RelaxedDecoder, JointFitRefusesUnusableRecords) {
+    RectSceneSpec spec;
+    spec.seed = 56;
+    const RectScene s = makeRectScene(spec);
+    const RegistrationDebug good = registerScene(s);
+    const StopPredicate never = [] { return false; };
+    RectRelaxedFStats stats;
+    int checks = 0;
+    ASSERT_TRUE(fitJointGrid(s.crop, s.heatmap, s.box, good, [&checks] { return ++checks < 0; }, stats, 0.0).ok);
+    const double initialScore = stats.finderScore - stats.margin;
+
+    std::vector<RegistrationDebug> bad(6, good);
+    bad[0].reason = kRegFailIndex;
+    bad[1].timingCornerReplaced = true;
+    bad[2].sides[1].role = 0;  // a side without a line
+    for (auto& side : bad[3].sides) side.role = side.role == 2 ? 1 : side.role;  // no timing side
+    bad[4].pitch = std::numeric_limits<float>::quiet_NaN();
+    bad[5].firstLSide = 7;
+    bad[5].secondLSide = -3;
+    for (size_t i = 0; i < bad.size(); ++i) {
+        RectRelaxedFStats st;
+        const JointGridFit f = fitJointGrid(s.crop, s.heatmap, s.box, bad[i], never, st, 0.0);
+        EXPECT_FALSE(f.ok) << i;
+        EXPECT_EQ(f.centers[0], cv::Point2f()) << i;
+    }
+    Heatmap oneChannel = s.heatmap;
+    oneChannel.channels = 1;
+    oneChannel.data.resize(static_cast<size_t>(oneChannel.width * oneChannel.height));
+    EXPECT_FALSE(fitJointGrid(s.crop, oneChannel, s.box, good, never, stats, 0.0).ok);
+
+    // A minimum support above the initial score fails and leaves that score in the statistics.
+    RectRelaxedFStats st;
+    EXPECT_FALSE(fitJointGrid(s.crop, s.heatmap, s.box, good, never, st, initialScore + 1.0).ok);
+    EXPECT_DOUBLE_EQ(st.finderScore, initialScore);
+    // A stop during the offset search fails the fit although a grid was built.
+    int calls = 0;
+    EXPECT_FALSE(
+        fitJointGrid(s.crop, s.heatmap, s.box, good, [&calls, checks] { return ++calls == checks; }, st, 0.0).ok);
+}
+
+TEST(RelaxedDecoder, AGivenPitchTripleReplacesTheEstimate) {
+    const RectScene s = makeRectScene({});
+    for (const bool legacy : {true, false}) {
+        FakeClock clock;
+        RectRelaxedFOptions o = optionsWith(clock);
+        o.traceTrials = !legacy;
+        RectRelaxedFStats stats;
+        const auto r = decodeRectRelaxedF(s.crop, s.heatmap, s.box, s.finderPeaks, s.angleDeg, s.pitchPx,
+                                          std::array<double, 3>{9.5, 10.0, 10.5}, dmdecode::rectProfile(), o, nullptr,
+                                          &stats);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->outcome.code, s.uin);
+        EXPECT_EQ(stats.pitch, 10.0);
+        EXPECT_FALSE(stats.rulerPitchOk);
     }
 }
 
