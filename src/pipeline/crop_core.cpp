@@ -567,6 +567,22 @@ std::unique_ptr<Result> DetectorPipeline::processCrop(const PipelineInput& input
         relaxedInfo->candidatesExtra = stats.trialCountB;
         relaxedInfo->ch0Count = stats.ch0Attempts;
         relaxedInfo->pixelCount = stats.pixelAttempts;
+        relaxedInfo->pitch = stats.pitch;
+        relaxedInfo->rulerPitchOk = stats.rulerPitchOk;
+        relaxedInfo->seedPitch = stats.seedPitch;
+        relaxedInfo->shortSidePitch = stats.shortSidePitch;
+        relaxedInfo->longSidePitch = stats.longSidePitch;
+        relaxedInfo->summaryLongPitch = stats.summaryLongPitch;
+        relaxedInfo->columnPitch = stats.columnPitch;
+        relaxedInfo->rulerPitch = stats.rulerPitch;
+        relaxedInfo->rulerPitchMedian = stats.rulerPitchMedian;
+        relaxedInfo->robustPitch = stats.robustPitch;
+        relaxedInfo->pitchCount = stats.pitchCount;
+        relaxedInfo->pitches = stats.pitches;
+        relaxedInfo->pitchSources = stats.pitchSources;
+        relaxedInfo->columnPitchCount = stats.columnPitchCount;
+        relaxedInfo->columnPitches = stats.columnPitches;
+        relaxedInfo->columnPitchScores = stats.columnPitchScores;
         timer.stop();
     }
 

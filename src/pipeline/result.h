@@ -89,6 +89,23 @@ struct RelaxedStageInfo {
     int32_t candidatesExtra = 0;
     int32_t ch0Count = 0;
     int32_t pixelCount = 0;
+    // The decoder's pitch measurements, as its statistics report them.
+    double pitch = 0.0;
+    bool rulerPitchOk = false;
+    double seedPitch = 0.0;
+    double shortSidePitch = 0.0;
+    double longSidePitch = 0.0;
+    double summaryLongPitch = 0.0;
+    double columnPitch = 0.0;
+    double rulerPitch = 0.0;
+    double rulerPitchMedian = 0.0;
+    bool robustPitch = false;
+    int32_t pitchCount = 0;
+    std::array<double, 4> pitches{};
+    std::array<double, 4> pitchSources{};
+    int32_t columnPitchCount = 0;
+    std::array<double, 3> columnPitches{};
+    std::array<double, 3> columnPitchScores{};
 };
 
 }  // namespace pipeline
