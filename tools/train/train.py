@@ -174,7 +174,10 @@ def loss_fn(name, net, x, t):
     npos = pos.sum() + 1e-6
     l_box = (F.smooth_l1_loss(out[:, 0:4], t["box"], reduction="none", beta=0.1) * pos[:, None]).sum() / npos
     l_ang = (((out[:, 6:12] - t["ang"]) ** 2) * t["amask"]).sum() / npos
-    return l_cls + l_box + l_ang
+    # class discrimination on the positive cells (8x32 against 14x14)
+    ce = F.cross_entropy(cls_logit, t["cls"].argmax(1), reduction="none")
+    l_ce = (ce * pos).sum() / npos
+    return l_cls + l_box + l_ang + l_ce
 
 
 # ------------------------------------------------------------------ export
