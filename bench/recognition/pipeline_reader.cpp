@@ -5,6 +5,7 @@
 #ifdef TARVEL_BENCH_WITH_PIPELINE
 #include "engines/angle_detector.h"
 #include "engines/constellation_model.h"
+#include "engines/file_digest.h"
 #include "engines/microunet16_engine.h"
 #include "engines/microunet_engine.h"
 #include "pipeline/default_params.h"
@@ -28,10 +29,14 @@ constexpr double kRegionFrac = 0.7;
 
 // The model file `name` in `dir`: the first of the given extensions that exists (the decoders
 // ship both as snet blob, run by our own engine, and as ONNX).
-std::string modelPath(const std::string& dir, const char* name, std::initializer_list<const char*> exts = {".onnx"}) {
+// Every model used is listed with the start of its SHA-256, so that a measurement names its models.
+std::string modelPath(const std::string& dir, const char* name, std::initializer_list<const char*> exts, std::string& used) {
+    constexpr size_t kDigestChars = 12;
     for (const char* ext : exts) {
         const std::filesystem::path p = std::filesystem::path(dir) / (std::string(name) + ext);
-        if (std::filesystem::exists(p)) return p.string();
+        if (!std::filesystem::exists(p)) continue;
+        used += "\n             " + p.filename().string() + " " + sha256FileHex(p.string()).substr(0, kDigestChars);
+        return p.string();
     }
     throw std::runtime_error("model missing: " + (std::filesystem::path(dir) / name).string() + *exts.begin());
 }
@@ -40,7 +45,8 @@ std::string modelPath(const std::string& dir, const char* name, std::initializer
 // registered symbol that no reader read, or nothing registered behind the front.
 std::string stageOf(const Result& r) {
     if (r.valid) return "decoded";
-    if (r.alignedFront && !r.alignedFront->failStage.empty()) return r.alignedFront->failStage;
+    if (r.alignedFront && !r.alignedFront->failStage.empty())
+        return r.alignedFront->failStage + (r.presenceVerdict.empty() ? "" : ":" + r.presenceVerdict);
     if (r.route == "dmdecode_soft") return "soft_pending";
     return r.found ? "found_unread" : "core_unread";
 }
@@ -51,12 +57,15 @@ class DetectorPipelineReader : public FrameReader {
 public:
     DetectorPipelineReader(const std::string& dir, bool softConfirm, const std::vector<std::string>& overrides)
         : softConfirm_(softConfirm) {
-        auto mu = std::make_shared<decoder::MicroUNetEngine>(modelPath(dir, "square", {".snet", ".onnx"}),
-                                                           modelPath(dir, "rect", {".snet", ".onnx"}));
-        auto detector = std::make_unique<yolo::AngleDetector>(modelPath(dir, "aligned_detector"));
-        std::unique_ptr<localizer::IConstellationModel> constellation = std::make_unique<localizer::FieldConstellationModel>(
-            modelPath(dir, "aligned_constellation_rect"), modelPath(dir, "aligned_constellation_square"));
-        auto mu16 = std::make_shared<decoder::MicroUNet16Engine>(modelPath(dir, "aligned_square16"));
+        const std::string square = modelPath(dir, "square", {".snet", ".onnx"}, models_);
+        const std::string rect = modelPath(dir, "rect", {".snet", ".onnx"}, models_);
+        auto mu = std::make_shared<decoder::MicroUNetEngine>(square, rect);
+        auto detector = std::make_unique<yolo::AngleDetector>(modelPath(dir, "aligned_detector", {".onnx"}, models_));
+        const std::string rectField = modelPath(dir, "aligned_constellation_rect", {".onnx"}, models_);
+        const std::string squareField = modelPath(dir, "aligned_constellation_square", {".onnx"}, models_);
+        std::unique_ptr<localizer::IConstellationModel> constellation =
+            std::make_unique<localizer::FieldConstellationModel>(rectField, squareField);
+        auto mu16 = std::make_shared<decoder::MicroUNet16Engine>(modelPath(dir, "aligned_square16", {".onnx"}, models_));
         auto dp = std::make_unique<pipeline::DetectorPipeline>(
             std::move(detector), std::move(constellation), std::make_shared<pipeline::MicroUNetPipeline>(mu),
             std::make_shared<pipeline::GridSamplerPipeline>(), std::make_shared<pipeline::MicroUNet16Pipeline>(mu16));
@@ -80,7 +89,7 @@ public:
     std::string name() const override { return "pipeline"; }
     std::string setup() const override {
         return std::string("DetectorPipeline, shipped models, application defaults") +
-               (softConfirm_ ? ", soft decodes wait for a second sighting" : ", soft confirmation off") + overrides_;
+               (softConfirm_ ? ", soft decodes wait for a second sighting" : ", soft confirmation off") + overrides_ + models_;
     }
     std::string read(const cv::Mat& bgr) override {
         // Every frame is a first sighting: the no-decode streak of earlier frames must not widen
@@ -98,6 +107,7 @@ public:
 private:
     bool softConfirm_;
     std::string overrides_;
+    std::string models_;  // file names and digests, one per line
     std::unique_ptr<Pipeline> pipeline_;
     nlohmann::json options_;
     int32_t frameIndex_ = 0;
