@@ -77,6 +77,31 @@ TEST(DetectorPipelineEndToEnd, SquareSymbolFromLibdmtxDecodesThroughGridSampler)
     EXPECT_EQ(result->detection->frameWidth, 640);
 }
 
+TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
+    const auto scene = renderScene(DmSize::Square14x14, 14);
+    auto built = buildPipeline("det_square");
+    built.constellation->heatmap = sceneHeatmap(scene, "det_square");
+    auto options = liveOptions();
+    options["loc_overlay"] = true;
+    options["loc_maps"] = true;
+    auto result = built.pipeline->process(frameInput(scene.frame), options);
+    ASSERT_TRUE(result->localizerDebug);
+    const LocalizerDebug& dbg = *result->localizerDebug;
+    EXPECT_EQ(dbg.frameWidth, 640);
+    EXPECT_TRUE(dbg.heatmapImage.empty());  // crop coordinates: dropped on the way out
+    ASSERT_GE(dbg.points.size(), 8u);
+    EXPECT_EQ(dbg.points.size(), dbg.heat.size());
+    // Every module peak lies on the symbol, 112 pixels around the frame centre.
+    for (const auto& p : dbg.points) {
+        EXPECT_NEAR(p.x, 0.5, 0.1);
+        EXPECT_NEAR(p.y, 0.5, 0.1);
+    }
+    ASSERT_TRUE(dbg.quad);
+    EXPECT_TRUE(dbg.quadValid);
+    const auto truth = trueCorners(scene);
+    for (const auto& c : *dbg.quad) EXPECT_LT(nearestCorner(truth, cv::Point2d(c.x * 640, c.y * 640)), 6.0);
+}
+
 TEST(DetectorPipelineEndToEnd, LightOnDarkSymbolIsInvertedForTheReadersByTheLTest) {
     const auto scene = renderScene(DmSize::Square14x14, 12, true);
     auto built = buildPipeline("det_square");
