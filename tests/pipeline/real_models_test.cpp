@@ -1,7 +1,9 @@
 // The pipeline with the trained models on generated microscope frames. Skipped until every model
 // is in models/; the read rate itself is measured by bench/recognition.
 
+#ifdef TARVEL_HAVE_FRAME_SET
 #include "frame_set.h"
+#endif
 
 #include "engines/angle_detector.h"
 #include "engines/constellation_model.h"
@@ -34,6 +36,7 @@ std::optional<std::string> model(const char* name, std::initializer_list<const c
     return std::nullopt;
 }
 
+#ifdef TARVEL_HAVE_FRAME_SET
 TEST(RealModelsTest, GeneratedFramesDecodeEndToEnd) {
     const auto square = model("square", {".snet", ".onnx"});
     const auto rect = model("rect", {".snet", ".onnx"});
@@ -82,6 +85,7 @@ TEST(RealModelsTest, GeneratedFramesDecodeEndToEnd) {
     // The rate belongs to bench/recognition; here the chain must read frames at all, and never wrongly.
     EXPECT_GE(read, 1) << read << " of " << withSymbol << " frames read";
 }
+#endif
 
 }  // namespace
 }  // namespace tarvel::pipeline
