@@ -96,11 +96,7 @@ void DetectorPipeline::checkCancelled() const {
 }
 
 bool DetectorPipeline::selectConstellationField(int width, int bandHeight) {
-    if (auto* field = dynamic_cast<localizer::FieldConstellationModel*>(constellation.get()))
-        return field->selectField(width, bandHeight);
-    if (auto* selector = dynamic_cast<IFieldSelector*>(constellation.get()))
-        return selector->selectField(width, bandHeight);
-    return false;
+    return constellation && constellation->selectField(width, bandHeight);
 }
 
 std::unique_ptr<Result> DetectorPipeline::process(const PipelineInput& input, const nlohmann::json& options) {

@@ -35,15 +35,6 @@ class GridSamplerPipeline;
 class MicroUNet16Pipeline;
 struct ReaderContext;
 
-// A constellation model that chooses its input field for a crop of width x bandHeight itself. The
-// field model of the engines does; other models (test doubles) implement this beside the model
-// interface. A model that can do neither has no field for any crop.
-class IFieldSelector {
-public:
-    virtual ~IFieldSelector() = default;
-    virtual bool selectField(int width, int bandHeight) = 0;
-};
-
 // A code read only with erasures waits for a second sighting within the window before it counts.
 class SoftConfirmation {
 public:

@@ -16,7 +16,7 @@
 
 namespace tarvel::pipeline::testing {
 
-class FakeConstellation : public localizer::IConstellationModel, public IFieldSelector {
+class FakeConstellation : public localizer::IConstellationModel {
 public:
     localizer::Heatmap heatmap;  // answered for every crop; an empty one becomes zeros of the field's size
     bool fieldOk = true;
