@@ -16,9 +16,28 @@ class GridDecoder(nn.Module):
     Trained with batch normalisation after every convolution (bn=True); `folded()`
     returns the same function as a plain Conv/Relu network for export."""
 
-    def __init__(self, c1=12, c2=16, c3=24, c4=32, bn=True):
+    def __init__(self, c1=12, c2=16, c3=24, c4=32, bn=True, hp=0.0):
         super().__init__()
-        spec_enc = [(1, c1, 1, 1), (c1, c2, 2, 1), (c2, c2, 1, 1), (c2, c3, 2, 1), (c3, c3, 1, 1), (c3, c4, 2, 1)]
+        # hp > 0: a fixed front end adds the picture minus its Gaussian blur (sigma hp), split
+        # into positive and negative parts, as two more input channels: local contrast for a
+        # picture that nobody normalised (separable blur, concat, 1x1 difference, Relu)
+        self.hp = hp
+        cin = 1
+        if hp > 0:
+            k = int(round(hp * 2)) * 2 + 1
+            g = torch.exp(-((torch.arange(k, dtype=torch.float32) - k // 2) ** 2) / (2 * hp * hp))
+            g = g / g.sum()
+            self.blur_x = nn.Conv2d(1, 1, (1, k), 1, (0, k // 2), bias=False)
+            self.blur_y = nn.Conv2d(1, 1, (k, 1), 1, (k // 2, 0), bias=False)
+            self.diff = nn.Conv2d(2, 2, 1, bias=False)
+            with torch.no_grad():
+                self.blur_x.weight.copy_(g.reshape(1, 1, 1, k))
+                self.blur_y.weight.copy_(g.reshape(1, 1, k, 1))
+                self.diff.weight.copy_(torch.tensor([[1.0, -1.0], [-1.0, 1.0]]).reshape(2, 2, 1, 1))
+            for p in (self.blur_x.weight, self.blur_y.weight, self.diff.weight):
+                p.requires_grad_(False)
+            cin = 3
+        spec_enc = [(cin, c1, 1, 1), (c1, c2, 2, 1), (c2, c2, 1, 1), (c2, c3, 2, 1), (c3, c3, 1, 1), (c3, c4, 2, 1)]
         spec_ctx = [(c4, c4, 1, 1), (c4, c4, 1, 2), (c4, c4, 1, 4)]
         self.spec = (c1, c2, c3, c4)
         self.bn = bn
@@ -35,6 +54,9 @@ class GridDecoder(nn.Module):
         return bns[i](x) if self.bn else x
 
     def forward(self, x):
+        if self.hp > 0:
+            b = self.blur_y(self.blur_x(x))
+            x = torch.cat([x, F.relu(self.diff(torch.cat([x, b], 1)))], 1)
         for i, conv in enumerate(self.enc):
             x = F.relu(self._n(self.enc_bn, i, conv(x)) if self.bn else conv(x))
         a = x
@@ -48,7 +70,11 @@ class GridDecoder(nn.Module):
     @torch.no_grad()
     def folded(self):
         """Plain network with every batch normalisation folded into its convolution."""
-        out = GridDecoder(*self.spec, bn=False)
+        out = GridDecoder(*self.spec, bn=False, hp=self.hp)
+        if self.hp > 0:
+            out.blur_x.weight.copy_(self.blur_x.weight)
+            out.blur_y.weight.copy_(self.blur_y.weight)
+            out.diff.weight.copy_(self.diff.weight)
         if not self.bn:
             out.load_state_dict(self.state_dict())
             return out.eval()

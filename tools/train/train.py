@@ -54,7 +54,7 @@ def make_sample(name, rng, pools):
         band, tgt, _ = datasets.constellation_sample(rng, kind, pools)
         return band[None].astype(np.float32) / 255.0, {"heat": tgt}
     if name == "aligned_detector":
-        x, tg = datasets.detector_sample(rng, pools)
+        x, tg = datasets.detector_sample(rng, pools, empty_p=0.25)
         # The 1280x720 region fills rows 56..199 of the letterbox; training sees rows
         # DET_ROW0..DET_ROW0+DET_ROWS (with grey rows on both sides), which is the same
         # convolution over the part that matters at a third less cost.
@@ -145,7 +145,9 @@ def fixed_set(name, n, seed=12345):
 # ------------------------------------------------------------------ nets and losses
 
 def build(name):
-    if name in ("square", "rect", "aligned_square16"):
+    if name == "rect":
+        return nets.GridDecoder(hp=5.0)
+    if name in ("square", "aligned_square16"):
         return nets.GridDecoder()
     if name.startswith("aligned_constellation"):
         return nets.Constellation()
@@ -246,7 +248,18 @@ def main():
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     step = 0
     if args.init_from and not os.path.exists(ckpt):
-        net.load_state_dict(torch.load(os.path.join(RUNS, args.init_from, "ckpt.pt"))["net"])
+        src = torch.load(args.init_from if os.path.isfile(args.init_from)
+                         else os.path.join(RUNS, args.init_from, "ckpt.pt"))["net"]
+        own = net.state_dict()
+        for k, v in src.items():
+            if k in own and own[k].shape == v.shape:
+                own[k] = v
+            elif k in own and v.dim() == 4 and own[k].shape[1] > v.shape[1]:
+                # first convolution gained input channels: keep the old ones, start the new at 0
+                w = torch.zeros_like(own[k])
+                w[:, :v.shape[1]] = v
+                own[k] = w
+        net.load_state_dict(own)
         print("initialised from", args.init_from, flush=True)
     if os.path.exists(ckpt):
         st = torch.load(ckpt)
