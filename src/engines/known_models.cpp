@@ -1,5 +1,7 @@
 #include "engines/known_models.h"
 
+#include "engines/shipped_models.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -7,20 +9,28 @@ namespace tarvel::engines {
 
 namespace {
 
-// Deployment data: the SHA-256 (64 lower-case hex digits) of each shipped model file, as
-// `sha256sum models/<file>` prints it. Add a line per released model; keep old ones while the
-// models they name may still be installed.
+// Deployment data: the SHA-256 (64 lower-case hex digits, as `sha256sum` prints it) of each model
+// file we ship. The files in models/ join at build time; earlier releases that may still be
+// installed are listed here by hand.
+const char* const kEarlierSquareDecoders[] = {nullptr};
+const char* const kEarlierConstellationModels[] = {nullptr};  // both fields' files must be listed
+
+std::vector<std::string> digestList(const char* const* shipped, const char* const* earlier) {
+    std::vector<std::string> out;
+    for (const char* const* list : {shipped, earlier})
+        for (const char* const* d = list; *d != nullptr; ++d) out.emplace_back(*d);
+    return out;
+}
+
 const std::vector<std::string>& knownSquareDecoders() {
-    static const std::vector<std::string> digests = {
-        // "square" decoder (snet blob or ONNX), up to three releases
-    };
+    static const std::vector<std::string> digests =
+        digestList(shipped::kSquareDecoderDigests, kEarlierSquareDecoders);
     return digests;
 }
 
 const std::vector<std::string>& knownConstellationModels() {
-    static const std::vector<std::string> digests = {
-        // "aligned_constellation_rect" and "aligned_constellation_square"; both must be listed
-    };
+    static const std::vector<std::string> digests =
+        digestList(shipped::kConstellationDigests, kEarlierConstellationModels);
     return digests;
 }
 
