@@ -54,7 +54,7 @@ def make_sample(name, rng, pools):
         band, tgt, _ = datasets.constellation_sample(rng, kind, pools)
         return band[None].astype(np.float32) / 255.0, {"heat": tgt}
     if name == "aligned_detector":
-        x, tg = datasets.detector_sample(rng, pools, empty_p=0.25)
+        x, tg = datasets.detector_sample(rng, pools, empty_p=0.4)
         # The 1280x720 region fills rows 56..199 of the letterbox; training sees rows
         # DET_ROW0..DET_ROW0+DET_ROWS (with grey rows on both sides), which is the same
         # convolution over the part that matters at a third less cost.
