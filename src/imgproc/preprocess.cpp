@@ -8,7 +8,6 @@
 namespace tarvel::imgproc {
 namespace {
 
-constexpr double kFlatStdDev = 2.0;        // below this a warp carries no usable contrast
 constexpr double kNeutralOffset = 128.0;   // background-normalised images centre on mid grey
 constexpr double kDefaultThreshold = 128.0;
 constexpr double kNoBlobRadius = 5.0;

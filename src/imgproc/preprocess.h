@@ -35,7 +35,9 @@ struct BlobSet {
 cv::Mat toGray(const cv::Mat& image);
 // image - GaussianBlur(image, sigma) + 128 as 8-bit; sigma <= 0 returns a clone.
 cv::Mat normalizeBackground(const cv::Mat& image, double sigma);
-// True when the image is empty or its grey standard deviation is below 2.0.
+// Below this grey standard deviation a warp carries no usable contrast.
+constexpr double kFlatStdDev = 2.0;
+// True when the image is empty or its grey standard deviation is below kFlatStdDev.
 bool grayStdDev(const cv::Mat& image);
 
 ScaledImage resizeToFit(const cv::Mat& image, int maxSide);

@@ -1,4 +1,5 @@
 #include "core/cancel.h"
+#include "imgproc/preprocess.h"
 #include "imgproc/quad.h"
 #include "pipeline/crop_steps.h"
 #include "pipeline/detector_pipeline.h"
@@ -17,22 +18,10 @@ namespace tarvel::pipeline {
 
 namespace {
 
-constexpr double kFlatStdDev = 2.0;
 constexpr int kMu16Modules = 14;
 constexpr int kMu16WarpSide = 128;  // 16 x 16 modules of 8 pixels: one module of margin
 constexpr int kSquareWarpSide = 112;
 constexpr int kLCornerLast = 3;     // the grid sampler's corner index of the L: bottom left
-
-// True for an empty picture, or when the grey levels hardly vary: nothing to read.
-bool isFlat(const cv::Mat& image) {
-    if (image.empty()) return true;
-    cv::Mat grey = image;
-    if (image.channels() == 3) cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
-    else if (image.channels() == 4) cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
-    cv::Scalar mean, sd;
-    cv::meanStdDev(grey, mean, sd);
-    return sd[0] < kFlatStdDev;
-}
 
 std::array<cv::Point2f, 4> toPixels(const QuadN& q, int w, int h) {
     std::array<cv::Point2f, 4> p;
@@ -112,9 +101,9 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
         cv::Mat warp = imgproc::warpQuadF(crop, qf, kMu16WarpSide, kMu16WarpSide).image;
         warpTimer.stop();
         invertForPolarity(ctx.invertPolarity, metrics, warp);
-        if (!warp.empty() && isFlat(warp)) {
+        if (!warp.empty() && imgproc::grayStdDev(warp)) {
             metrics.inc("dp.n_flat_warp");
-            if (ctx.detDebug) std::cerr << "[detdbg] " << tag << " mu16 flat warp (std<" << kFlatStdDev << "), skip mu16\n";
+            if (ctx.detDebug) std::cerr << "[detdbg] " << tag << " mu16 flat warp (std<" << imgproc::kFlatStdDev << "), skip mu16\n";
             warp.release();
         }
         std::unique_ptr<Result> r16;
@@ -139,7 +128,7 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
             if (r16 && r16->valid) return r16;
         }
         cv::Mat gsWarp = warpCounted(ctx, ordered, kSquareWarpSide, kSquareWarpSide);
-        if (!gsWarp.empty() && isFlat(gsWarp)) {
+        if (!gsWarp.empty() && imgproc::grayStdDev(gsWarp)) {
             metrics.inc("dp.n_flat_warp");
             gsWarp.release();
         }
@@ -178,9 +167,9 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
     }
     cv::Mat warp = warpCounted(ctx, muQuad, ctx.warpWidth, ctx.warpHeight);
     if (warp.empty()) return nullptr;
-    if (isFlat(warp)) {
+    if (imgproc::grayStdDev(warp)) {
         metrics.inc("dp.n_flat_warp");
-        if (ctx.detDebug) std::cerr << "[detdbg] " << tag << " flat warp (std<" << kFlatStdDev << "), skip readers\n";
+        if (ctx.detDebug) std::cerr << "[detdbg] " << tag << " flat warp (std<" << imgproc::kFlatStdDev << "), skip readers\n";
         return nullptr;
     }
     if (ctx.detDebug && !writeDumpPng(ctx.detDebugDir, std::string("warp_") + tag + ".png", warp))
@@ -247,7 +236,7 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
         const int L = lCorner;
         const std::array<cv::Point2f, 4> lLast = {P[(L + 1) % 4], P[(L + 2) % 4], P[(L + 3) % 4], P[L]};
         cv::Mat gsWarp = warpCounted(ctx, lLast, ctx.warpWidth, ctx.warpHeight);
-        if (!gsWarp.empty() && isFlat(gsWarp)) {
+        if (!gsWarp.empty() && imgproc::grayStdDev(gsWarp)) {
             metrics.inc("dp.n_flat_warp");
             gsWarp.release();
         }
@@ -261,7 +250,7 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
         }
         if (!done) {
             cv::Mat own = warpCounted(ctx, P, ctx.warpWidth, ctx.warpHeight);
-            if (!own.empty() && isFlat(own)) {
+            if (!own.empty() && imgproc::grayStdDev(own)) {
                 metrics.inc("dp.n_flat_warp");
                 own.release();
             }
