@@ -242,7 +242,9 @@ def aligned_crop_transform(box, angle, is_rect):
 
 
 def warp_aligned_crop(frame, M, w, h):
-    s = math.sqrt(abs(np.linalg.det(M[:, :2])))
+    # 2x2 determinant written out, as the C++ warp does: at unit scale LU rounding can land a
+    # hair below 1 and pick bilinear where the system picks bicubic
+    s = math.sqrt(abs(M[0, 0] * M[1, 1] - M[0, 1] * M[1, 0]))
     if s < 0.999:
         sigma = 0.5 * math.sqrt(1.0 / (s * s) - 1.0)
         src = cv2.GaussianBlur(frame, (0, 0), sigma, sigmaY=sigma, borderType=cv2.BORDER_REFLECT_101)
