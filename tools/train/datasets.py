@@ -218,9 +218,21 @@ def symbol_patch(rng, grid, polarity=None, max_pitch=11.0):
     return img, H, pose.pitch * T[0, 0]
 
 
-def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, polarity=None):
+def outline_error(rng, quad, pitch):
+    """Moves a whole outline the way registration misses it: a small turn, a scale error and a
+    shift of the whole quad (in module units of `pitch`), before the per-corner jitter."""
+    c = quad.mean(0)
+    a = math.radians(rng.uniform(-3.0, 3.0))
+    s = rng.uniform(0.95, 1.05)
+    R = s * np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
+    shift = rng.uniform(-0.3, 0.3, 2) * pitch
+    return (quad - c) @ R.T + c + shift
+
+
+def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, polarity=None, whole=False):
     """Warp of the symbol outline (module coords `outer` = (u0, v0, u1, v1)) to out_w x out_h,
-    corners jittered by up to `jitter` modules, in a random allowed quarter turn.
+    corners jittered by up to `jitter` modules, in a random allowed quarter turn; with `whole`
+    the outline is first turned, scaled and shifted as a whole (see outline_error).
     Returns grey warp and the grid as it appears in the warp (cells of `outer`)."""
     img, H, pitch = symbol_patch(rng, grid, polarity=polarity)
     u0, v0, u1, v1 = outer
@@ -230,6 +242,8 @@ def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, po
     order = [(turns + i) % 4 for i in range(4)]
     mc = mc[order]
     quad = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), H).reshape(-1, 2)
+    if whole:
+        quad = outline_error(rng, quad, pitch)
     quad += rng.uniform(-jitter, jitter, quad.shape) * pitch
     warp = render.warp_quad(img, quad, out_w, out_h)
     gray = cv2.cvtColor(warp, cv2.COLOR_BGR2GRAY)
@@ -249,7 +263,7 @@ def grid_as_seen(grid, mc, R, C, pad_value=0):
     return out
 
 
-def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None):
+def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False):
     uins, grids = pools[kind]
     idx = rng.integers(len(grids))
     grid = grids[idx]
@@ -258,7 +272,7 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None):
         w, h = 112, 112
     else:
         w, h = 256, 64
-    gray, mc = reader_warp(rng, kind, grid, w, h, (0, 0, cols, rows), jitter=jitter, polarity=polarity)
+    gray, mc = reader_warp(rng, kind, grid, w, h, (0, 0, cols, rows), jitter=jitter, polarity=polarity, whole=whole)
     if kind == "square":
         gray = render.normalize_background(gray, 7.0)
     R, C = (14, 14) if kind == "square" else (8, 32)
@@ -266,13 +280,13 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None):
     return gray, tgt, idx, mc
 
 
-def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0):
+def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False):
     uins, grids = pools["square"]
     idx = rng.integers(len(grids))
     grid = grids[idx]
     # the L corner (bottom-left of the grid, module coords (0, 14)) is the warp's bottom-left
     gray, mc = reader_warp(rng, "square", grid, 128, 128, (-1, -1, 15, 15), jitter=jitter, turns=turns,
-                           polarity=polarity)
+                           polarity=polarity, whole=whole)
     gray = render.normalize_background(gray, 7.0)
     tgt = grid_as_seen(grid, mc, 16, 16)
     return gray, tgt, idx, mc

@@ -116,8 +116,9 @@ def ink_template(rng, grid, tpm):
         for r in range(rows):
             for c in range(cols):
                 if grid[r, c]:
-                    cx = (c + q + 0.5) * tpm + rng.normal(0, 0.04 * tpm)
-                    cy = (r + q + 0.5) * tpm + rng.normal(0, 0.04 * tpm)
+                    # circle centres are in pixel-centre coordinates, half a pixel before the area's
+                    cx = (c + q + 0.5) * tpm - 0.5 + rng.normal(0, 0.04 * tpm)
+                    cy = (r + q + 0.5) * tpm - 0.5 + rng.normal(0, 0.04 * tpm)
                     cv2.circle(t, (int(cx * 16), int(cy * 16)), int(rad * 16), 1.0, -1, cv2.LINE_AA, 4)
     else:              # square modules, possibly grown or shrunk by the laser spot
         grow = rng.uniform(-0.18, 0.12) * tpm
@@ -140,8 +141,9 @@ def render(rng, h, w, grid, pose, polarity=None, quality=None, bg=None):
         rows, cols = grid.shape
         tpm = 8
         t, q = ink_template(rng, grid, tpm)
-        # template pixel (x, y) -> module coords (x / tpm - q, y / tpm - q)
-        S = np.array([[1.0 / tpm, 0, -q - 0.5 / tpm], [0, 1.0 / tpm, -q - 0.5 / tpm], [0, 0, 1]])
+        # template pixel (x, y) covers [x, x + 1) of the template, so its centre lies at module
+        # coords ((x + 0.5) / tpm - q, (y + 0.5) / tpm - q)
+        S = np.array([[1.0 / tpm, 0, -q + 0.5 / tpm], [0, 1.0 / tpm, -q + 0.5 / tpm], [0, 0, 1]])
         M = pose.H @ S
         scale = pose.pitch / tpm
         if scale < 0.999:

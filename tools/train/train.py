@@ -37,6 +37,8 @@ DET_STRIDE = 8.0
 DET_ANCHOR = 32.0
 DET_ROW0 = 48
 DET_ROWS = 160
+OUTLINE_ERROR_SHARE = 0.5
+HARD_NEGATIVE_WEIGHT = 0.5
 
 
 # ------------------------------------------------------------------ samples
@@ -44,10 +46,13 @@ DET_ROWS = 160
 def make_sample(name, rng, pools):
     """One (input float32 array, target dict of arrays) pair."""
     if name in ("square", "rect"):
-        g, t, _, _ = datasets.decoder_sample(rng, name, pools, jitter=0.4)
+        # half the warps as registration delivers them at its worst: the whole outline off
+        g, t, _, _ = datasets.decoder_sample(rng, name, pools, jitter=rng.uniform(0.2, 0.6),
+                                             whole=rng.random() < OUTLINE_ERROR_SHARE)
         return g[None].astype(np.float32) / 255.0, {"grid": t}
     if name == "aligned_square16":
-        g, t, _, _ = datasets.mu16_sample(rng, pools, jitter=0.4)
+        g, t, _, _ = datasets.mu16_sample(rng, pools, jitter=rng.uniform(0.2, 0.6),
+                                          whole=rng.random() < OUTLINE_ERROR_SHARE)
         return g[None].astype(np.float32) / 255.0, {"grid": t}
     if name.startswith("aligned_constellation_"):
         kind = name.rsplit("_", 1)[1]
@@ -179,7 +184,12 @@ def loss_fn(name, net, x, t):
     # class discrimination on the positive cells (8x32 against 14x14)
     ce = F.cross_entropy(cls_logit, t["cls"].argmax(1), reduction="none")
     l_ce = (ce * pos).sum() / npos
-    return l_cls + l_box + l_ang + l_ce
+    # hardest negative per frame: the engine keeps only the best cell, so a single confident
+    # background cell is a false detection however small its share of the summed loss
+    neg = (t["wgt"] > 0) & (pos < 0.5)
+    best = cls_logit.max(1).values.masked_fill(~neg, -30.0).flatten(1).max(1).values
+    l_hard = F.softplus(best).mean() * HARD_NEGATIVE_WEIGHT
+    return l_cls + l_box + l_ang + l_ce + l_hard
 
 
 # ------------------------------------------------------------------ export

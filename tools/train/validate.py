@@ -136,7 +136,7 @@ def border_rank_ok(bits, kind):
     return better < (2 if kind == "square" else 1)
 
 
-def validate_decoder(name, n, seed, jitter=0.3):
+def validate_decoder(name, n, seed, jitter=0.3, whole=False):
     kind = "square" if name in ("square", "aligned_square16") else "rect"
     pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
     uins, grids = pools[kind]
@@ -145,9 +145,9 @@ def validate_decoder(name, n, seed, jitter=0.3):
     for i in range(n):
         pol = "dark" if i % 2 == 0 else "light"
         if name == "aligned_square16":
-            g, t, idx, mc = datasets.mu16_sample(rng, pools, jitter=jitter, polarity=pol)
+            g, t, idx, mc = datasets.mu16_sample(rng, pools, jitter=jitter, polarity=pol, whole=whole)
         else:
-            g, t, idx, mc = datasets.decoder_sample(rng, kind, pools, jitter=jitter, polarity=pol)
+            g, t, idx, mc = datasets.decoder_sample(rng, kind, pools, jitter=jitter, polarity=pol, whole=whole)
         xs.append(g.astype(np.float32)[None, None] / 255.0)
         tg.append(t)
         meta.append((idx, mc, pol))
@@ -195,7 +195,8 @@ def validate_decoder(name, n, seed, jitter=0.3):
         per_pol[pol][1] += 1
         if got and got != uin:
             wrong += 1
-    print("%s: %d crops (+/-%.1f module corner jitter, half light-on-dark)" % (name, n, jitter))
+    print("%s: %d crops (+/-%.1f module corner jitter%s, half light-on-dark)" % (
+        name, n, jitter, ", whole outline turned/scaled/shifted" if whole else ""))
     print("  module accuracy %.4f, exact grids %.3f" % (n_mod_ok / (n * rows * cols), n_exact / n))
     print("  UIN read rate %.4f (dark-on-light %.4f, light-on-dark %.4f), wrong UINs %d, orientation ranked %.4f" % (
         n_read / n, per_pol["dark"][0] / max(1, per_pol["dark"][1]), per_pol["light"][0] / max(1, per_pol["light"][1]),
@@ -394,10 +395,11 @@ def main():
     ap.add_argument("--n", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=777)
     ap.add_argument("--jitter", type=float, default=0.3)
+    ap.add_argument("--whole", action="store_true", help="decoders: also turn, scale and shift the whole outline")
     a = ap.parse_args()
     cv2.setNumThreads(2)
     if a.name in ("square", "rect", "aligned_square16"):
-        validate_decoder(a.name, a.n, a.seed, a.jitter)
+        validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole)
     elif a.name.startswith("aligned_constellation_"):
         validate_constellation(a.name, a.n, a.seed)
     elif a.name == "aligned_detector":
