@@ -250,6 +250,10 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
         r.image(cv::Rect(0, 0, dst.width, dst.height)).convertTo(ink, CV_32F, -1.0 / 255.0, 1.0);
         ink.copyTo(coverage(dst));
         symbolBox = dst;
+        // The renderer's corners run TL, TR, BR, BL of the upright symbol, whose finder L is its left
+        // and bottom edge.
+        const cv::Point2f shift(static_cast<float>(x0), static_cast<float>(y0));
+        for (int c = 0; c < 4; ++c) out.corners[static_cast<size_t>(c)] = r.quad.pts[(3 + c) % 4] + shift;
 
         // A dark mark reflects a fraction of what the metal around it reflects; a light (frosted)
         // mark scatters the lamp and adds brightness. Both are grainy.
@@ -312,7 +316,13 @@ std::string writeFrameSet(const std::string& folder, const FrameSetOptions& opti
                     throw std::runtime_error("cannot write " + path.string());
                 char geometry[64];
                 std::snprintf(geometry, sizeof geometry, "%.2f,%.1f", f.pitchPx, f.angleDeg);
-                rows[static_cast<size_t>(i)] = std::string(name) + ',' + f.uin + ',' + f.size + ',' + f.polarity + ',' + geometry;
+                std::string row = std::string(name) + ',' + f.uin + ',' + f.size + ',' + f.polarity + ',' + geometry;
+                for (const cv::Point2f& c : f.corners) {
+                    char xy[48] = ",";  // two empty cells on an empty frame
+                    if (!f.uin.empty()) std::snprintf(xy, sizeof xy, "%.2f,%.2f", c.x, c.y);
+                    row += std::string(",") + xy;
+                }
+                rows[static_cast<size_t>(i)] = row;
             } catch (const std::exception& e) {
                 const std::lock_guard<std::mutex> lock(errorMutex);
                 if (firstError.empty()) firstError = e.what();
@@ -327,7 +337,8 @@ std::string writeFrameSet(const std::string& folder, const FrameSetOptions& opti
     if (!firstError.empty()) throw std::runtime_error("writeFrameSet: " + firstError);
 
     std::ofstream csv(csvPath);
-    csv << "file,uin,size,polarity,pitch_px,angle_deg\n";
+    csv << "file,uin,size,polarity,pitch_px,angle_deg,"
+           "corner0_x,corner0_y,corner1_x,corner1_y,corner2_x,corner2_y,corner3_x,corner3_y\n";
     for (const auto& row : rows) csv << row << '\n';
     csv.close();
     if (!csv) throw std::runtime_error("writeFrameSet: cannot write " + csvPath.string());

@@ -7,10 +7,12 @@
 //
 // The CSV starts with the two columns every frame folder needs, `file,uin` (uin empty for a frame
 // without a symbol), followed by what the frame was made of (size, polarity, pitch, angle), which
-// the benchmark uses for its breakdown when present.
+// the benchmark uses for its breakdown when present, and the symbol's true outer corners, which its
+// diagnostic dump measures the pipeline's geometry against.
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +39,11 @@ struct GeneratedFrame {
     std::string polarity;   // "dark" (dark marks on light metal), "light" (light marks on dark metal) or ""
     double pitchPx = 0.0;   // module pitch in frame pixels
     double angleDeg = 0.0;  // rotation, clockwise in the image
+    // Outer corners of the symbol in frame pixels (pixel centres at integer coordinates): the corner
+    // where the two solid finder sides meet, the far end of the finder side that runs up the upright
+    // symbol's left edge, the corner opposite the L, the far end of the finder side along its bottom
+    // edge. For an 8x32 symbol corners 0-1 span the short side. All zero on an empty frame.
+    std::array<cv::Point2f, 4> corners{};
 };
 
 // Frame `index` of the set made with `options`; the same arguments always give the same frame.

@@ -8,6 +8,7 @@
 #include "engines/file_digest.h"
 #include "engines/microunet16_engine.h"
 #include "engines/microunet_engine.h"
+#include "frame_diagnosis.h"
 #include "pipeline/default_params.h"
 #include "pipeline/detector_pipeline.h"
 #include "readers/grid_sampler_reader.h"
@@ -55,8 +56,9 @@ std::string stageOf(const Result& r) {
 // MicroUNet16 engine, then the three readers and the pipeline over them.
 class DetectorPipelineReader : public FrameReader {
 public:
-    DetectorPipelineReader(const std::string& dir, bool softConfirm, const std::vector<std::string>& overrides)
-        : softConfirm_(softConfirm) {
+    DetectorPipelineReader(const std::string& dir, bool softConfirm, const std::vector<std::string>& overrides,
+                           bool diagnose)
+        : softConfirm_(softConfirm), diagnose_(diagnose) {
         const std::string square = modelPath(dir, "square", {".snet", ".onnx"}, models_);
         const std::string rect = modelPath(dir, "rect", {".snet", ".onnx"}, models_);
         auto mu = std::make_shared<decoder::MicroUNetEngine>(square, rect);
@@ -77,6 +79,10 @@ public:
         options_["det_region_frac_x"] = kRegionFrac;
         options_["det_region_frac_y"] = kRegionFrac;
         if (!softConfirm) options_["soft_confirm_enabled"] = false;
+        if (diagnose) {
+            // Records only: none of these changes what the pipeline decides.
+            for (const char* key : {"stage_trace", "loc_overlay", "perf_timings", "mu_diag"}) options_[key] = true;
+        }
         for (const std::string& o : overrides) {
             const size_t eq = o.find('=');
             if (eq == std::string::npos || eq == 0) throw std::runtime_error("option override '" + o + "' is not key=value");
@@ -98,14 +104,21 @@ public:
         pipeline::PipelineInput in;
         in.image = std::make_shared<cv::Mat>(bgr);
         in.frameIndex = frameIndex_++;
-        const std::unique_ptr<Result> r = pipeline_->process(in, options_);
+        std::unique_ptr<Result> r = pipeline_->process(in, options_);
         stage_ = stageOf(*r);
-        return r->valid ? r->code : std::string();
+        std::string code = r->valid ? r->code : std::string();
+        if (diagnose_) last_ = std::move(r);
+        return code;
     }
     std::string lastStage() const override { return stage_; }
+    std::string lastDiagnosis(const FrameTruth& truth) const override {
+        return last_ ? diagnoseFrame(*last_, stage_, truth).dump() : std::string();
+    }
 
 private:
     bool softConfirm_;
+    bool diagnose_;
+    std::unique_ptr<Result> last_;  // kept for the diagnosis of the last frame
     std::string overrides_;
     std::string models_;  // file names and digests, one per line
     std::unique_ptr<Pipeline> pipeline_;
@@ -119,13 +132,13 @@ private:
 bool detectorPipelineBuilt() { return true; }
 
 std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string& modelsDir, bool softConfirm,
-                                                        const std::vector<std::string>& overrides) {
-    return std::make_unique<DetectorPipelineReader>(modelsDir, softConfirm, overrides);
+                                                        const std::vector<std::string>& overrides, bool diagnose) {
+    return std::make_unique<DetectorPipelineReader>(modelsDir, softConfirm, overrides, diagnose);
 }
 #else
 bool detectorPipelineBuilt() { return false; }
 
-std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string&, bool, const std::vector<std::string>&) {
+std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string&, bool, const std::vector<std::string>&, bool) {
     throw std::runtime_error("the detector pipeline is not part of this build");
 }
 #endif

@@ -52,6 +52,7 @@ struct Options {
     bool softConfirm = true;
     std::vector<std::string> pipelineOptions;  // "key=json value" over the pipeline's defaults
     bool pin = false;
+    std::string dumpPath;  // one JSON line per frame and reader that can say where it stopped
 };
 
 struct Frame {
@@ -59,6 +60,7 @@ struct Frame {
     std::string uin;
     std::string group;  // "14x14 dark" etc. when the CSV says so
     double pitchPx = 0.0;
+    tarvel::bench::FrameTruth truth;
 };
 
 struct Outcome {
@@ -72,6 +74,7 @@ int usage() {
                  "usage: bench_recognition [FOLDER] [--csv FILE] [--readers pipeline,zxing,dmtx] [--models DIR]\n"
                  "                         [--limit N] [--dmtx-shrink N] [--dmtx-timeout MS] [--no-soft-confirm] [--pin]\n"
                  "                         [--option KEY=JSON]...   (pipeline options over the application defaults)\n"
+                 "                         [--dump FILE]   (one JSON line per frame: where the pipeline stopped, against the truth)\n"
                  "  FOLDER holds the frames and labels.csv (columns file,uin; uin empty for an empty frame).\n"
                  "  Without FOLDER a %d-frame set (seed %u) is generated in %s and measured.\n",
                  kQuickSetFrames, static_cast<unsigned>(tarvel::bench::kValidationSeed), TARVEL_BENCH_WORK_DIR);
@@ -91,8 +94,8 @@ std::vector<std::string> splitCsvLine(const std::string& line) {
     return out;
 }
 
-// Reads `file,uin` rows; a header row names the columns, and optional "size", "polarity" and
-// "pitch_px" columns feed the breakdown.
+// Reads `file,uin` rows; a header row names the columns, optional "size", "polarity" and
+// "pitch_px" columns feed the breakdown, and "angle_deg" and "corner0_x" ... "corner3_y" the dump.
 std::vector<Frame> readLabels(const std::string& csvPath) {
     std::ifstream in(csvPath);
     if (!in) throw std::runtime_error("cannot read " + csvPath);
@@ -121,6 +124,18 @@ std::vector<Frame> readLabels(const std::string& csvPath) {
         const std::string size = cell("size"), polarity = cell("polarity"), pitch = cell("pitch_px");
         if (!size.empty()) f.group = size + (polarity.empty() ? "" : " " + polarity);
         if (!pitch.empty()) f.pitchPx = std::atof(pitch.c_str());
+        f.truth.uin = f.uin;
+        f.truth.size = size;
+        f.truth.polarity = polarity;
+        f.truth.pitchPx = f.pitchPx;
+        f.truth.angleDeg = std::atof(cell("angle_deg").c_str());
+        f.truth.hasCorners = !f.uin.empty();
+        for (int c = 0; c < 4 && f.truth.hasCorners; ++c) {
+            const std::string k = "corner" + std::to_string(c);
+            const std::string x = cell((k + "_x").c_str()), y = cell((k + "_y").c_str());
+            if (x.empty() || y.empty()) f.truth.hasCorners = false;
+            else f.truth.corners[static_cast<size_t>(c)] = cv::Point2f(std::strtof(x.c_str(), nullptr), std::strtof(y.c_str(), nullptr));
+        }
         frames.push_back(f);
     }
     return frames;
@@ -214,7 +229,8 @@ std::vector<std::unique_ptr<FrameReader>> makeReaders(const Options& o) {
                 continue;
             }
             try {
-                readers.push_back(tarvel::bench::makeDetectorPipelineReader(o.modelsDir, o.softConfirm, o.pipelineOptions));
+                readers.push_back(tarvel::bench::makeDetectorPipelineReader(o.modelsDir, o.softConfirm, o.pipelineOptions,
+                                                                            !o.dumpPath.empty()));
             } catch (const std::exception& e) {
                 std::printf("pipeline: skipped, %s\n", e.what());
             }
@@ -245,6 +261,11 @@ int run(const Options& o) {
     std::vector<std::map<std::string, Tally>> byGroup(readers.size()), byPitch(readers.size());
     std::vector<std::map<std::string, int>> stagesSymbol(readers.size()), stagesEmpty(readers.size());
     std::vector<std::string> misreads;
+    std::ofstream dump;
+    if (!o.dumpPath.empty()) {
+        dump.open(o.dumpPath);
+        if (!dump) throw std::runtime_error("cannot write " + o.dumpPath);
+    }
     const fs::path base = o.folder.empty() ? fs::path(o.csv).parent_path() : fs::path(o.folder);
     for (size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
@@ -267,6 +288,13 @@ int run(const Options& o) {
                 ++(f.uin.empty() ? stagesEmpty : stagesSymbol)[r][stage];
             if (!f.group.empty()) byGroup[r][f.group].add(f, out);
             if (!f.uin.empty() && f.pitchPx > 0.0) byPitch[r][pitchBand(f.pitchPx)].add(f, out);
+            if (dump.is_open()) {
+                const std::string diag = readers[r]->lastDiagnosis(f.truth);
+                if (!diag.empty())
+                    dump << "{\"file\":\"" << f.file << "\",\"reader\":\"" << readers[r]->name() << "\",\"size\":\""
+                         << f.truth.size << "\",\"polarity\":\"" << f.truth.polarity << "\",\"pitch\":" << f.pitchPx
+                         << ",\"angle\":" << f.truth.angleDeg << ",\"diag\":" << diag << "}\n";
+            }
             if (!out.code.empty() && out.code != f.uin)
                 misreads.push_back(readers[r]->name() + " " + f.file + ": read '" + out.code + "', expected '" + f.uin + "'");
         }
@@ -344,6 +372,7 @@ int main(int argc, char** argv) {
         else if (arg == "--no-soft-confirm") o.softConfirm = false;
         else if (arg == "--pin") o.pin = true;
         else if (arg == "--option" && hasValue) o.pipelineOptions.emplace_back(argv[++i]);
+        else if (arg == "--dump" && hasValue) o.dumpPath = argv[++i];
         else if (!arg.empty() && arg[0] != '-' && o.folder.empty()) o.folder = arg;
         else return usage();
     }
