@@ -124,7 +124,7 @@ RingCircle findRingCircle(const cv::Mat& quarter, const PresenceOptions& options
     return best;
 }
 
-PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& options) {
+PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& options, PresenceTrace* trace) {
     PresenceVerdict v;
     if (frame.empty()) {
         v.code = kPresenceEmpty;
@@ -139,6 +139,7 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
         view = grey;
         v.roi = whole;
     }
+    if (trace) trace->viewSize = view.size();
     // A grid or tile below one pixel would leave nothing to measure (and a zero tile would divide by
     // zero): such settings measure no tiles and let the mean decide.
     const int grid = std::max(options.grid, 1);
@@ -151,10 +152,17 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
 
     if (options.circleEnabled &&
         static_cast<double>(v.roi.area()) >= options.circleWholeFrac * static_cast<double>(whole.area())) {
+        // A frame under four pixels a side has no quarter-size view to search (and OpenCV refuses
+        // to resize to nothing).
+        const cv::Size quarterSize(grey.cols / kQuarter, grey.rows / kQuarter);
         cv::Mat q;
-        cv::resize(grey, q, cv::Size(grey.cols / kQuarter, grey.rows / kQuarter), 0, 0, cv::INTER_AREA);
+        if (quarterSize.area() > 0) cv::resize(grey, q, quarterSize, 0, 0, cv::INTER_AREA);
         if (!q.empty()) {
             const RingCircle c = findRingCircle(q, options);
+            if (trace) {
+                trace->circleSearched = true;
+                trace->circle = c;
+            }
             const float R = kQuarter * c.r - static_cast<float>(options.insetPx);
             if (c.r > 0.f && R > 0.f) {
                 cv::Mat disc = cv::Mat::zeros(grey.size(), CV_8U);
@@ -186,7 +194,9 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
                     outside.push_back(static_cast<float>(sd[0]));
                 }
             }
-        if (n < 1 || percentile90(outside) >= options.outsideMaxP90) {
+        const float outsideP90 = percentile90(outside);
+        if (trace) trace->outsideP90 = outsideP90;
+        if (n < 1 || outsideP90 >= options.outsideMaxP90) {
             M.setTo(1);
             v.circleUsed = false;
         }
@@ -209,6 +219,7 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
         }
     v.tilesUsed = static_cast<int32_t>(textures.size());
     v.stdP90 = percentile90(textures);
+    if (trace) trace->tiles = textures;
     v.discMean = static_cast<float>(cv::countNonZero(M) > 0 ? cv::mean(S, M)[0] : cv::mean(S)[0]);
 
     if (v.stdP90 >= options.minStdP90) v.code = kPresencePass;

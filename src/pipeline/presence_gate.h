@@ -50,17 +50,27 @@ const char* presenceVerdictText(int32_t code);
 // the wrong type or options that are not an object.
 PresenceOptions readPresenceOptions(const nlohmann::json& options);
 
-// Never throws for an empty frame ("empty"); OpenCV errors of unusual frame types propagate.
-PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& options);
-
-// Bounding box of the largest region darker than whiteLevel, or the whole image.
-cv::Rect findNonWhiteRegion(const cv::Mat& grey, int whiteLevel);
-
 struct RingCircle {
     float x = 0.f;
     float y = 0.f;
     float r = -1.f;  // -1: no circle qualifies
 };
+
+// What the gate looked at on the way to its verdict, for diagnostic tools; filling it changes nothing.
+struct PresenceTrace {
+    cv::Size viewSize;            // the measured region in frame pixels, before the grid downscale
+    bool circleSearched = false;  // the region covered almost the whole frame, so a ring was looked for
+    RingCircle circle;            // the ring found, quarter-size pixels (r -1: none)
+    float outsideP90 = 0.f;       // texture around the disc, when a disc was cut out
+    std::vector<float> tiles;     // the tile deviations that entered the texture measure
+};
+
+// Never throws for an empty frame ("empty"); OpenCV errors of unusual frame types propagate.
+PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& options, PresenceTrace* trace = nullptr);
+
+// Bounding box of the largest region darker than whiteLevel, or the whole image.
+cv::Rect findNonWhiteRegion(const cv::Mat& grey, int whiteLevel);
+
 // The darker disc framed by a brighter ring in a quarter-size grey image.
 RingCircle findRingCircle(const cv::Mat& quarter, const PresenceOptions& options);
 

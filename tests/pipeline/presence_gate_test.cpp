@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+
 namespace tarvel::pipeline {
 namespace {
 
@@ -53,6 +55,101 @@ TEST(PresenceGateTest, DegenerateTilingMeasuresNothing) {
         EXPECT_EQ(v.tilesUsed, 0) << c.grid << "/" << c.tile;
         EXPECT_EQ(v.code, kPresenceEmpty) << c.grid << "/" << c.tile;  // mean ~100: neither bright nor dark
     }
+}
+
+TEST(PresenceGateTest, TinyFramesGetAVerdict) {
+    // Below four pixels a side the quarter-size view for the ring search has no pixels at all.
+    for (const cv::Size size : {cv::Size(1, 1), cv::Size(3, 3), cv::Size(2, 40), cv::Size(40, 3), cv::Size(5, 6)}) {
+        const cv::Mat frame(size, CV_8UC3, cv::Scalar::all(128));
+        PresenceVerdict v;
+        ASSERT_NO_THROW(v = evaluatePresence(frame, PresenceOptions{})) << size;
+        EXPECT_EQ(v.code, kPresenceEmpty) << size;
+        EXPECT_FALSE(v.circleUsed) << size;
+        EXPECT_EQ(v.roi, cv::Rect(0, 0, size.width, size.height)) << size;
+    }
+}
+
+// Grey blocks of 8 x 8 pixels with levels drawn from [lo, hi): texture coarse enough to survive the
+// downscale to the measuring grid.
+cv::Mat blockTexture(cv::Size size, int lo, int hi) {
+    cv::Mat small(size.height / 8 + 1, size.width / 8 + 1, CV_8UC1);
+    cv::randu(small, cv::Scalar(lo), cv::Scalar(hi));
+    cv::Mat big;
+    cv::resize(small, big, cv::Size(small.cols * 8, small.rows * 8), 0, 0, cv::INTER_NEAREST);
+    return big(cv::Rect(cv::Point(0, 0), size)).clone();
+}
+
+// A microscope view of a round item: a darker disc (flat or textured) inside a brighter rim, on a
+// surround that is flat or textured.
+cv::Mat roundItemFrame(bool texturedSurround, bool texturedDisc) {
+    cv::setRNGSeed(7);
+    const cv::Size size(640, 480);
+    const cv::Point centre(320, 240);
+    cv::Mat frame = texturedSurround ? blockTexture(size, 60, 190) : cv::Mat(size, CV_8UC1, cv::Scalar(185));
+    cv::circle(frame, centre, 180, cv::Scalar(190), -1, cv::LINE_AA);
+    cv::Mat disc = cv::Mat::zeros(size, CV_8UC1);
+    cv::circle(disc, centre, 150, cv::Scalar(255), -1);
+    const cv::Mat inside = texturedDisc ? blockTexture(size, 30, 150) : cv::Mat(size, CV_8UC1, cv::Scalar(90));
+    inside.copyTo(frame, disc);
+    return frame;
+}
+
+TEST(PresenceGateTest, DiscOnAFlatSurroundIsMeasuredAlone) {
+    PresenceOptions noDisc;
+    noDisc.circleEnabled = false;
+    struct Case {
+        bool texturedDisc;
+        int32_t code;
+    } cases[] = {{false, kPresenceEmpty}, {true, kPresencePass}};
+    for (const auto& c : cases) {
+        const cv::Mat frame = roundItemFrame(false, c.texturedDisc);
+        PresenceTrace trace;
+        const auto v = evaluatePresence(frame, PresenceOptions{}, &trace);
+        ASSERT_TRUE(trace.circleSearched) << c.texturedDisc;
+        ASSERT_GT(trace.circle.r, 0.f) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.x * 4, 320, 12) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.y * 4, 240, 12) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.r * 4, 150, 16) << c.texturedDisc;
+        EXPECT_LT(trace.outsideP90, 22.f) << c.texturedDisc;
+        EXPECT_TRUE(v.circleUsed) << c.texturedDisc;
+        EXPECT_GT(v.tilesUsed, 0) << c.texturedDisc;
+        EXPECT_LT(v.tilesUsed, 16) << c.texturedDisc;  // only tiles inside the disc
+        EXPECT_EQ(static_cast<size_t>(v.tilesUsed), trace.tiles.size()) << c.texturedDisc;
+        EXPECT_NEAR(v.discMean, 90, 6) << c.texturedDisc;
+        EXPECT_EQ(v.code, c.code) << c.texturedDisc;
+        if (!c.texturedDisc) {
+            // The rim's edges are not the item's texture: measured over the whole frame they pass it.
+            EXPECT_FLOAT_EQ(v.stdP90, 0.f);
+            const auto whole = evaluatePresence(frame, noDisc);
+            EXPECT_EQ(whole.tilesUsed, 64);
+            EXPECT_EQ(whole.code, kPresencePass);
+        }
+    }
+}
+
+TEST(PresenceGateTest, DiscOnATexturedSurroundFallsBackToTheWholeFrame) {
+    PresenceTrace trace;
+    const auto v = evaluatePresence(roundItemFrame(true, false), PresenceOptions{}, &trace);
+    ASSERT_GT(trace.circle.r, 0.f);
+    EXPECT_GE(trace.outsideP90, 22.f);
+    EXPECT_FALSE(v.circleUsed);
+    EXPECT_EQ(v.tilesUsed, 64);
+    EXPECT_EQ(v.code, kPresencePass);
+}
+
+TEST(PresenceGateTest, SmallTexturedPatchOnFlatMetalStaysBelowTheThreshold) {
+    // A few textured tiles among 64 are beyond the 90th percentile's reach: the verdict follows the rest.
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(120, 140, 160));
+    cv::Mat patch;
+    cv::cvtColor(blockTexture(cv::Size(120, 120), 0, 200), patch, cv::COLOR_GRAY2BGR);
+    patch.copyTo(frame(cv::Rect(600, 300, 120, 120)));
+    PresenceTrace trace;
+    const auto v = evaluatePresence(frame, PresenceOptions{}, &trace);
+    EXPECT_EQ(v.code, kPresenceEmpty);
+    EXPECT_FLOAT_EQ(v.stdP90, 0.f);
+    EXPECT_EQ(trace.viewSize, cv::Size(1280, 720));
+    ASSERT_EQ(trace.tiles.size(), 64u);
+    EXPECT_GT(*std::max_element(trace.tiles.begin(), trace.tiles.end()), 22.f);
 }
 
 TEST(PresenceGateTest, OptionsReadTheirKeys) {
