@@ -20,6 +20,7 @@ constexpr double kVirtualLenRect = 34.0, kVirtualLenSquare = 16.0;
 constexpr double kAspectRect = 0.423;
 // A constellation peak stands for a dark module when it lies within this many modules of its centre.
 constexpr double kPeakMatchModules = 0.5;
+constexpr double kQuietModules = 1.0;  // the frames' quiet zone around the symbol
 constexpr double kRadToDeg = 180.0 / CV_PI;
 constexpr float kDarkProbability = 0.5f;  // decoder output above this reads as a dark (finder-colour) module
 
@@ -118,14 +119,25 @@ nlohmann::json peakPart(const LocalizerDebug& dbg, const TrueSymbol& s) {
         for (const auto& q : set) best = std::min(best, cv::norm(p - q));
         return best;
     };
-    int found = 0, stray = 0;
+    // A stray peak outside the symbol (beyond its quiet module) widens the peaks' outline; one inside
+    // it is a light module taken for a dark one.
+    const cv::Matx33d toModule = s.toFrame.inv();
+    int found = 0, stray = 0, strayOutside = 0;
     for (const auto& d : dark) found += nearest(d, peaks) <= reach ? 1 : 0;
-    for (const auto& p : peaks) stray += nearest(p, dark) > reach ? 1 : 0;
+    for (const auto& p : peaks) {
+        if (nearest(p, dark) <= reach) continue;
+        ++stray;
+        const cv::Vec3d m = toModule * cv::Vec3d(p.x, p.y, 1.0);
+        const double u = m[0] / m[2], v = m[1] / m[2];
+        if (u < -kQuietModules || v < -kQuietModules || u > s.sym.cols + kQuietModules || v > s.sym.rows + kQuietModules)
+            ++strayOutside;
+    }
     nlohmann::json j;
     j["peaks"] = peaks.size();
     j["dark_modules"] = dark.size();
     j["recall"] = round3(dark.empty() ? 0.0 : static_cast<double>(found) / dark.size());
     j["stray"] = stray;
+    j["stray_outside"] = strayOutside;
     return j;
 }
 
