@@ -1,5 +1,6 @@
 #include "frame_diagnosis.h"
 
+#include "engines/aligned_crop.h"
 #include "kit/dm_symbols.h"
 #include "localizer/registration.h"
 
@@ -100,6 +101,26 @@ nlohmann::json detectorPart(const pipeline::AlignedFrontInfo& front, const TrueS
     j["size_ratio"] = round3(size / trueSize);
     j["crop_side"] = front.cropSide;
     j["clip"] = front.clipCase;
+    // How far the symbol's outline stays inside the constellation field of the aligned crop (the whole
+    // crop, or its centred band for 8x32); negative when the crop cuts the symbol off.
+    if (front.cropSide > 0) {
+        const localizer::Box box{front.cropBox[0], front.cropBox[1], front.cropBox[2], front.cropBox[3]};
+        int side = 0, band = 0;
+        const cv::Mat m = localizer::alignedCropTransform(box, front.angleDeg / kRadToDeg, front.isRect, side, band);
+        const double top = (side - band) / 2.0, bottom = top + band;
+        std::vector<cv::Point2d> corners;
+        double margin = std::numeric_limits<double>::infinity();
+        for (int c = 0; c < 4; ++c) {
+            const cv::Point2d p = s.map(c == 2 || c == 3 ? s.sym.cols : 0, c == 0 || c == 3 ? s.sym.rows : 0);
+            const cv::Point2d q(m.at<double>(0, 0) * p.x + m.at<double>(0, 1) * p.y + m.at<double>(0, 2),
+                                m.at<double>(1, 0) * p.x + m.at<double>(1, 1) * p.y + m.at<double>(1, 2));
+            corners.push_back(q);
+            margin = std::min({margin, q.x, side - q.x, q.y - top, bottom - q.y});
+        }
+        const double cropPitch = (cv::norm(corners[3] - corners[0]) + cv::norm(corners[2] - corners[1])) / 2.0 / s.sym.cols;
+        j["field_margin_mod"] = round3(margin / std::max(cropPitch, 1e-9));
+        j["crop_pitch_px"] = round3(cropPitch);
+    }
     return j;
 }
 
