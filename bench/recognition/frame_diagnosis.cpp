@@ -17,7 +17,7 @@ namespace {
 
 // The detector's box is the axis-aligned box of a virtual L x a*L rectangle centred on the symbol,
 // L in modules along the long side.
-constexpr double kVirtualLenRect = 34.0, kVirtualLenSquare = 16.0;
+constexpr double kVirtualLenRect = 37.0, kVirtualLenSquare = 18.0;
 constexpr double kAspectRect = 0.423;
 // A constellation peak stands for a dark module when it lies within this many modules of its centre.
 constexpr double kPeakMatchModules = 0.5;

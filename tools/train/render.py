@@ -16,7 +16,7 @@ import cv2
 import numpy as np
 
 ASPECT = {"rect": 0.423, "square": 1.0}
-VIRTUAL_LEN = {"rect": 34.0, "square": 16.0}   # detector box: L modules, about one module of margin
+VIRTUAL_LEN = {"rect": 37.0, "square": 18.0}   # detector box: L modules, two modules of margin or more
 SIDE = {"rect": 360, "square": 152}
 
 

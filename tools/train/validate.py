@@ -350,6 +350,8 @@ def validate_detector(n, seed):
     n_empty = n_fp = 0
     errs = []
     by_kind = {"rect": [0, 0], "square": [0, 0]}
+    bands = [(3, 5), (5, 7), (7, 10), (10, 14.01)]
+    by_pitch = [[0, 0] for _ in bands]
     for i in range(n):
         boxes = outs[i][0].reshape(-1, 4)
         scores = outs[i][1].reshape(boxes.shape[0], -1)
@@ -371,6 +373,10 @@ def validate_detector(n, seed):
         n_ok += ok
         by_kind[t["kind"]][0] += ok
         by_kind[t["kind"]][1] += 1
+        for b, (lo, hi) in enumerate(bands):
+            if lo <= t["pitch"] < hi:
+                by_pitch[b][0] += ok
+                by_pitch[b][1] += 1
         if cls:
             period = math.pi if t["kind"] == "rect" else math.pi / 2
             d = (ang - t["angle"]) % period
@@ -382,6 +388,8 @@ def validate_detector(n, seed):
           "(rect %.4f, square %.4f)" % (DET_CONF, n_ok / max(1, n_sym), by_kind["rect"][0] / max(1, by_kind["rect"][1]),
                                         by_kind["square"][0] / max(1, by_kind["square"][1])))
     print("  above threshold %.4f, class %.4f, IoU >= 0.5 %.4f" % (n_conf / n_sym, n_cls / n_sym, n_box / n_sym))
+    print("  by module pitch: " + ", ".join("%g-%g px %.3f" % (lo, round(hi), k / max(1, m))
+                                            for (lo, hi), (k, m) in zip(bands, by_pitch)))
     print("  angle error (deg): median %.2f, p90 %.2f, p99 %.2f" % (np.median(errs), np.percentile(errs, 90),
                                                                   np.percentile(errs, 99)))
     print("  empty frames above threshold: %d of %d (%.4f)" % (n_fp, n_empty, n_fp / max(1, n_empty)))
