@@ -60,6 +60,13 @@ def distractors(rng, img):
         c = float(rng.uniform(-60, 60))
         col = tuple(int(np.clip(v + c, 0, 255)) for v in img[min(p1[1], h - 1), min(p1[0], w - 1)])
         cv2.line(img, p1, p2, col, int(rng.integers(1, 3)), cv2.LINE_AA)
+    # pits and specks: round like dot-peen modules, so they teach the networks to look for a lattice
+    for _ in range(int(rng.integers(0, 10))):
+        c = (int(rng.uniform(0, w)), int(rng.uniform(0, h)))
+        rad = int(rng.integers(1, 6))
+        d = float(rng.uniform(-110, 70))
+        col = tuple(int(np.clip(v + d, 0, 255)) for v in img[min(c[1], h - 1), min(c[0], w - 1)])
+        cv2.circle(img, c, rad, col, -1, cv2.LINE_AA)
     if rng.random() < 0.3:
         txt = rng.choice(["585", "750", "925", "999", "375", "583", "AU", "AG", "14K", "18K"])
         org = (int(rng.uniform(0, w * 0.8)), int(rng.uniform(h * 0.2, h)))
@@ -148,6 +155,8 @@ def aligned_crop_sample(rng, kind, grid, pitch=None, polarity=None, jitter=1.0):
     x0, y0 = cc[:, 0].min() - m, cc[:, 1].min() - m
     x1, y1 = cc[:, 0].max() + m, cc[:, 1].max() + m
     img, T = render_view(rng, grid, pose, x0, y0, x1 - x0, y1 - y0, max_pitch=11.0, polarity=polarity)
+    if rng.random() < 0.6:
+        img = distractors(rng, img)
     # crop transform from the rendered image: M o T^-1
     M3 = np.vstack([M, [0, 0, 1]]) @ np.linalg.inv(T)
     crop = render.warp_aligned_crop(img, M3[:2], S, S)
@@ -203,10 +212,13 @@ def constellation_sample(rng, kind, pools, polarity=None):
 
 # ---------------------------------------------------------------- reader warps
 
-def symbol_patch(rng, grid, polarity=None, max_pitch=11.0):
-    """A rendered patch with the symbol at a random pose; returns image, pose (in patch px)."""
+def symbol_patch(rng, grid, polarity=None, max_pitch=11.0, info=None):
+    """A rendered patch with the symbol at a random pose; returns image, pose (in patch px).
+    `info`, when given, receives the symbol's module pitch in the frame ("pitch")."""
     rows, cols = grid.shape
     p = sample_pitch(rng)
+    if info is not None:
+        info["pitch"] = p
     ang = rng.uniform(-math.pi, math.pi)
     pose = render.make_pose(rng, rows, cols, p, ang, (0.0, 0.0), persp=0.03)
     corners = pose.map([[0, 0], [cols, 0], [cols, rows], [0, rows]])
@@ -229,12 +241,13 @@ def outline_error(rng, quad, pitch):
     return (quad - c) @ R.T + c + shift
 
 
-def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, polarity=None, whole=False):
+def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, polarity=None, whole=False,
+                info=None):
     """Warp of the symbol outline (module coords `outer` = (u0, v0, u1, v1)) to out_w x out_h,
     corners jittered by up to `jitter` modules, in a random allowed quarter turn; with `whole`
     the outline is first turned, scaled and shifted as a whole (see outline_error).
     Returns grey warp and the grid as it appears in the warp (cells of `outer`)."""
-    img, H, pitch = symbol_patch(rng, grid, polarity=polarity)
+    img, H, pitch = symbol_patch(rng, grid, polarity=polarity, info=info)
     u0, v0, u1, v1 = outer
     mc = np.array([[u0, v0], [u1, v0], [u1, v1], [u0, v1]], np.float64)
     if turns is None:
@@ -263,7 +276,7 @@ def grid_as_seen(grid, mc, R, C, pad_value=0):
     return out
 
 
-def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False):
+def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False, info=None):
     uins, grids = pools[kind]
     idx = rng.integers(len(grids))
     grid = grids[idx]
@@ -272,7 +285,8 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False):
         w, h = 112, 112
     else:
         w, h = 256, 64
-    gray, mc = reader_warp(rng, kind, grid, w, h, (0, 0, cols, rows), jitter=jitter, polarity=polarity, whole=whole)
+    gray, mc = reader_warp(rng, kind, grid, w, h, (0, 0, cols, rows), jitter=jitter, polarity=polarity, whole=whole,
+                           info=info)
     if kind == "square":
         gray = render.normalize_background(gray, 7.0)
     R, C = (14, 14) if kind == "square" else (8, 32)
@@ -280,13 +294,13 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False):
     return gray, tgt, idx, mc
 
 
-def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False):
+def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False, info=None):
     uins, grids = pools["square"]
     idx = rng.integers(len(grids))
     grid = grids[idx]
     # the L corner (bottom-left of the grid, module coords (0, 14)) is the warp's bottom-left
     gray, mc = reader_warp(rng, "square", grid, 128, 128, (-1, -1, 15, 15), jitter=jitter, turns=turns,
-                           polarity=polarity, whole=whole)
+                           polarity=polarity, whole=whole, info=info)
     gray = render.normalize_background(gray, 7.0)
     tgt = grid_as_seen(grid, mc, 16, 16)
     return gray, tgt, idx, mc

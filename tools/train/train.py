@@ -39,6 +39,8 @@ DET_ROW0 = 48
 DET_ROWS = 160
 OUTLINE_ERROR_SHARE = 0.5
 HARD_NEGATIVE_WEIGHT = 0.5
+CONSTELLATION_HARD_CELLS = 16
+CONSTELLATION_HARD_WEIGHT = 0.3
 
 
 # ------------------------------------------------------------------ samples
@@ -170,7 +172,12 @@ def loss_fn(name, net, x, t):
     if name.startswith("aligned_constellation"):
         h = t["heat"]
         w = 1.0 + 10.0 * h
-        return F.binary_cross_entropy_with_logits(out, h, weight=w)
+        l_map = F.binary_cross_entropy_with_logits(out, h, weight=w)
+        # stray channel-0 peaks away from every module centre spoil registration's outline, however
+        # few they are: push the strongest background cells of each crop down
+        bg = out[:, 0].masked_fill(h[:, 0] >= 0.01, -30.0).flatten(1)
+        top = bg.topk(CONSTELLATION_HARD_CELLS, dim=1).values
+        return l_map + F.softplus(top - 1.0).mean() * CONSTELLATION_HARD_WEIGHT
     # detector
     cls_logit = out[:, 4:6]
     wgt = t["wgt"][:, None]

@@ -141,13 +141,16 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False):
     pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
     uins, grids = pools[kind]
     rng = np.random.default_rng(seed)
-    xs, tg, meta = [], [], []
+    xs, tg, meta, pitches = [], [], [], []
     for i in range(n):
         pol = "dark" if i % 2 == 0 else "light"
+        info = {}
         if name == "aligned_square16":
-            g, t, idx, mc = datasets.mu16_sample(rng, pools, jitter=jitter, polarity=pol, whole=whole)
+            g, t, idx, mc = datasets.mu16_sample(rng, pools, jitter=jitter, polarity=pol, whole=whole, info=info)
         else:
-            g, t, idx, mc = datasets.decoder_sample(rng, kind, pools, jitter=jitter, polarity=pol, whole=whole)
+            g, t, idx, mc = datasets.decoder_sample(rng, kind, pools, jitter=jitter, polarity=pol, whole=whole,
+                                                    info=info)
+        pitches.append(info["pitch"])
         xs.append(g.astype(np.float32)[None, None] / 255.0)
         tg.append(t)
         meta.append((idx, mc, pol))
@@ -201,6 +204,13 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False):
     print("  UIN read rate %.4f (dark-on-light %.4f, light-on-dark %.4f), wrong UINs %d, orientation ranked %.4f" % (
         n_read / n, per_pol["dark"][0] / max(1, per_pol["dark"][1]), per_pol["light"][0] / max(1, per_pol["light"][1]),
         wrong, n_rank / n))
+    bands = [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]
+    oks = np.array([r[0] for r in res], bool)
+    ps = np.array(pitches)
+    print("  UIN read rate by module pitch: " + ", ".join(
+        "%g-%g px %.3f (%d)" % (lo, round(hi), oks[(ps >= lo) & (ps < hi)].mean(), ((ps >= lo) & (ps < hi)).sum())
+        for lo, hi in bands))
+    print("  from 4 px up: %.4f" % oks[ps >= 4].mean())
     if timing:
         print("  ONNX Runtime, one thread: median %.2f ms, p95 %.2f ms" % timing)
     if name in ("square", "rect"):
