@@ -8,6 +8,7 @@
 // for a frame without a symbol); the columns `size`, `polarity` and `pitch_px` are used when present.
 // Options start from the application's defaults, as the pipeline reads them.
 
+#include "labels.h"
 #include "pipeline/default_params.h"
 #include "pipeline/presence_gate.h"
 
@@ -17,9 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,63 +29,12 @@ using tarvel::pipeline::PresenceOptions;
 using tarvel::pipeline::PresenceTrace;
 using tarvel::pipeline::PresenceVerdict;
 
-struct Row {
-    std::string file;
-    std::string uin;
-    std::string size;
-    std::string polarity;
-    double pitch = 0.0;
-};
-
 struct Measured {
-    Row row;
+    tarvel::bench::Frame row;
     PresenceVerdict verdict;
     PresenceTrace trace;
     float p90NoDisc = 0.f;  // the same frame with the disc search off
 };
-
-std::vector<std::string> splitCsv(const std::string& line) {
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, ',')) cells.push_back(cell);
-    if (!line.empty() && line.back() == ',') cells.emplace_back();
-    for (auto& c : cells)
-        if (!c.empty() && c.back() == '\r') c.pop_back();
-    return cells;
-}
-
-std::vector<Row> readLabels(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::string line;
-    if (!std::getline(in, line)) throw std::runtime_error(path + " is empty");
-    const std::vector<std::string> head = splitCsv(line);
-    auto column = [&](const char* name) {
-        const auto it = std::find(head.begin(), head.end(), name);
-        return it == head.end() ? -1 : static_cast<int>(it - head.begin());
-    };
-    const int cFile = column("file"), cUin = column("uin"), cSize = column("size"), cPol = column("polarity"),
-              cPitch = column("pitch_px");
-    if (cFile < 0 || cUin < 0) throw std::runtime_error(path + " lacks the columns file,uin");
-    auto cellAt = [](const std::vector<std::string>& cells, int c) {
-        return c >= 0 && c < static_cast<int>(cells.size()) ? cells[c] : std::string();
-    };
-    std::vector<Row> rows;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        const std::vector<std::string> cells = splitCsv(line);
-        Row r;
-        r.file = cellAt(cells, cFile);
-        r.uin = cellAt(cells, cUin);
-        r.size = cellAt(cells, cSize);
-        r.polarity = cellAt(cells, cPol);
-        const std::string pitch = cellAt(cells, cPitch);
-        r.pitch = pitch.empty() ? 0.0 : std::atof(pitch.c_str());
-        rows.push_back(r);
-    }
-    return rows;
-}
 
 float quantile(std::vector<float> v, double q) {
     if (v.empty()) return 0.f;
@@ -155,14 +103,14 @@ int main(int argc, char** argv) {
         const PresenceOptions gate = tarvel::pipeline::readPresenceOptions(options);
         PresenceOptions noDisc = gate;
         noDisc.circleEnabled = false;
-        std::vector<Row> rows = readLabels(csv);
+        std::vector<tarvel::bench::Frame> rows = tarvel::bench::readLabels(csv);
         if (limit >= 0 && static_cast<size_t>(limit) < rows.size()) rows.resize(static_cast<size_t>(limit));
 
         if (!quiet)
             std::printf("file uin size pol pitch | roi x,y,w,h cover | view wxh -> grid | disc_search ring x,y,r "
                         "outside_p90 disc_used | tiles >=thr max | p90 p90_nodisc mean verdict\n");
         std::vector<Measured> all;
-        for (const Row& row : rows) {
+        for (const tarvel::bench::Frame& row : rows) {
             const cv::Mat frame = cv::imread(folder + "/" + row.file, cv::IMREAD_COLOR);
             if (frame.empty()) {
                 std::fprintf(stderr, "presence_probe: cannot read %s\n", row.file.c_str());
@@ -183,8 +131,8 @@ int main(int argc, char** argv) {
                 }
                 std::printf("%s %s %s %s %.2f | %d,%d,%d,%d %.3f | %dx%d -> %d | %d %.1f,%.1f,%.1f %.1f %d | %d %d %.1f | "
                             "%.2f %.2f %.1f %s\n",
-                            row.file.c_str(), row.uin.empty() ? "-" : "sym", row.size.empty() ? "-" : row.size.c_str(),
-                            row.polarity.empty() ? "-" : row.polarity.c_str(), row.pitch, r.x, r.y, r.width, r.height,
+                            row.file.c_str(), row.uin.empty() ? "-" : "sym", row.truth.size.empty() ? "-" : row.truth.size.c_str(),
+                            row.truth.polarity.empty() ? "-" : row.truth.polarity.c_str(), row.pitchPx, r.x, r.y, r.width, r.height,
                             cover, m.trace.viewSize.width, m.trace.viewSize.height, gate.grid,
                             m.trace.circleSearched ? 1 : 0, m.trace.circle.x, m.trace.circle.y, m.trace.circle.r,
                             m.trace.outsideP90, m.verdict.circleUsed ? 1 : 0, m.verdict.tilesUsed, textured, maxTile,
@@ -203,8 +151,8 @@ int main(int argc, char** argv) {
                 continue;
             }
             (pass ? passed : rejected).push_back(&m);
-            const std::string cls = m.row.size + " " + m.row.polarity;
-            const char* band = m.row.pitch < 5 ? "3-5" : m.row.pitch < 7 ? "5-7" : m.row.pitch < 10 ? "7-10" : "10-14";
+            const std::string cls = m.row.truth.size + " " + m.row.truth.polarity;
+            const char* band = m.row.pitchPx < 5 ? "3-5" : m.row.pitchPx < 7 ? "5-7" : m.row.pitchPx < 10 ? "7-10" : "10-14";
             byClass[cls].second++;
             byPitch[band].second++;
             if (!pass) {

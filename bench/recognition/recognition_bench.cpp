@@ -6,6 +6,7 @@
 // Per reader: decode rate (frames with the right UIN / frames with a symbol), wrong UINs, false
 // positives on empty frames, median and p95 time per frame; one summary line per reader at the end.
 #include "frame_set.h"
+#include "labels.h"
 #include "readers.h"
 
 #include <opencv2/core/utility.hpp>
@@ -32,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvel::bench::FrameReader;
+using tarvel::bench::Frame;
+using tarvel::bench::readLabels;
 
 constexpr int kQuickSetFrames = 60;
 constexpr int kDefaultDmtxShrink = 1;      // full resolution: at 2 the smallest modules fall under 2 px
@@ -55,14 +58,6 @@ struct Options {
     std::string dumpPath;  // one JSON line per frame and reader that can say where it stopped
 };
 
-struct Frame {
-    std::string file;
-    std::string uin;
-    std::string group;  // "14x14 dark" etc. when the CSV says so
-    double pitchPx = 0.0;
-    tarvel::bench::FrameTruth truth;
-};
-
 struct Outcome {
     std::string code;
     double ms = 0.0;      // processor time of the whole process (every thread), milliseconds
@@ -79,66 +74,6 @@ int usage() {
                  "  Without FOLDER a %d-frame set (seed %u) is generated in %s and measured.\n",
                  kQuickSetFrames, static_cast<unsigned>(tarvel::bench::kValidationSeed), TARVEL_BENCH_WORK_DIR);
     return 2;
-}
-
-std::vector<std::string> splitCsvLine(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, ',')) {
-        while (!cell.empty() && (cell.back() == '\r' || cell.back() == ' ')) cell.pop_back();
-        while (!cell.empty() && cell.front() == ' ') cell.erase(cell.begin());
-        out.push_back(cell);
-    }
-    if (!line.empty() && line.back() == ',') out.emplace_back();
-    return out;
-}
-
-// Reads `file,uin` rows; a header row names the columns, optional "size", "polarity" and
-// "pitch_px" columns feed the breakdown, and "angle_deg" and "corner0_x" ... "corner3_y" the dump.
-std::vector<Frame> readLabels(const std::string& csvPath) {
-    std::ifstream in(csvPath);
-    if (!in) throw std::runtime_error("cannot read " + csvPath);
-    std::map<std::string, size_t> col{{"file", 0}, {"uin", 1}};
-    std::vector<Frame> frames;
-    std::string line;
-    bool first = true;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> cells = splitCsvLine(line);
-        if (cells.empty() || cells[0].empty()) continue;
-        if (first && cells[0] == "file") {
-            col.clear();
-            for (size_t i = 0; i < cells.size(); ++i) col[cells[i]] = i;
-            if (!col.count("file") || !col.count("uin")) throw std::runtime_error(csvPath + ": header needs file and uin");
-            first = false;
-            continue;
-        }
-        first = false;
-        auto cell = [&](const char* name) {
-            auto it = col.find(name);
-            return it != col.end() && it->second < cells.size() ? cells[it->second] : std::string();
-        };
-        Frame f;
-        f.file = cell("file");
-        f.uin = cell("uin");
-        const std::string size = cell("size"), polarity = cell("polarity"), pitch = cell("pitch_px");
-        if (!size.empty()) f.group = size + (polarity.empty() ? "" : " " + polarity);
-        if (!pitch.empty()) f.pitchPx = std::atof(pitch.c_str());
-        f.truth.uin = f.uin;
-        f.truth.size = size;
-        f.truth.polarity = polarity;
-        f.truth.pitchPx = f.pitchPx;
-        f.truth.angleDeg = std::atof(cell("angle_deg").c_str());
-        f.truth.hasCorners = !f.uin.empty();
-        for (int c = 0; c < 4 && f.truth.hasCorners; ++c) {
-            const std::string k = "corner" + std::to_string(c);
-            const std::string x = cell((k + "_x").c_str()), y = cell((k + "_y").c_str());
-            if (x.empty() || y.empty()) f.truth.hasCorners = false;
-            else f.truth.corners[static_cast<size_t>(c)] = cv::Point2f(std::strtof(x.c_str(), nullptr), std::strtof(y.c_str(), nullptr));
-        }
-        frames.push_back(f);
-    }
-    return frames;
 }
 
 // Keeps the process on one core (--pin). Every reader runs on this thread alone anyway, and the
