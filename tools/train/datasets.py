@@ -20,6 +20,10 @@ REGION_FRAC = 0.7
 DET_IN = 256
 
 
+# share of detector frames whose symbol is drawn at 3-6 px, where the detector is weakest
+SMALL_PITCH_SHARE = 0.0
+
+
 def sample_pitch(rng, lo=3.0, hi=14.0):
     return float(math.exp(rng.uniform(math.log(lo), math.log(hi))))
 
@@ -91,8 +95,9 @@ def detector_sample(rng, pools, empty_p=0.12, half_res=True):
         uins, grids = pools[kind]
         grid = grids[rng.integers(len(grids))]
         rows, cols = grid.shape
+        small = rng.random() < SMALL_PITCH_SHARE
         for _ in range(20):
-            p = sample_pitch(rng)
+            p = sample_pitch(rng, hi=6.0) if small else sample_pitch(rng)
             ang = rng.uniform(-math.pi, math.pi)
             cx = rng.uniform(rx, rx + rw)
             cy = rng.uniform(ry, ry + rh)

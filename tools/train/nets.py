@@ -127,17 +127,45 @@ class Detector(nn.Module):
     """Input [1,3,256,256] -> dense head on a 32x32 grid (stride 8): raw maps
     box (4), class logits (2), angle vector (6)."""
 
-    def __init__(self):
+    WIDTHS = (12, 24, 32, 48, 40)
+
+    def __init__(self, w=WIDTHS):
         super().__init__()
-        self.b1 = cbr(3, 12, s=2)        # 128
-        self.b2 = cbr(12, 24, s=2)       # 64
-        self.b3 = cbr(24, 32, s=2)       # 32
-        self.b4 = cbr(32, 32)            # 32
-        self.b5 = cbr(32, 48, s=2)       # 16
-        self.b6 = nn.Sequential(cbr(48, 48, d=2), cbr(48, 48, d=4))
-        self.f1 = cbr(48 + 32, 40, k=1)
-        self.f2 = cbr(40, 40)
-        self.head = nn.Conv2d(40, 12, 1)
+        c1, c2, c3, c5, cf = w
+        self.widths = tuple(w)
+        self.b1 = cbr(3, c1, s=2)        # 128
+        self.b2 = cbr(c1, c2, s=2)       # 64
+        self.b3 = cbr(c2, c3, s=2)       # 32
+        self.b4 = cbr(c3, c3)            # 32
+        self.b5 = cbr(c3, c5, s=2)       # 16
+        self.b6 = nn.Sequential(cbr(c5, c5, d=2), cbr(c5, c5, d=4))
+        self.f1 = cbr(c5 + c3, cf, k=1)
+        self.f2 = cbr(cf, cf)
+        self.head = nn.Conv2d(cf, 12, 1)
+
+    @torch.no_grad()
+    def widened(self, w):
+        """The same function with more channels: the new channels start with random inputs and
+        zero outputs, so training goes on from this network's result with more capacity."""
+        out = Detector(w)
+        old = dict(self.named_modules())
+        # where each layer's old input channels sit among its new inputs
+        c_old, c_new = self.widths, out.widths
+        f1_in = list(range(c_old[3])) + [c_new[3] + i for i in range(c_old[2])]
+        for name, m in out.named_modules():
+            src = old.get(name)
+            if isinstance(m, nn.Conv2d):
+                o, i = src.weight.shape[:2]
+                idx = f1_in if name == "f1.0" else list(range(i))
+                m.weight[:o] = 0.0
+                m.weight[:o, idx] = src.weight
+                if m.bias is not None:
+                    m.bias[:o] = src.bias
+            elif isinstance(m, nn.BatchNorm2d):
+                n = src.weight.shape[0]
+                for t in ("weight", "bias", "running_mean", "running_var"):
+                    getattr(m, t)[:n] = getattr(src, t)
+        return out
 
     def forward(self, x):
         x = self.b1(x)

@@ -9,6 +9,7 @@ run resumes from the last one; the exported model goes to models/MODEL.onnx (and
 grid decoders, models/MODEL.snet).
 """
 import argparse
+import copy
 import math
 import os
 import sys
@@ -39,6 +40,13 @@ DET_ROW0 = 48
 DET_ROWS = 160
 OUTLINE_ERROR_SHARE = 0.5
 HARD_NEGATIVE_WEIGHT = 0.5
+BOX_WEIGHT = 1.0            # --box-weight
+UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
+# The trained detector's boxes come out a few percent small on frames it has not seen, mostly at
+# large pitch, and an undersized box cuts the symbol off in the aligned crop while an oversized one
+# only lowers the crop's pixels per module: the exported file's boxes are scaled by this factor.
+EXPORT_BOX_SCALE = 1.0      # --box-scale
+DETECTOR_WIDTHS = nets.Detector.WIDTHS   # --detector-widths, or those of the checkpoint resumed
 CONSTELLATION_HARD_CELLS = 16
 CONSTELLATION_HARD_WEIGHT = 0.3
 
@@ -158,7 +166,13 @@ def build(name):
         return nets.GridDecoder()
     if name.startswith("aligned_constellation"):
         return nets.Constellation()
-    return nets.Detector()
+    return nets.Detector(DETECTOR_WIDTHS)
+
+
+def detector_widths(state):
+    """The channel widths of a detector checkpoint's weights."""
+    return tuple(state[k].shape[0] for k in ("b1.0.weight", "b2.0.weight", "b3.0.weight", "b5.0.weight",
+                                             "f2.0.weight"))
 
 
 def loss_fn(name, net, x, t):
@@ -186,7 +200,12 @@ def loss_fn(name, net, x, t):
     pw = 1.0 + 4.0 * t["cls"]
     l_cls = (bce * wgt * pw).sum() / (wgt.sum() * 2 + 1e-6) * 4.0
     npos = pos.sum() + 1e-6
-    l_box = (F.smooth_l1_loss(out[:, 0:4], t["box"], reduction="none", beta=0.1) * pos[:, None]).sum() / npos
+    box_err = F.smooth_l1_loss(out[:, 0:4], t["box"], reduction="none", beta=0.1)
+    # a box too small cuts the symbol off in the aligned crop, one too large only lowers the crop's
+    # pixels per module a little: weigh the undersized side more
+    under = (out[:, 2:4] < t["box"][:, 2:4]).float()
+    box_err = torch.cat([box_err[:, 0:2], box_err[:, 2:4] * (1.0 + (UNDERSIZE_WEIGHT - 1.0) * under)], 1)
+    l_box = (box_err * pos[:, None]).sum() / npos * BOX_WEIGHT
     l_ang = (((out[:, 6:12] - t["ang"]) ** 2) * t["amask"]).sum() / npos
     # class discrimination on the positive cells (8x32 against 14x14)
     ce = F.cross_entropy(cls_logit, t["cls"].argmax(1), reduction="none")
@@ -224,6 +243,10 @@ def export(name, net):
         torch.onnx.export(net, torch.zeros(1, 1, 152, W), path, input_names=["input"], output_names=["heatmaps"],
                           opset_version=13, do_constant_folding=True)
     else:
+        if EXPORT_BOX_SCALE != 1.0:
+            net = copy.deepcopy(net)
+            with torch.no_grad():
+                net.head.bias[2:4] += math.log(EXPORT_BOX_SCALE)
         wrap = nets.DetectorExport(net, DET_GRID, DET_STRIDE, DET_ANCHOR).eval()
         torch.onnx.export(wrap, torch.zeros(1, 3, 256, 256), path, input_names=["images"],
                           output_names=["boxes_norm", "scores", "angle"], opset_version=13,
@@ -252,21 +275,48 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--export-only", action="store_true")
     ap.add_argument("--init-from", help="start from another model's checkpoint (weights only)")
+    ap.add_argument("--run", help="checkpoint folder under runs/ (default: the model name)")
+    ap.add_argument("--out", help="folder for the exported files (default: models/)")
+    ap.add_argument("--box-weight", type=float, default=1.0,
+                    help="detector: weight of the box regression loss")
+    ap.add_argument("--box-scale", type=float, default=1.0,
+                    help="detector: scale the exported file's boxes by this factor")
+    ap.add_argument("--detector-widths", help="detector: channel widths c1,c2,c3,c5,cf; a narrower "
+                    "--init-from detector is widened to them without changing its function")
+    ap.add_argument("--undersize-weight", type=float, default=1.0,
+                    help="detector: weight of box-size errors on the undersized side")
+    ap.add_argument("--small-pitch-share", type=float, default=0.0,
+                    help="detector: share of symbols drawn at 3-6 px module pitch")
     args = ap.parse_args()
     name = args.name
     steps = args.steps or DEFAULT_STEPS[name]
     batch = args.batch or DEFAULT_BATCH[name]
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    run = os.path.join(RUNS, name)
+    global MODELS, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, EXPORT_BOX_SCALE
+    EXPORT_BOX_SCALE = args.box_scale
+    if args.out:
+        MODELS = os.path.abspath(args.out)
+    BOX_WEIGHT = args.box_weight
+    UNDERSIZE_WEIGHT = args.undersize_weight
+    datasets.SMALL_PITCH_SHARE = args.small_pitch_share
+    run = os.path.join(RUNS, args.run or name)
     os.makedirs(run, exist_ok=True)
     ckpt = os.path.join(run, "ckpt.pt")
+    if args.detector_widths:
+        DETECTOR_WIDTHS = tuple(int(v) for v in args.detector_widths.split(","))
+    if name == "aligned_detector" and os.path.exists(ckpt):
+        DETECTOR_WIDTHS = detector_widths(torch.load(ckpt)["net"])
     net = build(name)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     step = 0
     if args.init_from and not os.path.exists(ckpt):
         src = torch.load(args.init_from if os.path.isfile(args.init_from)
                          else os.path.join(RUNS, args.init_from, "ckpt.pt"))["net"]
+        if name == "aligned_detector" and detector_widths(src) != DETECTOR_WIDTHS:
+            narrow = nets.Detector(detector_widths(src))
+            narrow.load_state_dict(src)
+            src = narrow.widened(DETECTOR_WIDTHS).state_dict()
         own = net.state_dict()
         for k, v in src.items():
             if k in own and own[k].shape == v.shape:
