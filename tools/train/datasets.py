@@ -95,7 +95,7 @@ def detector_sample(rng, pools, empty_p=0.12, half_res=True):
         uins, grids = pools[kind]
         grid = grids[rng.integers(len(grids))]
         rows, cols = grid.shape
-        small = rng.random() < SMALL_PITCH_SHARE
+        small = SMALL_PITCH_SHARE > 0 and rng.random() < SMALL_PITCH_SHARE   # no draw when unused: same frames as before
         for _ in range(20):
             p = sample_pitch(rng, hi=6.0) if small else sample_pitch(rng)
             ang = rng.uniform(-math.pi, math.pi)
