@@ -95,9 +95,9 @@ def detector_sample(rng, pools, empty_p=0.12, half_res=True):
         uins, grids = pools[kind]
         grid = grids[rng.integers(len(grids))]
         rows, cols = grid.shape
-        small = SMALL_PITCH_SHARE > 0 and rng.random() < SMALL_PITCH_SHARE   # no draw when unused: same frames as before
+        small_pitch = SMALL_PITCH_SHARE > 0 and rng.random() < SMALL_PITCH_SHARE   # no draw when unused: same frames as before
         for _ in range(20):
-            p = sample_pitch(rng, hi=6.0) if small else sample_pitch(rng)
+            p = sample_pitch(rng, hi=6.0) if small_pitch else sample_pitch(rng)
             ang = rng.uniform(-math.pi, math.pi)
             cx = rng.uniform(rx, rx + rw)
             cy = rng.uniform(ry, ry + rh)
