@@ -305,12 +305,13 @@ def main():
     ckpt = os.path.join(run, "ckpt.pt")
     if args.detector_widths:
         DETECTOR_WIDTHS = tuple(int(v) for v in args.detector_widths.split(","))
-    if name == "aligned_detector" and os.path.exists(ckpt):
-        DETECTOR_WIDTHS = detector_widths(torch.load(ckpt)["net"])
+    st = torch.load(ckpt) if os.path.exists(ckpt) else None
+    if name == "aligned_detector" and st is not None:
+        DETECTOR_WIDTHS = detector_widths(st["net"])
     net = build(name)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     step = 0
-    if args.init_from and not os.path.exists(ckpt):
+    if args.init_from and st is None:
         src = torch.load(args.init_from if os.path.isfile(args.init_from)
                          else os.path.join(RUNS, args.init_from, "ckpt.pt"))["net"]
         if name == "aligned_detector" and detector_widths(src) != DETECTOR_WIDTHS:
@@ -328,8 +329,7 @@ def main():
                 own[k] = w
         net.load_state_dict(own)
         print("initialised from", args.init_from, flush=True)
-    if os.path.exists(ckpt):
-        st = torch.load(ckpt)
+    if st is not None:
         net.load_state_dict(st["net"])
         opt.load_state_dict(st["opt"])
         step = st["step"]

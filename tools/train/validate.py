@@ -136,6 +136,15 @@ def border_rank_ok(bits, kind):
     return better < (2 if kind == "square" else 1)
 
 
+def by_pitch(oks, pitches, bands):
+    """Success rate and count per module-pitch band [lo, hi), as one line."""
+    parts = []
+    for lo, hi in bands:
+        sel = (pitches >= lo) & (pitches < hi)
+        parts.append("%g-%g px %.3f (%d)" % (lo, round(hi), oks[sel].mean() if sel.any() else 0.0, sel.sum()))
+    return ", ".join(parts)
+
+
 def validate_decoder(name, n, seed, jitter=0.3, whole=False):
     kind = "square" if name in ("square", "aligned_square16") else "rect"
     pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
@@ -204,12 +213,9 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False):
     print("  UIN read rate %.4f (dark-on-light %.4f, light-on-dark %.4f), wrong UINs %d, orientation ranked %.4f" % (
         n_read / n, per_pol["dark"][0] / max(1, per_pol["dark"][1]), per_pol["light"][0] / max(1, per_pol["light"][1]),
         wrong, n_rank / n))
-    bands = [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]
     oks = np.array([r[0] for r in res], bool)
     ps = np.array(pitches)
-    print("  UIN read rate by module pitch: " + ", ".join(
-        "%g-%g px %.3f (%d)" % (lo, round(hi), oks[(ps >= lo) & (ps < hi)].mean(), ((ps >= lo) & (ps < hi)).sum())
-        for lo, hi in bands))
+    print("  UIN read rate by module pitch: " + by_pitch(oks, ps, [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]))
     print("  from 4 px up: %.4f" % oks[ps >= 4].mean())
     if timing:
         print("  ONNX Runtime, one thread: median %.2f ms, p95 %.2f ms" % timing)
@@ -360,8 +366,7 @@ def validate_detector(n, seed):
     n_empty = n_fp = 0
     errs = []
     by_kind = {"rect": [0, 0], "square": [0, 0]}
-    bands = [(3, 5), (5, 7), (7, 10), (10, 14.01)]
-    by_pitch = [[0, 0] for _ in bands]
+    oks, pitches = [], []
     for i in range(n):
         boxes = outs[i][0].reshape(-1, 4)
         scores = outs[i][1].reshape(boxes.shape[0], -1)
@@ -383,10 +388,8 @@ def validate_detector(n, seed):
         n_ok += ok
         by_kind[t["kind"]][0] += ok
         by_kind[t["kind"]][1] += 1
-        for b, (lo, hi) in enumerate(bands):
-            if lo <= t["pitch"] < hi:
-                by_pitch[b][0] += ok
-                by_pitch[b][1] += 1
+        oks.append(bool(ok))
+        pitches.append(t["pitch"])
         if cls:
             period = math.pi if t["kind"] == "rect" else math.pi / 2
             d = (ang - t["angle"]) % period
@@ -398,8 +401,8 @@ def validate_detector(n, seed):
           "(rect %.4f, square %.4f)" % (DET_CONF, n_ok / max(1, n_sym), by_kind["rect"][0] / max(1, by_kind["rect"][1]),
                                         by_kind["square"][0] / max(1, by_kind["square"][1])))
     print("  above threshold %.4f, class %.4f, IoU >= 0.5 %.4f" % (n_conf / n_sym, n_cls / n_sym, n_box / n_sym))
-    print("  by module pitch: " + ", ".join("%g-%g px %.3f" % (lo, round(hi), k / max(1, m))
-                                            for (lo, hi), (k, m) in zip(bands, by_pitch)))
+    print("  by module pitch: " + by_pitch(np.array(oks, bool), np.array(pitches),
+                                           [(3, 5), (5, 7), (7, 10), (10, 14.01)]))
     print("  angle error (deg): median %.2f, p90 %.2f, p99 %.2f" % (np.median(errs), np.percentile(errs, 90),
                                                                   np.percentile(errs, 99)))
     print("  empty frames above threshold: %d of %d (%.4f)" % (n_fp, n_empty, n_fp / max(1, n_empty)))
