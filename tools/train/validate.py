@@ -93,15 +93,26 @@ def seen(arr, mc, R, C):
 
 
 def read_with_dmtx(bits_upright, path):
-    """Draw an upright bit grid (1 = dark) and read it with dmtxread."""
+    """Draw an upright bit grid (1 = dark) and read it with dmtxread.
+
+    libdmtx fails to locate some perfectly drawn 8x32 symbols at one module size and reads them
+    at another: of the 600 rect validation symbols, drawn straight from their pool grids, 16 are
+    missed at 8 px per module and one is misread there with a control character in it; all read
+    at 16 px. The grid is drawn at a few module sizes and the first read that is a 16-digit UIN,
+    as the system requires, counts: otherwise the harness charges libdmtx's misses to the
+    network."""
     rows, cols = bits_upright.shape
     img = np.where(bits_upright > 0, 0, 255).astype(np.uint8)
-    img = cv2.resize(img, (cols * 8, rows * 8), interpolation=cv2.INTER_NEAREST)
-    img = cv2.copyMakeBorder(img, 16, 16, 16, 16, cv2.BORDER_CONSTANT, value=255)
-    cv2.imwrite(path, img)
-    r = subprocess.run(["dmtxread", "-N1", "-m", "2000", "-s", "%dx%d" % (rows, cols), path],
-                       capture_output=True)
-    return r.stdout.decode(errors="replace").strip()
+    for s in (8, 16, 12):
+        big = cv2.resize(img, (cols * s, rows * s), interpolation=cv2.INTER_NEAREST)
+        big = cv2.copyMakeBorder(big, 2 * s, 2 * s, 2 * s, 2 * s, cv2.BORDER_CONSTANT, value=255)
+        cv2.imwrite(path, big)
+        r = subprocess.run(["dmtxread", "-N1", "-m", "2000", "-s", "%dx%d" % (rows, cols), path],
+                           capture_output=True)
+        got = r.stdout.decode(errors="replace").strip()
+        if len(got) == 16 and got.isdigit():
+            return got
+    return got
 
 
 def upright_from_seen(pred_seen, mc, rows, cols):
