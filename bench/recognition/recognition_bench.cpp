@@ -56,6 +56,7 @@ struct Options {
     std::vector<std::string> pipelineOptions;  // "key=json value" over the pipeline's defaults
     bool pin = false;
     std::string dumpPath;  // one JSON line per frame and reader that can say where it stopped
+    bool listFrames = false;  // one line per frame: what each reader read
 };
 
 struct Outcome {
@@ -70,6 +71,7 @@ int usage() {
                  "                         [--limit N] [--dmtx-shrink N] [--dmtx-timeout MS] [--no-soft-confirm] [--pin]\n"
                  "                         [--option KEY=JSON]...   (pipeline options over the application defaults)\n"
                  "                         [--dump FILE]   (one JSON line per frame: where the pipeline stopped, against the truth)\n"
+                 "                         [--frames]      (one line per frame: what each reader read)\n"
                  "  FOLDER holds the frames and labels.csv (columns file,uin; uin empty for an empty frame).\n"
                  "  Without FOLDER a %d-frame set (seed %u) is generated in %s and measured.\n",
                  kQuickSetFrames, static_cast<unsigned>(tarvel::bench::kValidationSeed), TARVEL_BENCH_WORK_DIR);
@@ -207,6 +209,7 @@ int run(const Options& o) {
         const fs::path path = fs::path(f.file).is_absolute() ? fs::path(f.file) : base / f.file;
         const cv::Mat image = cv::imread(path.string(), cv::IMREAD_COLOR);
         if (image.empty()) throw std::runtime_error("cannot read frame " + path.string());
+        if (o.listFrames) std::printf("%s  %s\n", f.file.c_str(), f.uin.empty() ? "(no symbol)" : f.uin.c_str());
         for (size_t r = 0; r < readers.size(); ++r) {
             Outcome out;
             const double cpu0 = processCpuMs();
@@ -229,6 +232,14 @@ int run(const Options& o) {
                     dump << "{\"file\":\"" << f.file << "\",\"reader\":\"" << readers[r]->name() << "\",\"size\":\""
                          << f.truth.size << "\",\"polarity\":\"" << f.truth.polarity << "\",\"pitch\":" << f.pitchPx
                          << ",\"angle\":" << f.truth.angleDeg << ",\"diag\":" << diag << "}\n";
+            }
+            if (o.listFrames) {
+                const std::string stage = readers[r]->lastStage();
+                const char* verdict = out.code.empty() ? "" : out.code == f.uin ? "  right" : "  WRONG";
+                std::printf("    %-10s %-18s%s%s  %.1f ms\n", readers[r]->name().c_str(),
+                            out.code.empty() ? "-" : out.code.c_str(), verdict,
+                            out.code.empty() && !stage.empty() ? ("  stopped at " + stage).c_str() : "", out.ms);
+                std::fflush(stdout);
             }
             if (!out.code.empty() && out.code != f.uin)
                 misreads.push_back(readers[r]->name() + " " + f.file + ": read '" + out.code + "', expected '" + f.uin + "'");
@@ -308,6 +319,7 @@ int main(int argc, char** argv) {
         else if (arg == "--pin") o.pin = true;
         else if (arg == "--option" && hasValue) o.pipelineOptions.emplace_back(argv[++i]);
         else if (arg == "--dump" && hasValue) o.dumpPath = argv[++i];
+        else if (arg == "--frames") o.listFrames = true;
         else if (!arg.empty() && arg[0] != '-' && o.folder.empty()) o.folder = arg;
         else return usage();
     }

@@ -68,6 +68,32 @@ class GridDecoder(nn.Module):
         return torch.squeeze(x, 1)
 
     @torch.no_grad()
+    def widened(self, c1, c2, c3, c4):
+        """The same function with more channels: every new channel starts with random inputs and
+        zero outputs (as in `Detector.widened`), so training goes on from this network's result."""
+        out = GridDecoder(c1, c2, c3, c4, bn=self.bn, hp=self.hp)
+        old = dict(self.named_modules())
+        # the fuse layer reads [skip, context]: the old context channels move up by the new width
+        c4o = self.spec[3]
+        fuse_in = list(range(c4o)) + [c4 + i for i in range(c4o)]
+        for name, m in out.named_modules():
+            src = old.get(name)
+            if isinstance(m, nn.Conv2d) and not m.weight.requires_grad:
+                continue                     # the fixed local-contrast front end
+            if isinstance(m, nn.Conv2d):
+                o, i = src.weight.shape[:2]
+                idx = fuse_in if name == "fuse" else list(range(i))
+                m.weight[:o] = 0.0
+                m.weight[:o, idx] = src.weight
+                if m.bias is not None:
+                    m.bias[:o] = src.bias
+            elif isinstance(m, nn.BatchNorm2d):
+                n = src.weight.shape[0]
+                for t in ("weight", "bias", "running_mean", "running_var"):
+                    getattr(m, t)[:n] = getattr(src, t)
+        return out
+
+    @torch.no_grad()
     def folded(self):
         """Plain network with every batch normalisation folded into its convolution."""
         out = GridDecoder(*self.spec, bn=False, hp=self.hp)

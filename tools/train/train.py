@@ -47,6 +47,7 @@ UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
 # only lowers the crop's pixels per module: the exported file's boxes are scaled by this factor.
 EXPORT_BOX_SCALE = 1.0      # --box-scale
 DETECTOR_WIDTHS = nets.Detector.WIDTHS   # --detector-widths, or those of the checkpoint resumed
+DECODER_WIDTHS = None       # --decoder-widths, or those of the checkpoint resumed; None: the default
 CONSTELLATION_HARD_CELLS = 16
 CONSTELLATION_HARD_WEIGHT = 0.3
 
@@ -160,10 +161,11 @@ def fixed_set(name, n, seed=12345):
 # ------------------------------------------------------------------ nets and losses
 
 def build(name):
+    widths = DECODER_WIDTHS or ()
     if name == "rect":
-        return nets.GridDecoder(hp=5.0)
+        return nets.GridDecoder(*widths, hp=5.0)
     if name in ("square", "aligned_square16"):
-        return nets.GridDecoder()
+        return nets.GridDecoder(*widths)
     if name.startswith("aligned_constellation"):
         return nets.Constellation()
     return nets.Detector(DETECTOR_WIDTHS)
@@ -173,6 +175,11 @@ def detector_widths(state):
     """The channel widths of a detector checkpoint's weights."""
     return tuple(state[k].shape[0] for k in ("b1.0.weight", "b2.0.weight", "b3.0.weight", "b5.0.weight",
                                              "f2.0.weight"))
+
+
+def decoder_widths(state):
+    """The channel widths of a grid decoder checkpoint's weights."""
+    return tuple(state["enc.%d.weight" % i].shape[0] for i in (0, 1, 3, 5))
 
 
 def loss_fn(name, net, x, t):
@@ -283,6 +290,8 @@ def main():
                     help="detector: scale the exported file's boxes by this factor")
     ap.add_argument("--detector-widths", help="detector: channel widths c1,c2,c3,c5,cf; a narrower "
                     "--init-from detector is widened to them without changing its function")
+    ap.add_argument("--decoder-widths", help="square, rect, aligned_square16: channel widths c1,c2,c3,c4; "
+                    "a narrower --init-from decoder is widened to them without changing its function")
     ap.add_argument("--undersize-weight", type=float, default=1.0,
                     help="detector: weight of box-size errors on the undersized side")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
@@ -293,7 +302,7 @@ def main():
     batch = args.batch or DEFAULT_BATCH[name]
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    global MODELS, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, EXPORT_BOX_SCALE
+    global MODELS, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DECODER_WIDTHS, EXPORT_BOX_SCALE
     EXPORT_BOX_SCALE = args.box_scale
     if args.out:
         MODELS = os.path.abspath(args.out)
@@ -308,6 +317,11 @@ def main():
     st = torch.load(ckpt) if os.path.exists(ckpt) else None
     if name == "aligned_detector" and st is not None:
         DETECTOR_WIDTHS = detector_widths(st["net"])
+    decoder = name in ("square", "rect", "aligned_square16")
+    if args.decoder_widths:
+        DECODER_WIDTHS = tuple(int(v) for v in args.decoder_widths.split(","))
+    if decoder and st is not None:
+        DECODER_WIDTHS = decoder_widths(st["net"])
     net = build(name)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     step = 0
@@ -318,6 +332,10 @@ def main():
             narrow = nets.Detector(detector_widths(src))
             narrow.load_state_dict(src)
             src = narrow.widened(DETECTOR_WIDTHS).state_dict()
+        if decoder and DECODER_WIDTHS and decoder_widths(src) != DECODER_WIDTHS:
+            narrow = nets.GridDecoder(*decoder_widths(src), hp=5.0 if name == "rect" else 0.0)
+            narrow.load_state_dict(src)
+            src = narrow.widened(*DECODER_WIDTHS).state_dict()
         own = net.state_dict()
         for k, v in src.items():
             if k in own and own[k].shape == v.shape:
