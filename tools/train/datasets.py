@@ -22,6 +22,9 @@ DET_IN = 256
 
 # share of detector frames whose symbol is drawn at 3-6 px, where the detector is weakest
 SMALL_PITCH_SHARE = 0.0
+# Detector frames show mirrored room bands and the item's edge (the later detector stretches; the
+# first ones trained without them)
+SURROUNDINGS = True
 
 
 def sample_pitch(rng, lo=3.0, hi=14.0):
@@ -36,11 +39,12 @@ def _scale(f):
     return np.array([[f, 0, 0], [0, f, 0], [0, 0, 1]], np.float64)
 
 
-def render_view(rng, grid, pose, x0, y0, w, h, max_pitch=None, polarity=None, scale=None):
+def render_view(rng, grid, pose, x0, y0, w, h, max_pitch=None, polarity=None, scale=None, surroundings=False):
     """Render the frame window [x0, x0+w) x [y0, y0+h) of a symbol posed in frame
     coordinates. With max_pitch, the window is drawn at a reduced scale so that the
     drawn pitch does not exceed it; returns (image, T) where T maps frame coords to
-    image pixels."""
+    image pixels. `surroundings`: on most windows the metal mirrors bands of the room and on
+    some the item's edge with the dark stage beyond it shows."""
     f = 1.0 if scale is None else scale
     if max_pitch is not None and pose is not None and pose.pitch > max_pitch:
         f = max_pitch / pose.pitch
@@ -49,7 +53,18 @@ def render_view(rng, grid, pose, x0, y0, w, h, max_pitch=None, polarity=None, sc
     p2 = None
     if pose is not None:
         p2 = render.Pose(T @ pose.H, pose.pitch * f, pose.angle, tuple((T @ np.array([*pose.centre, 1.0]))[:2]))
-    img = render.render(rng, ih, iw, grid, p2, polarity=polarity)
+    bg = None
+    if surroundings:
+        bg = render.surface(rng, ih, iw)
+        if rng.random() < 0.85:
+            render.mirrored_surroundings(rng, bg, f)
+        if rng.random() < 0.35:
+            keep = []
+            if p2 is not None:
+                rows, cols = grid.shape
+                keep = p2.map([[-1, -1], [cols + 1, -1], [cols + 1, rows + 1], [-1, rows + 1]])
+            render.item_outline(rng, bg, keep, f)
+    img = render.render(rng, ih, iw, grid, p2, polarity=polarity, bg=bg)
     return img, T
 
 
@@ -109,7 +124,7 @@ def detector_sample(rng, pools, empty_p=0.12, half_res=True):
         else:
             kind, pose, grid = None, None, None
     # drawn at half resolution: the detector sees the region at 0.29x anyway
-    img, T = render_view(rng, grid, pose, rx, ry, rw, rh, scale=0.5 if half_res else 1.0)
+    img, T = render_view(rng, grid, pose, rx, ry, rw, rh, scale=0.5 if half_res else 1.0, surroundings=SURROUNDINGS)
     img = distractors(rng, img)
     scale = min(DET_IN / rw, DET_IN / rh)
     nw, nh = int(round(rw * scale)), int(round(rh * scale))

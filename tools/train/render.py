@@ -102,6 +102,45 @@ def surface(rng, h, w):
     return img
 
 
+def mirrored_surroundings(rng, img, scale=1.0):
+    """Polished curved metal mirrors the room: broad soft bands, darker or brighter than the metal,
+    slightly bent like the item. `scale` is image pixels per frame pixel. In place on float BGR."""
+    h, w = img.shape[:2]
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    xx -= w / 2
+    yy -= h / 2
+    for _ in range(int(rng.integers(1, 5))):
+        ang = rng.uniform(0, math.pi)
+        u = xx * math.cos(ang) + yy * math.sin(ang)
+        v = -xx * math.sin(ang) + yy * math.cos(ang)
+        t = u + rng.uniform(-1, 1) / (1200.0 * scale) * v * v - rng.uniform(-0.6, 0.6) * math.hypot(w, h) / 2
+        width = rng.uniform(30, 450) * scale
+        soft = rng.uniform(2, 35) * scale
+        inside = 1 / (1 + np.exp(np.clip(-t / soft, -50, 50))) - 1 / (1 + np.exp(np.clip(-(t - width) / soft, -50, 50)))
+        level = float(img.mean())
+        # light metal mostly mirrors dark surroundings, dark metal mostly the lamp
+        sign = -1.0 if (rng.random() < 0.7) == (level > 110) else 1.0
+        img += (sign * rng.uniform(30, 120) * inside)[:, :, None]
+    np.clip(img, 0, 255, out=img)
+    return img
+
+
+def item_outline(rng, img, keep, scale=1.0):
+    """The item's round edge with the dark stage beyond it, clear of the points `keep` (image
+    pixels; the symbol's corners). In place on float BGR."""
+    h, w = img.shape[:2]
+    c = np.array([w / 2 + rng.uniform(-0.3, 0.3) * w, h / 2 + rng.uniform(-0.3, 0.3) * h])
+    reach = max((float(np.hypot(*(np.asarray(p) - c))) for p in keep), default=0.0)
+    radius = max(reach + rng.uniform(15, 320) * scale, rng.uniform(0.3, 0.9) * max(w, h))
+    soft = rng.uniform(1.5, 14) * scale
+    yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
+    d = np.sqrt((xx - c[0]) ** 2 + (yy - c[1]) ** 2)
+    outside = (1 / (1 + np.exp(np.clip(-(d - radius) / soft, -50, 50))))[:, :, None]
+    img *= 1 - outside
+    img += outside * rng.uniform(5, 50)
+    return img
+
+
 # ---------------------------------------------------------------- marks
 
 def ink_template(rng, grid, tpm):
