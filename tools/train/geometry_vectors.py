@@ -169,7 +169,7 @@ def letterbox_cases(rng):
             frame = pattern(w, h, 3, LB_PATTERN)
             made = []
 
-            def view(rng_, grid, pose, x0, y0, vw, vh, max_pitch=None, polarity=None, scale=None):
+            def view(rng_, grid, pose, x0, y0, vw, vh, max_pitch=None, polarity=None, scale=None, surroundings=False):
                 assert scale == 1.0
                 return frame[int(y0):int(y0) + int(vh), int(x0):int(x0) + int(vw)].copy(), None
 
