@@ -22,9 +22,8 @@ DET_IN = 256
 
 # share of detector frames whose symbol is drawn at 3-6 px, where the detector is weakest
 SMALL_PITCH_SHARE = 0.0
-# Detector frames show mirrored room bands and the item's edge (the later detector stretches; the
-# first ones trained without them)
-SURROUNDINGS = True
+# detector frames that show mirrored room bands and the item's edge beyond which the dark stage lies
+SURROUNDINGS = False
 
 
 def sample_pitch(rng, lo=3.0, hi=14.0):

@@ -294,6 +294,8 @@ def main():
                     "a narrower --init-from decoder is widened to them without changing its function")
     ap.add_argument("--undersize-weight", type=float, default=1.0,
                     help="detector: weight of box-size errors on the undersized side")
+    ap.add_argument("--surroundings", action="store_true",
+                    help="detector: most frames mirror bands of the room, some show the item's edge and the stage")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
                     help="detector: share of symbols drawn at 3-6 px module pitch")
     args = ap.parse_args()
@@ -309,6 +311,7 @@ def main():
     BOX_WEIGHT = args.box_weight
     UNDERSIZE_WEIGHT = args.undersize_weight
     datasets.SMALL_PITCH_SHARE = args.small_pitch_share
+    datasets.SURROUNDINGS = args.surroundings
     run = os.path.join(RUNS, args.run or name)
     os.makedirs(run, exist_ok=True)
     ckpt = os.path.join(run, "ckpt.pt")

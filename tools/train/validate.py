@@ -429,10 +429,13 @@ def main():
     ap.add_argument("--jitter", type=float, default=0.3)
     ap.add_argument("--whole", action="store_true", help="decoders: also turn, scale and shift the whole outline")
     ap.add_argument("--models", help="folder of the model files to validate (default: models/)")
+    ap.add_argument("--surroundings", action="store_true",
+                    help="detector: frames with mirrored room bands and the item's edge, as `train.py --surroundings`")
     a = ap.parse_args()
     if a.models:
         global MODELS
         MODELS = os.path.abspath(a.models)
+    datasets.SURROUNDINGS = a.surroundings
     cv2.setNumThreads(2)
     if a.name in ("square", "rect", "aligned_square16"):
         validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole)
