@@ -10,6 +10,29 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 
+@torch.no_grad()
+def copy_into_wider(out, net, moved_inputs):
+    """Copies `net` into `out`, the same architecture with more channels, so that `out` computes
+    the same function: every old output channel keeps its weights and reads zero from the new input
+    channels, every new channel keeps its random start. `moved_inputs` names the layers whose old
+    input channels do not sit first among their new ones (after a concat), with where they sit.
+    Fixed (untrainable) convolutions are left as `out` built them."""
+    old = dict(net.named_modules())
+    for name, m in out.named_modules():
+        src = old.get(name)
+        if isinstance(m, nn.Conv2d) and m.weight.requires_grad:
+            o, i = src.weight.shape[:2]
+            m.weight[:o] = 0.0
+            m.weight[:o, moved_inputs.get(name, list(range(i)))] = src.weight
+            if m.bias is not None:
+                m.bias[:o] = src.bias
+        elif isinstance(m, nn.BatchNorm2d):
+            n = src.weight.shape[0]
+            for t in ("weight", "bias", "running_mean", "running_var"):
+                getattr(m, t)[:n] = getattr(src, t)
+    return out
+
+
 class GridDecoder(nn.Module):
     """Input [1,1,H,W] -> output [1,H/8,W/8] logits.
 
@@ -69,29 +92,12 @@ class GridDecoder(nn.Module):
 
     @torch.no_grad()
     def widened(self, c1, c2, c3, c4):
-        """The same function with more channels: every new channel starts with random inputs and
-        zero outputs (as in `Detector.widened`), so training goes on from this network's result."""
-        out = GridDecoder(c1, c2, c3, c4, bn=self.bn, hp=self.hp)
-        old = dict(self.named_modules())
+        """The same function with more channels (see `copy_into_wider`), so training goes on from
+        this network's result."""
         # the fuse layer reads [skip, context]: the old context channels move up by the new width
         c4o = self.spec[3]
         fuse_in = list(range(c4o)) + [c4 + i for i in range(c4o)]
-        for name, m in out.named_modules():
-            src = old.get(name)
-            if isinstance(m, nn.Conv2d) and not m.weight.requires_grad:
-                continue                     # the fixed local-contrast front end
-            if isinstance(m, nn.Conv2d):
-                o, i = src.weight.shape[:2]
-                idx = fuse_in if name == "fuse" else list(range(i))
-                m.weight[:o] = 0.0
-                m.weight[:o, idx] = src.weight
-                if m.bias is not None:
-                    m.bias[:o] = src.bias
-            elif isinstance(m, nn.BatchNorm2d):
-                n = src.weight.shape[0]
-                for t in ("weight", "bias", "running_mean", "running_var"):
-                    getattr(m, t)[:n] = getattr(src, t)
-        return out
+        return copy_into_wider(GridDecoder(c1, c2, c3, c4, bn=self.bn, hp=self.hp), self, {"fuse": fuse_in})
 
     @torch.no_grad()
     def folded(self):
@@ -171,27 +177,13 @@ class Detector(nn.Module):
 
     @torch.no_grad()
     def widened(self, w):
-        """The same function with more channels: the new channels start with random inputs and
-        zero outputs, so training goes on from this network's result with more capacity."""
+        """The same function with more channels (see `copy_into_wider`), so training goes on from
+        this network's result with more capacity."""
         out = Detector(w)
-        old = dict(self.named_modules())
-        # where each layer's old input channels sit among its new inputs
+        # f1 reads [upsampled b6, b4]: the old b4 channels move up by the new b6 width
         c_old, c_new = self.widths, out.widths
         f1_in = list(range(c_old[3])) + [c_new[3] + i for i in range(c_old[2])]
-        for name, m in out.named_modules():
-            src = old.get(name)
-            if isinstance(m, nn.Conv2d):
-                o, i = src.weight.shape[:2]
-                idx = f1_in if name == "f1.0" else list(range(i))
-                m.weight[:o] = 0.0
-                m.weight[:o, idx] = src.weight
-                if m.bias is not None:
-                    m.bias[:o] = src.bias
-            elif isinstance(m, nn.BatchNorm2d):
-                n = src.weight.shape[0]
-                for t in ("weight", "bias", "running_mean", "running_var"):
-                    getattr(m, t)[:n] = getattr(src, t)
-        return out
+        return copy_into_wider(out, self, {"f1.0": f1_in})
 
     def forward(self, x):
         x = self.b1(x)
