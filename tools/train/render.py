@@ -102,6 +102,11 @@ def surface(rng, h, w):
     return img
 
 
+def _soft_step(x):
+    """Logistic step, 0 well below 0, 1 well above, without overflow far from it."""
+    return 1 / (1 + np.exp(np.clip(-x, -50, 50)))
+
+
 def mirrored_surroundings(rng, img, scale=1.0):
     """Polished curved metal mirrors the room: broad soft bands, darker or brighter than the metal,
     slightly bent like the item. `scale` is image pixels per frame pixel. In place on float BGR."""
@@ -116,7 +121,7 @@ def mirrored_surroundings(rng, img, scale=1.0):
         t = u + rng.uniform(-1, 1) / (1200.0 * scale) * v * v - rng.uniform(-0.6, 0.6) * math.hypot(w, h) / 2
         width = rng.uniform(30, 450) * scale
         soft = rng.uniform(2, 35) * scale
-        inside = 1 / (1 + np.exp(np.clip(-t / soft, -50, 50))) - 1 / (1 + np.exp(np.clip(-(t - width) / soft, -50, 50)))
+        inside = _soft_step(t / soft) - _soft_step((t - width) / soft)
         level = float(img.mean())
         # light metal mostly mirrors dark surroundings, dark metal mostly the lamp
         sign = -1.0 if (rng.random() < 0.7) == (level > 110) else 1.0
@@ -135,7 +140,7 @@ def item_outline(rng, img, keep, scale=1.0):
     soft = rng.uniform(1.5, 14) * scale
     yy, xx = np.mgrid[0:h, 0:w].astype(np.float32)
     d = np.sqrt((xx - c[0]) ** 2 + (yy - c[1]) ** 2)
-    outside = (1 / (1 + np.exp(np.clip(-(d - radius) / soft, -50, 50))))[:, :, None]
+    outside = _soft_step((d - radius) / soft)[:, :, None]
     img *= 1 - outside
     img += outside * rng.uniform(5, 50)
     return img
