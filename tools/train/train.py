@@ -46,6 +46,8 @@ UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
 # large pitch, and an undersized box cuts the symbol off in the aligned crop while an oversized one
 # only lowers the crop's pixels per module: the exported file's boxes are scaled by this factor.
 EXPORT_BOX_SCALE = 1.0      # --box-scale
+HARD_MODULES = 0            # --hard-modules
+HARD_MODULES_WEIGHT = 0.1
 DETECTOR_WIDTHS = nets.Detector.WIDTHS   # --detector-widths, or those of the checkpoint resumed
 DECODER_WIDTHS = None       # --decoder-widths, or those of the checkpoint resumed; None: the default
 CONSTELLATION_HARD_CELLS = 16
@@ -185,7 +187,13 @@ def decoder_widths(state):
 def loss_fn(name, net, x, t):
     out = net(x)
     if name in ("square", "rect"):
-        return F.binary_cross_entropy_with_logits(out, t["grid"])
+        bce = F.binary_cross_entropy_with_logits(out, t["grid"], reduction="none")
+        if not HARD_MODULES:
+            return bce.mean()
+        # a read fails on the few modules a crop gets wrong, which the mean over all of them
+        # hardly sees: each crop's worst modules count again
+        worst = bce.flatten(1).topk(HARD_MODULES, dim=1).values
+        return bce.mean() + worst.mean() * HARD_MODULES_WEIGHT
     if name == "aligned_square16":
         w = torch.full_like(t["grid"], 0.2)
         w[:, 1:15, 1:15] = 1.0
@@ -294,6 +302,10 @@ def main():
                     "a narrower --init-from decoder is widened to them without changing its function")
     ap.add_argument("--undersize-weight", type=float, default=1.0,
                     help="detector: weight of box-size errors on the undersized side")
+    ap.add_argument("--hard-modules", type=int, default=0,
+                    help="square, rect: also weigh each crop's K worst modules (0: plain mean)")
+    ap.add_argument("--full-res", action="store_true",
+                    help="detector: draw the frames at full resolution, as the engine receives them")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector: most frames mirror bands of the room, some show the item's edge and the stage")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
@@ -304,14 +316,16 @@ def main():
     batch = args.batch or DEFAULT_BATCH[name]
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    global MODELS, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DECODER_WIDTHS, EXPORT_BOX_SCALE
+    global MODELS, HARD_MODULES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DECODER_WIDTHS, EXPORT_BOX_SCALE
     EXPORT_BOX_SCALE = args.box_scale
+    HARD_MODULES = args.hard_modules
     if args.out:
         MODELS = os.path.abspath(args.out)
     BOX_WEIGHT = args.box_weight
     UNDERSIZE_WEIGHT = args.undersize_weight
     datasets.SMALL_PITCH_SHARE = args.small_pitch_share
     datasets.SURROUNDINGS = args.surroundings
+    datasets.FULL_RES = args.full_res
     run = os.path.join(RUNS, args.run or name)
     os.makedirs(run, exist_ok=True)
     ckpt = os.path.join(run, "ckpt.pt")

@@ -431,11 +431,15 @@ def main():
     ap.add_argument("--models", help="folder of the model files to validate (default: models/)")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector: frames with mirrored room bands and the item's edge, as `train.py --surroundings`")
+    ap.add_argument("--half-res", action="store_true",
+                    help="detector: frames drawn at half resolution, as the training did before `--full-res`")
     a = ap.parse_args()
     if a.models:
         global MODELS
         MODELS = os.path.abspath(a.models)
     datasets.SURROUNDINGS = a.surroundings
+    # the engine receives full-resolution frames
+    datasets.FULL_RES = not a.half_res
     cv2.setNumThreads(2)
     if a.name in ("square", "rect", "aligned_square16"):
         validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole)
