@@ -48,6 +48,9 @@ UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
 EXPORT_BOX_SCALE = 1.0      # --box-scale
 HARD_MODULES = 0            # --hard-modules
 HARD_MODULES_WEIGHT = 0.1
+RING_BOXES = False          # --ring-boxes
+RING_BOX_WEIGHT = 0.2
+RING_SCORES = False         # --ring-scores
 DETECTOR_WIDTHS = nets.Detector.WIDTHS   # --detector-widths, or those of the checkpoint resumed
 DECODER_WIDTHS = None       # --decoder-widths, or those of the checkpoint resumed; None: the default
 CONSTELLATION_HARD_CELLS = 16
@@ -92,6 +95,7 @@ def detector_targets(tg):
     cls = np.zeros((2, GH, G), np.float32)
     wgt = np.ones((GH, G), np.float32)          # score loss weight (0 = ignore)
     pos = np.zeros((GH, G), np.float32)
+    breg = np.zeros((GH, G), np.float32)       # cells that learn the box and the angle
     box = np.zeros((4, GH, G), np.float32)
     ang = np.zeros((6, GH, G), np.float32)
     amask = np.zeros((6, GH, G), np.float32)
@@ -110,7 +114,12 @@ def detector_targets(tg):
         ign = (d <= 2.0 * r) & ~p
         k = 0 if tg["kind"] == "rect" else 1
         cls[k][p] = 1.0
-        wgt[ign] = 0.0
+        if RING_SCORES:
+            # the ring's scores fade from one half to nothing, so that the best cell, whose box
+            # the engine takes, lies near the centre
+            cls[k][ign] = 0.5 * np.clip((2.0 * r - d[ign]) / r, 0.0, 1.0)
+        else:
+            wgt[ign] = 0.0
         pos[p] = 1.0
         box[0] = cx / DET_STRIDE - (xs + 0.5)
         box[1] = cy / DET_STRIDE - (ys + 0.5)
@@ -120,11 +129,17 @@ def detector_targets(tg):
         vec = [math.sin(2 * a), math.cos(2 * a), math.sin(2 * a), math.cos(2 * a), math.sin(4 * a), math.cos(4 * a)]
         for i in range(6):
             ang[i] = vec[i]
+        # Cells of the ring around the centre see the symbol too, and the engine takes the best
+        # cell, whichever it is: with `--ring-boxes` they learn the same box and angle, with a
+        # small weight, as they see less of the symbol than the centre cells
+        breg[p] = 1.0
+        if RING_BOXES:
+            breg[ign] = RING_BOX_WEIGHT
         if k == 0:
-            amask[:] = p[None]
+            amask[:] = breg[None]
         else:
-            amask[4:6] = p[None]
-    return {"cls": cls, "wgt": wgt, "pos": pos, "box": box, "ang": ang, "amask": amask}
+            amask[4:6] = breg[None]
+    return {"cls": cls, "wgt": wgt, "pos": pos, "breg": breg, "box": box, "ang": ang, "amask": amask}
 
 
 class Stream(torch.utils.data.IterableDataset):
@@ -220,14 +235,15 @@ def loss_fn(name, net, x, t):
     # pixels per module a little: weigh the undersized side more
     under = (out[:, 2:4] < t["box"][:, 2:4]).float()
     box_err = torch.cat([box_err[:, 0:2], box_err[:, 2:4] * (1.0 + (UNDERSIZE_WEIGHT - 1.0) * under)], 1)
-    l_box = (box_err * pos[:, None]).sum() / npos * BOX_WEIGHT
+    breg = t["breg"] if "breg" in t else pos    # validation sets cached before the option
+    l_box = (box_err * breg[:, None]).sum() / npos * BOX_WEIGHT
     l_ang = (((out[:, 6:12] - t["ang"]) ** 2) * t["amask"]).sum() / npos
     # class discrimination on the positive cells (8x32 against 14x14)
     ce = F.cross_entropy(cls_logit, t["cls"].argmax(1), reduction="none")
     l_ce = (ce * pos).sum() / npos
     # hardest negative per frame: the engine keeps only the best cell, so a single confident
     # background cell is a false detection however small its share of the summed loss
-    neg = (t["wgt"] > 0) & (pos < 0.5)
+    neg = (t["wgt"] > 0) & (t["cls"].amax(1) <= 0)
     best = cls_logit.max(1).values.masked_fill(~neg, -30.0).flatten(1).max(1).values
     l_hard = F.softplus(best).mean() * HARD_NEGATIVE_WEIGHT
     return l_cls + l_box + l_ang + l_ce + l_hard
@@ -304,6 +320,10 @@ def main():
                     help="detector: weight of box-size errors on the undersized side")
     ap.add_argument("--hard-modules", type=int, default=0,
                     help="square, rect: also weigh each crop's K worst modules (0: plain mean)")
+    ap.add_argument("--ring-boxes", action="store_true",
+                    help="detector: the cells around the centre whose score is not trained learn the box too")
+    ap.add_argument("--ring-scores", action="store_true",
+                    help="detector: the cells around the centre learn scores fading from 0.5 to 0 instead of none")
     ap.add_argument("--full-res", action="store_true",
                     help="detector: draw the frames at full resolution, as the engine receives them")
     ap.add_argument("--surroundings", action="store_true",
@@ -316,9 +336,12 @@ def main():
     batch = args.batch or DEFAULT_BATCH[name]
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    global MODELS, HARD_MODULES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DECODER_WIDTHS, EXPORT_BOX_SCALE
+    global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS
+    global DECODER_WIDTHS, EXPORT_BOX_SCALE
     EXPORT_BOX_SCALE = args.box_scale
     HARD_MODULES = args.hard_modules
+    RING_BOXES = args.ring_boxes
+    RING_SCORES = args.ring_scores
     if args.out:
         MODELS = os.path.abspath(args.out)
     BOX_WEIGHT = args.box_weight
