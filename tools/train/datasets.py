@@ -25,7 +25,7 @@ SMALL_PITCH_SHARE = 0.0
 # detector frames that show mirrored room bands and the item's edge beyond which the dark stage lies
 SURROUNDINGS = False
 # The engine shrinks the full-resolution region to the detector's input; frames drawn at half
-# resolution first are cheaper but alias differently, which the detector notices at small pitch.
+# resolution first are five times cheaper to draw but alias differently, which the detector notices.
 FULL_RES = False
 
 
@@ -100,7 +100,7 @@ def distractors(rng, img):
 
 # ---------------------------------------------------------------- detector
 
-def detector_sample(rng, pools, empty_p=0.12, half_res=None):
+def detector_sample(rng, pools, empty_p=0.12):
     """Letterboxed 3x256x256 RGB uint8 input and the target dict (or None for empty)."""
     rw, rh = int(FRAME_W * REGION_FRAC), int(FRAME_H * REGION_FRAC)   # 896 x 504
     rx, ry = (FRAME_W - rw) // 2, (FRAME_H - rh) // 2
@@ -125,9 +125,7 @@ def detector_sample(rng, pools, empty_p=0.12, half_res=None):
                 break
         else:
             kind, pose, grid = None, None, None
-    if half_res is None:
-        half_res = not FULL_RES
-    img, T = render_view(rng, grid, pose, rx, ry, rw, rh, scale=0.5 if half_res else 1.0, surroundings=SURROUNDINGS)
+    img, T = render_view(rng, grid, pose, rx, ry, rw, rh, scale=1.0 if FULL_RES else 0.5, surroundings=SURROUNDINGS)
     img = distractors(rng, img)
     scale = min(DET_IN / rw, DET_IN / rh)
     nw, nh = int(round(rw * scale)), int(round(rh * scale))

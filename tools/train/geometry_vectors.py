@@ -160,8 +160,8 @@ LB_STRIDE = 8
 def letterbox_cases(rng):
     """datasets.detector_sample on a synthetic frame: its frame drawing and distractors are swapped
     for the frame itself, the box of the virtual rectangle is taken as it is made."""
-    saved = (datasets.FRAME_W, datasets.FRAME_H, datasets.REGION_FRAC, datasets.render_view, datasets.distractors,
-             datasets.sample_pitch, render.virtual_box)
+    saved = (datasets.FRAME_W, datasets.FRAME_H, datasets.REGION_FRAC, datasets.FULL_RES, datasets.render_view,
+             datasets.distractors, datasets.sample_pitch, render.virtual_box)
     cases = []
     try:
         for w, h, frac, pitch in ((1280, 720, 0.7, 5.0), (1920, 1080, 0.7, 8.0), (100, 99, 1.0, 1.0),
@@ -178,20 +178,21 @@ def letterbox_cases(rng):
                 return made[-1][1]
 
             datasets.FRAME_W, datasets.FRAME_H, datasets.REGION_FRAC = w, h, frac
+            datasets.FULL_RES = True
             datasets.render_view = view
             datasets.distractors = lambda rng_, img: img
             datasets.sample_pitch = lambda rng_, lo=3.0, hi=14.0: pitch
             render.virtual_box = vbox
             pools = {k: ([], [np.ones(SIZES[k], np.uint8)]) for k in SIZES}
-            x, t = datasets.detector_sample(rng, pools, empty_p=0.0, half_res=False)
+            x, t = datasets.detector_sample(rng, pools, empty_p=0.0)
             assert t is not None and len(made) == 1, "no symbol fitted the region"
             kind, fbox, angle = made[0]
             cases.append({"width": w, "height": h, "fraction": frac, "kind": kind, "angle": float(angle),
                           "frame_box": floats(fbox), "letterbox_box": floats(t["box"]),
                           "rgb": [int(v) for v in x[:, ::LB_STRIDE, ::LB_STRIDE].ravel()]})
     finally:
-        (datasets.FRAME_W, datasets.FRAME_H, datasets.REGION_FRAC, datasets.render_view, datasets.distractors,
-         datasets.sample_pitch, render.virtual_box) = saved
+        (datasets.FRAME_W, datasets.FRAME_H, datasets.REGION_FRAC, datasets.FULL_RES, datasets.render_view,
+         datasets.distractors, datasets.sample_pitch, render.virtual_box) = saved
     return {"pattern": LB_PATTERN, "stride": LB_STRIDE, "cases": cases}
 
 
