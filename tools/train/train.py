@@ -177,12 +177,15 @@ def fixed_set(name, n, seed=12345):
 
 # ------------------------------------------------------------------ nets and losses
 
+def grid_decoder(name, widths=()):
+    """The grid decoder of `name`; the rect decoder's input is not background-normalised by the
+    reader, so its network starts with the local-contrast front end."""
+    return nets.GridDecoder(*widths, hp=5.0 if name == "rect" else 0.0)
+
+
 def build(name):
-    widths = DECODER_WIDTHS or ()
-    if name == "rect":
-        return nets.GridDecoder(*widths, hp=5.0)
-    if name in ("square", "aligned_square16"):
-        return nets.GridDecoder(*widths)
+    if name in ("square", "rect", "aligned_square16"):
+        return grid_decoder(name, DECODER_WIDTHS or ())
     if name.startswith("aligned_constellation"):
         return nets.Constellation()
     return nets.Detector(DETECTOR_WIDTHS)
@@ -373,7 +376,7 @@ def main():
             narrow.load_state_dict(src)
             src = narrow.widened(DETECTOR_WIDTHS).state_dict()
         if decoder and DECODER_WIDTHS and decoder_widths(src) != DECODER_WIDTHS:
-            narrow = nets.GridDecoder(*decoder_widths(src), hp=5.0 if name == "rect" else 0.0)
+            narrow = grid_decoder(name, decoder_widths(src))
             narrow.load_state_dict(src)
             src = narrow.widened(*DECODER_WIDTHS).state_dict()
         own = net.state_dict()
