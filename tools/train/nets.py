@@ -199,9 +199,11 @@ class Detector(nn.Module):
 class DetectorExport(nn.Module):
     """Decodes the dense maps into the three outputs of the engine contract."""
 
-    def __init__(self, net, grid=32, stride=8.0, anchor=32.0):
+    def __init__(self, net, grid=32, stride=8.0, anchor=32.0, box_pool=0, pool_power=2.0):
         super().__init__()
         self.net = net
+        self.box_pool = box_pool
+        self.pool_power = pool_power
         ys, xs = torch.meshgrid(torch.arange(grid, dtype=torch.float32), torch.arange(grid, dtype=torch.float32),
                                 indexing="ij")
         self.register_buffer("gx", (xs.reshape(1, -1) + 0.5))
@@ -215,8 +217,24 @@ class DetectorExport(nn.Module):
         m = m.reshape(1, 12, self.grid * self.grid)
         cx = (self.gx + m[:, 0]) * self.stride
         cy = (self.gy + m[:, 1]) * self.stride
-        w = torch.exp(torch.clamp(m[:, 2], -6.0, 4.0)) * self.anchor
-        h = torch.exp(torch.clamp(m[:, 3], -6.0, 4.0)) * self.anchor
+        lw = torch.clamp(m[:, 2], -6.0, 4.0)
+        lh = torch.clamp(m[:, 3], -6.0, 4.0)
+        if self.box_pool:
+            # The engine takes the box of the best-scoring cell. On a large symbol that cell often
+            # lies off the centre, sees only part of the symbol and predicts a box pulled towards
+            # itself and too short; its neighbours err the other way. Each cell therefore gives
+            # the score-weighted mean box of the cells around it (centre, log width, log height);
+            # a cell with nothing scored around it keeps its own box.
+            g, k = self.grid, self.box_pool
+            wgt = torch.sigmoid(m[:, 4:6]).max(1).values ** self.pool_power
+            own = torch.stack([cx, cy, lw, lh], 1)
+            both = torch.cat([own * wgt[:, None], wgt[:, None]], 1).reshape(1, 5, g, g)
+            both = F.avg_pool2d(both, k, 1, k // 2).reshape(1, 5, g * g)
+            eps = 1e-6
+            geo = (both[:, 0:4] + eps * own) / (both[:, 4:5] + eps)
+            cx, cy, lw, lh = geo[:, 0], geo[:, 1], geo[:, 2], geo[:, 3]
+        w = torch.exp(lw) * self.anchor
+        h = torch.exp(lh) * self.anchor
         boxes = torch.stack([cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2], 2) * (1.0 / 256.0)
         scores = torch.sigmoid(m[:, 4:6]).permute(0, 2, 1)
         angle = m[:, 6:12].permute(0, 2, 1)

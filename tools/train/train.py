@@ -46,6 +46,8 @@ UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
 # large pitch, and an undersized box cuts the symbol off in the aligned crop while an oversized one
 # only lowers the crop's pixels per module: the exported file's boxes are scaled by this factor.
 EXPORT_BOX_SCALE = 1.0      # --box-scale
+EXPORT_BOX_POOL = 0         # --box-pool
+EXPORT_POOL_POWER = 2.0     # the box average weighs each cell by its score to this power
 HARD_MODULES = 0            # --hard-modules
 HARD_MODULES_WEIGHT = 0.1
 RING_BOXES = False          # --ring-boxes
@@ -281,7 +283,7 @@ def export(name, net):
             net = copy.deepcopy(net)
             with torch.no_grad():
                 net.head.bias[2:4] += math.log(EXPORT_BOX_SCALE)
-        wrap = nets.DetectorExport(net, DET_GRID, DET_STRIDE, DET_ANCHOR).eval()
+        wrap = nets.DetectorExport(net, DET_GRID, DET_STRIDE, DET_ANCHOR, EXPORT_BOX_POOL, EXPORT_POOL_POWER).eval()
         torch.onnx.export(wrap, torch.zeros(1, 3, 256, 256), path, input_names=["images"],
                           output_names=["boxes_norm", "scores", "angle"], opset_version=13,
                           do_constant_folding=True)
@@ -315,6 +317,9 @@ def main():
                     help="detector: weight of the box regression loss")
     ap.add_argument("--box-scale", type=float, default=1.0,
                     help="detector: scale the exported file's boxes by this factor")
+    ap.add_argument("--box-pool", type=int, default=0,
+                    help="detector: the exported file gives each cell the score-weighted mean box of the "
+                    "KxK cells around it (odd K; 0: its own box)")
     ap.add_argument("--detector-widths", help="detector: channel widths c1,c2,c3,c5,cf; a narrower "
                     "--init-from detector is widened to them without changing its function")
     ap.add_argument("--decoder-widths", help="square, rect, aligned_square16: channel widths c1,c2,c3,c4; "
@@ -340,8 +345,11 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS
-    global DECODER_WIDTHS, EXPORT_BOX_SCALE
+    global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL
     EXPORT_BOX_SCALE = args.box_scale
+    if args.box_pool and args.box_pool % 2 == 0:
+        raise SystemExit("--box-pool must be odd")
+    EXPORT_BOX_POOL = args.box_pool
     HARD_MODULES = args.hard_modules
     RING_BOXES = args.ring_boxes
     RING_SCORES = args.ring_scores
