@@ -219,6 +219,7 @@ class DetectorExport(nn.Module):
         cy = (self.gy + m[:, 1]) * self.stride
         lw = torch.clamp(m[:, 2], -6.0, 4.0)
         lh = torch.clamp(m[:, 3], -6.0, 4.0)
+        probs = torch.sigmoid(m[:, 4:6])
         if self.box_pool:
             # The engine takes the box of the best-scoring cell. On a large symbol that cell often
             # lies off the centre, sees only part of the symbol and predicts a box pulled towards
@@ -226,7 +227,7 @@ class DetectorExport(nn.Module):
             # the score-weighted mean box of the cells around it (centre, log width, log height);
             # a cell with nothing scored around it keeps its own box.
             g, k = self.grid, self.box_pool
-            wgt = torch.sigmoid(m[:, 4:6]).max(1).values ** self.pool_power
+            wgt = probs.max(1).values ** self.pool_power
             own = torch.stack([cx, cy, lw, lh], 1)
             both = torch.cat([own * wgt[:, None], wgt[:, None]], 1).reshape(1, 5, g, g)
             both = F.avg_pool2d(both, k, 1, k // 2).reshape(1, 5, g * g)
@@ -236,6 +237,6 @@ class DetectorExport(nn.Module):
         w = torch.exp(lw) * self.anchor
         h = torch.exp(lh) * self.anchor
         boxes = torch.stack([cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2], 2) * (1.0 / 256.0)
-        scores = torch.sigmoid(m[:, 4:6]).permute(0, 2, 1)
+        scores = probs.permute(0, 2, 1)
         angle = m[:, 6:12].permute(0, 2, 1)
         return boxes, scores, angle
