@@ -201,6 +201,8 @@ class DetectorExport(nn.Module):
 
     def __init__(self, net, grid=32, stride=8.0, anchor=32.0, box_pool=0, pool_power=2.0):
         super().__init__()
+        if box_pool and box_pool % 2 == 0:
+            raise ValueError("the box pooling window must be odd, so that it stays centred on its cell")
         self.net = net
         self.box_pool = box_pool
         self.pool_power = pool_power

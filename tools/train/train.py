@@ -347,8 +347,6 @@ def main():
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS
     global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL
     EXPORT_BOX_SCALE = args.box_scale
-    if args.box_pool and args.box_pool % 2 == 0:
-        raise SystemExit("--box-pool must be odd")
     EXPORT_BOX_POOL = args.box_pool
     HARD_MODULES = args.hard_modules
     RING_BOXES = args.ring_boxes
