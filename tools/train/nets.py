@@ -155,17 +155,64 @@ class Constellation(nn.Module):
         return self.head(y)
 
 
+class LocalContrast(nn.Module):
+    """Grey picture minus its local mean, over its local standard deviation, for each window:
+    a symbol in a dark band or half in glare has a tenth of the contrast of one in open light,
+    and convolutions with Relu are not gain-invariant. The local statistics are box means on a
+    picture shrunk four times, spread back bilinearly: full-size box means of the wide window
+    cost twice the rest of the detector in ONNX Runtime. Windows are in shrunk pixels and
+    clipped at the border, not padded."""
+
+    SHRINK = 4
+
+    def __init__(self, windows=(3, 7), floor=0.02, limit=4.0):
+        super().__init__()
+        self.windows = tuple(windows)
+        # the floor keeps flat areas from turning sensor noise into full-scale texture
+        self.eps = floor * floor
+        self.limit = limit
+
+    @staticmethod
+    def _mean(x, k):
+        x = F.avg_pool2d(x, (1, k), 1, (0, k // 2), count_include_pad=False)
+        return F.avg_pool2d(x, (k, 1), 1, (k // 2, 0), count_include_pad=False)
+
+    def forward(self, x):
+        # channel slices and adds, not a mean over the channel axis: ONNX Runtime's reduction
+        # over channels costs as much as the detector's first convolution
+        g = (x[:, 0:1] + x[:, 1:2] + x[:, 2:3]) * (1.0 / 3.0)
+        r = self.SHRINK
+        g_small = F.avg_pool2d(g, r)
+        q_small = F.avg_pool2d(g * g, r)
+        stats = torch.cat([t for k in self.windows for t in (self._mean(g_small, k), self._mean(q_small, k))], 1)
+        stats = F.interpolate(stats, scale_factor=float(r), mode="bilinear", align_corners=False)
+        out = []
+        for i in range(len(self.windows)):
+            m, q = stats[:, 2 * i:2 * i + 1], stats[:, 2 * i + 1:2 * i + 2]
+            v = F.relu(q - m * m)
+            out.append(torch.clamp((g - m) / torch.sqrt(v + self.eps), -self.limit, self.limit))
+        return torch.cat(out, 1)
+
+
 class Detector(nn.Module):
     """Input [1,3,256,256] -> dense head on a 32x32 grid (stride 8): raw maps
-    box (4), class logits (2), angle vector (6)."""
+    box (4), class logits (2), angle vector (6). With `lcn`, the local-contrast channels of
+    `LocalContrast` join the colour planes at the input."""
 
     WIDTHS = (12, 24, 32, 48, 40)
 
-    def __init__(self, w=WIDTHS):
+    def __init__(self, w=WIDTHS, lcn=False):
         super().__init__()
         c1, c2, c3, c5, cf = w
         self.widths = tuple(w)
-        self.b1 = cbr(3, c1, s=2)        # 128
+        self.lcn = LocalContrast() if lcn else None
+        # The local-contrast channels join an already trained network with zero weights. Adam
+        # moves every weight by about the learning rate per step, so a fixed gain on these
+        # channels lets their weights grow as fast, relative to what they carry, as those of
+        # the colour planes, whose values span a quarter of the range.
+        self.lcn_gain = 4.0
+        cin = 3 + (len(self.lcn.windows) if lcn else 0)
+        self.b1 = cbr(cin, c1, s=2)      # 128
         self.b2 = cbr(c1, c2, s=2)       # 64
         self.b3 = cbr(c2, c3, s=2)       # 32
         self.b4 = cbr(c3, c3)            # 32
@@ -179,13 +226,15 @@ class Detector(nn.Module):
     def widened(self, w):
         """The same function with more channels (see `copy_into_wider`), so training goes on from
         this network's result with more capacity."""
-        out = Detector(w)
+        out = Detector(w, lcn=self.lcn is not None)
         # f1 reads [upsampled b6, b4]: the old b4 channels move up by the new b6 width
         c_old, c_new = self.widths, out.widths
         f1_in = list(range(c_old[3])) + [c_new[3] + i for i in range(c_old[2])]
         return copy_into_wider(out, self, {"f1.0": f1_in})
 
     def forward(self, x):
+        if self.lcn is not None:
+            x = torch.cat([x, self.lcn(x) * self.lcn_gain], 1)
         x = self.b1(x)
         x = self.b2(x)
         x = self.b3(x)

@@ -54,6 +54,7 @@ RING_BOXES = False          # --ring-boxes
 RING_BOX_WEIGHT = 0.2
 RING_SCORES = False         # --ring-scores
 DETECTOR_WIDTHS = nets.Detector.WIDTHS   # --detector-widths, or those of the checkpoint resumed
+DETECTOR_LCN = False                     # --detector-lcn, or as the checkpoint resumed
 DECODER_WIDTHS = None       # --decoder-widths, or those of the checkpoint resumed; None: the default
 CONSTELLATION_HARD_CELLS = 16
 CONSTELLATION_HARD_WEIGHT = 0.3
@@ -190,13 +191,18 @@ def build(name):
         return grid_decoder(name, DECODER_WIDTHS or ())
     if name.startswith("aligned_constellation"):
         return nets.Constellation()
-    return nets.Detector(DETECTOR_WIDTHS)
+    return nets.Detector(DETECTOR_WIDTHS, DETECTOR_LCN)
 
 
 def detector_widths(state):
     """The channel widths of a detector checkpoint's weights."""
     return tuple(state[k].shape[0] for k in ("b1.0.weight", "b2.0.weight", "b3.0.weight", "b5.0.weight",
                                              "f2.0.weight"))
+
+
+def detector_lcn(state):
+    """Whether a detector checkpoint's first convolution reads the local-contrast channels."""
+    return state["b1.0.weight"].shape[1] > 3
 
 
 def decoder_widths(state):
@@ -322,6 +328,9 @@ def main():
                     "KxK cells around it (odd K; 0: its own box)")
     ap.add_argument("--detector-widths", help="detector: channel widths c1,c2,c3,c5,cf; a narrower "
                     "--init-from detector is widened to them without changing its function")
+    ap.add_argument("--detector-lcn", action="store_true",
+                    help="detector: local-contrast channels at the input; an --init-from detector without "
+                    "them gains them with zero weights, so it starts as the same function")
     ap.add_argument("--decoder-widths", help="square, rect, aligned_square16: channel widths c1,c2,c3,c4; "
                     "a narrower --init-from decoder is widened to them without changing its function")
     ap.add_argument("--undersize-weight", type=float, default=1.0,
@@ -344,7 +353,7 @@ def main():
     batch = args.batch or DEFAULT_BATCH[name]
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
-    global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS
+    global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DETECTOR_LCN
     global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL
     EXPORT_BOX_SCALE = args.box_scale
     EXPORT_BOX_POOL = args.box_pool
@@ -364,8 +373,10 @@ def main():
     if args.detector_widths:
         DETECTOR_WIDTHS = tuple(int(v) for v in args.detector_widths.split(","))
     st = torch.load(ckpt) if os.path.exists(ckpt) else None
+    DETECTOR_LCN = args.detector_lcn
     if name == "aligned_detector" and st is not None:
         DETECTOR_WIDTHS = detector_widths(st["net"])
+        DETECTOR_LCN = detector_lcn(st["net"])
     decoder = name in ("square", "rect", "aligned_square16")
     if args.decoder_widths:
         DECODER_WIDTHS = tuple(int(v) for v in args.decoder_widths.split(","))
@@ -378,7 +389,7 @@ def main():
         src = torch.load(args.init_from if os.path.isfile(args.init_from)
                          else os.path.join(RUNS, args.init_from, "ckpt.pt"))["net"]
         if name == "aligned_detector" and detector_widths(src) != DETECTOR_WIDTHS:
-            narrow = nets.Detector(detector_widths(src))
+            narrow = nets.Detector(detector_widths(src), detector_lcn(src))
             narrow.load_state_dict(src)
             src = narrow.widened(DETECTOR_WIDTHS).state_dict()
         if decoder and DECODER_WIDTHS and decoder_widths(src) != DECODER_WIDTHS:
