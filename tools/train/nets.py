@@ -206,10 +206,10 @@ class Detector(nn.Module):
         c1, c2, c3, c5, cf = w
         self.widths = tuple(w)
         self.lcn = LocalContrast() if lcn else None
-        # The local-contrast channels join an already trained network with zero weights. Adam
-        # moves every weight by about the learning rate per step, so a fixed gain on these
-        # channels lets their weights grow as fast, relative to what they carry, as those of
-        # the colour planes, whose values span a quarter of the range.
+        # The local-contrast channels join an already trained network with zero weights, and
+        # Adam moves a weight by about the learning rate per step however strong its gradient:
+        # a fixed gain makes each step count four times, so that the channels come into use
+        # within a short stretch at a low learning rate instead of disturbing the trained rest.
         self.lcn_gain = 4.0
         cin = 3 + (len(self.lcn.windows) if lcn else 0)
         self.b1 = cbr(cin, c1, s=2)      # 128
