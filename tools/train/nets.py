@@ -200,17 +200,17 @@ class Detector(nn.Module):
     `LocalContrast` join the colour planes at the input."""
 
     WIDTHS = (12, 24, 32, 48, 40)
+    # The local-contrast channels join an already trained network with zero weights, and Adam
+    # moves a weight by about the learning rate per step however strong its gradient: a fixed
+    # gain makes each step count four times, so that the channels come into use within a short
+    # stretch at a low learning rate instead of disturbing the trained rest.
+    LCN_GAIN = 4.0
 
     def __init__(self, w=WIDTHS, lcn=False):
         super().__init__()
         c1, c2, c3, c5, cf = w
         self.widths = tuple(w)
         self.lcn = LocalContrast() if lcn else None
-        # The local-contrast channels join an already trained network with zero weights, and
-        # Adam moves a weight by about the learning rate per step however strong its gradient:
-        # a fixed gain makes each step count four times, so that the channels come into use
-        # within a short stretch at a low learning rate instead of disturbing the trained rest.
-        self.lcn_gain = 4.0
         cin = 3 + (len(self.lcn.windows) if lcn else 0)
         self.b1 = cbr(cin, c1, s=2)      # 128
         self.b2 = cbr(c1, c2, s=2)       # 64
@@ -234,7 +234,7 @@ class Detector(nn.Module):
 
     def forward(self, x):
         if self.lcn is not None:
-            x = torch.cat([x, self.lcn(x) * self.lcn_gain], 1)
+            x = torch.cat([x, self.lcn(x) * self.LCN_GAIN], 1)
         x = self.b1(x)
         x = self.b2(x)
         x = self.b3(x)
