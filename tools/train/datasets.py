@@ -262,11 +262,41 @@ def outline_error(rng, quad, pitch):
     return (quad - c) @ R.T + c + shift
 
 
+# How the line registration misses a symbol's outline, per corner (the L corner, the far end of its
+# finder side, the opposite corner, the far end of the other finder side), in modules along the
+# columns and up the rows: mean and spread of the registered outlines within two modules of the
+# truth, measured with `bench/recognition --dump` on 1000 generated frames of seed 5150 (a set the
+# benchmark figures do not use). The errors are systematic, not noise around the truth: every 8x32
+# outline comes out sheared by about 0.7 module between its long sides, and the opposite corner of
+# a 14x14 one falls short by a third of a module each way.
+REGISTRATION_ERROR = {
+    "rect": ((0.275, 0.077, -0.160, 0.108, -0.550, -0.165, 0.525, -0.046),
+             (0.217, 0.084, 0.173, 0.109, 0.213, 0.121, 0.219, 0.118)),
+    "square": ((0.185, 0.177, -0.110, 0.232, -0.323, -0.321, 0.232, -0.104),
+               (0.151, 0.140, 0.103, 0.154, 0.199, 0.195, 0.147, 0.103)),
+}
+
+
+def registration_error(rng, kind, spread=1.0):
+    """A homography of module coordinates that moves the symbol's outline corners the way the
+    registration misses them (each corner drawn independently around its measured mean); points
+    outside the outline, such as a margin's corners, move with it."""
+    rows, cols = SIZES[kind]
+    mean, sd = (np.array(v) for v in REGISTRATION_ERROR[kind])
+    e = (mean + spread * sd * rng.standard_normal(8)).reshape(4, 2)
+    # L, finder end, opposite, other finder end; module coords run right and down, "up" is -v
+    nominal = np.array([[0, rows], [0, 0], [cols, 0], [cols, rows]], np.float32)
+    moved = nominal + np.stack([e[:, 0], -e[:, 1]], 1).astype(np.float32)
+    return cv2.getPerspectiveTransform(nominal, moved)
+
+
 def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, polarity=None, whole=False,
-                info=None):
+                info=None, registration=0.0):
     """Warp of the symbol outline (module coords `outer` = (u0, v0, u1, v1)) to out_w x out_h,
     corners jittered by up to `jitter` modules, in a random allowed quarter turn; with `whole`
-    the outline is first turned, scaled and shifted as a whole (see outline_error).
+    the outline is first turned, scaled and shifted as a whole (see outline_error), with
+    `registration` > 0 its corners are first moved the way registration misses them (that factor
+    on the measured spread).
     Returns grey warp and the grid as it appears in the warp (cells of `outer`)."""
     img, H, pitch = symbol_patch(rng, grid, polarity=polarity, info=info)
     u0, v0, u1, v1 = outer
@@ -275,7 +305,10 @@ def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, po
         turns = int(rng.integers(4)) if kind == "square" else 2 * int(rng.integers(2))
     order = [(turns + i) % 4 for i in range(4)]
     mc = mc[order]
-    quad = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), H).reshape(-1, 2)
+    seen = mc
+    if registration:
+        seen = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), registration_error(rng, kind, registration)).reshape(-1, 2)
+    quad = cv2.perspectiveTransform(seen.reshape(-1, 1, 2), H).reshape(-1, 2)
     if whole:
         quad = outline_error(rng, quad, pitch)
     quad += rng.uniform(-jitter, jitter, quad.shape) * pitch
@@ -297,7 +330,7 @@ def grid_as_seen(grid, mc, R, C, pad_value=0):
     return out
 
 
-def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False, info=None):
+def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False, info=None, registration=0.0):
     uins, grids = pools[kind]
     idx = rng.integers(len(grids))
     grid = grids[idx]
@@ -307,7 +340,7 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False, inf
     else:
         w, h = 256, 64
     gray, mc = reader_warp(rng, kind, grid, w, h, (0, 0, cols, rows), jitter=jitter, polarity=polarity, whole=whole,
-                           info=info)
+                           info=info, registration=registration)
     if kind == "square":
         gray = render.normalize_background(gray, 7.0)
     R, C = (14, 14) if kind == "square" else (8, 32)
@@ -315,13 +348,13 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False, inf
     return gray, tgt, idx, mc
 
 
-def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False, info=None):
+def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False, info=None, registration=0.0):
     uins, grids = pools["square"]
     idx = rng.integers(len(grids))
     grid = grids[idx]
     # the L corner (bottom-left of the grid, module coords (0, 14)) is the warp's bottom-left
     gray, mc = reader_warp(rng, "square", grid, 128, 128, (-1, -1, 15, 15), jitter=jitter, turns=turns,
-                           polarity=polarity, whole=whole, info=info)
+                           polarity=polarity, whole=whole, info=info, registration=registration)
     gray = render.normalize_background(gray, 7.0)
     tgt = grid_as_seen(grid, mc, 16, 16)
     return gray, tgt, idx, mc

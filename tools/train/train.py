@@ -39,6 +39,8 @@ DET_ANCHOR = 32.0
 DET_ROW0 = 48
 DET_ROWS = 160
 OUTLINE_ERROR_SHARE = 0.5
+REGISTRATION_SHARE = 0.0    # --registration-share
+REGISTRATION_SPREAD = 1.25
 HARD_NEGATIVE_WEIGHT = 0.5
 BOX_WEIGHT = 1.0            # --box-weight
 UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
@@ -64,14 +66,17 @@ CONSTELLATION_HARD_WEIGHT = 0.3
 
 def make_sample(name, rng, pools):
     """One (input float32 array, target dict of arrays) pair."""
-    if name in ("square", "rect"):
-        # half the warps as registration delivers them at its worst: the whole outline off
-        g, t, _, _ = datasets.decoder_sample(rng, name, pools, jitter=rng.uniform(0.2, 0.6),
-                                             whole=rng.random() < OUTLINE_ERROR_SHARE)
-        return g[None].astype(np.float32) / 255.0, {"grid": t}
-    if name == "aligned_square16":
-        g, t, _, _ = datasets.mu16_sample(rng, pools, jitter=rng.uniform(0.2, 0.6),
-                                          whole=rng.random() < OUTLINE_ERROR_SHARE)
+    if name in ("square", "rect", "aligned_square16"):
+        if REGISTRATION_SHARE and rng.random() < REGISTRATION_SHARE:
+            # outlines as the registration gives them, systematic errors and all, a little wider spread
+            warp = dict(jitter=rng.uniform(0.0, 0.25), registration=REGISTRATION_SPREAD)
+        else:
+            # half the warps as registration delivers them at its worst: the whole outline off
+            warp = dict(jitter=rng.uniform(0.2, 0.6), whole=rng.random() < OUTLINE_ERROR_SHARE)
+        if name == "aligned_square16":
+            g, t, _, _ = datasets.mu16_sample(rng, pools, **warp)
+        else:
+            g, t, _, _ = datasets.decoder_sample(rng, name, pools, **warp)
         return g[None].astype(np.float32) / 255.0, {"grid": t}
     if name.startswith("aligned_constellation_"):
         kind = name.rsplit("_", 1)[1]
@@ -345,6 +350,9 @@ def main():
                     help="detector: draw the frames at full resolution, as the engine receives them")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector: most frames mirror bands of the room, some show the item's edge and the stage")
+    ap.add_argument("--registration-share", type=float, default=0.0,
+                    help="square, rect, aligned_square16: share of warps whose outline is off the way "
+                    "the registration misses it")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
                     help="detector: share of symbols drawn at 3-6 px module pitch")
     args = ap.parse_args()
@@ -354,7 +362,8 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DETECTOR_LCN
-    global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL
+    global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL, REGISTRATION_SHARE
+    REGISTRATION_SHARE = args.registration_share
     EXPORT_BOX_SCALE = args.box_scale
     EXPORT_BOX_POOL = args.box_pool
     HARD_MODULES = args.hard_modules

@@ -156,7 +156,7 @@ def by_pitch(oks, pitches, bands):
     return ", ".join(parts)
 
 
-def validate_decoder(name, n, seed, jitter=0.3, whole=False):
+def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
     kind = "square" if name in ("square", "aligned_square16") else "rect"
     pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
     uins, grids = pools[kind]
@@ -166,10 +166,11 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False):
         pol = "dark" if i % 2 == 0 else "light"
         info = {}
         if name == "aligned_square16":
-            g, t, idx, mc = datasets.mu16_sample(rng, pools, jitter=jitter, polarity=pol, whole=whole, info=info)
+            g, t, idx, mc = datasets.mu16_sample(rng, pools, jitter=jitter, polarity=pol, whole=whole, info=info,
+                                                 registration=registration)
         else:
             g, t, idx, mc = datasets.decoder_sample(rng, kind, pools, jitter=jitter, polarity=pol, whole=whole,
-                                                    info=info)
+                                                    info=info, registration=registration)
         pitches.append(info["pitch"])
         xs.append(g.astype(np.float32)[None, None] / 255.0)
         tg.append(t)
@@ -428,6 +429,9 @@ def main():
     ap.add_argument("--seed", type=int, default=777)
     ap.add_argument("--jitter", type=float, default=0.3)
     ap.add_argument("--whole", action="store_true", help="decoders: also turn, scale and shift the whole outline")
+    ap.add_argument("--registration", type=float, default=0.0,
+                    help="decoders: first move the outline's corners the way registration misses them "
+                    "(this factor on the measured spread; 0: off)")
     ap.add_argument("--models", help="folder of the model files to validate (default: models/)")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector: frames with mirrored room bands and the item's edge, as `train.py --surroundings`")
@@ -442,7 +446,7 @@ def main():
     datasets.FULL_RES = not a.half_res
     cv2.setNumThreads(2)
     if a.name in ("square", "rect", "aligned_square16"):
-        validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole)
+        validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole, a.registration)
     elif a.name.startswith("aligned_constellation_"):
         validate_constellation(a.name, a.n, a.seed)
     elif a.name == "aligned_detector":
