@@ -42,6 +42,7 @@ OUTLINE_ERROR_SHARE = 0.5
 REGISTRATION_SHARE = 0.0    # --registration-share
 REGISTRATION_SPREAD = 1.25
 HARD_NEGATIVE_WEIGHT = 0.5
+HARD_POSITIVE_WEIGHT = 0.0  # --hard-positive-weight
 BOX_WEIGHT = 1.0            # --box-weight
 UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
 # The trained detector's boxes come out a few percent small on frames it has not seen, mostly at
@@ -262,6 +263,13 @@ def loss_fn(name, net, x, t):
     neg = (t["wgt"] > 0) & (t["cls"].amax(1) <= 0)
     best = cls_logit.max(1).values.masked_fill(~neg, -30.0).flatten(1).max(1).values
     l_hard = F.softplus(best).mean() * HARD_NEGATIVE_WEIGHT
+    if HARD_POSITIVE_WEIGHT:
+        # and its mirror: a symbol counts when its best cell clears the threshold, so on every frame
+        # with a symbol push the best positive cell up, however many weak ones surround it
+        has = pos.flatten(1).amax(1) > 0
+        best_pos = cls_logit.max(1).values.masked_fill(pos <= 0, -30.0).flatten(1).max(1).values
+        if has.any():
+            l_hard = l_hard + F.softplus(-best_pos[has]).sum() / pos.shape[0] * HARD_POSITIVE_WEIGHT
     return l_cls + l_box + l_ang + l_ce + l_hard
 
 
@@ -350,6 +358,8 @@ def main():
                     help="detector: draw the frames at full resolution, as the engine receives them")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector: most frames mirror bands of the room, some show the item's edge and the stage")
+    ap.add_argument("--hard-positive-weight", type=float, default=0.0,
+                    help="detector: weight of a loss on the best positive cell of each frame with a symbol")
     ap.add_argument("--registration-share", type=float, default=0.0,
                     help="square, rect, aligned_square16: share of warps whose outline is off the way "
                     "the registration misses it")
@@ -362,7 +372,8 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DETECTOR_LCN
-    global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL, REGISTRATION_SHARE
+    global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL, REGISTRATION_SHARE, HARD_POSITIVE_WEIGHT
+    HARD_POSITIVE_WEIGHT = args.hard_positive_weight
     REGISTRATION_SHARE = args.registration_share
     EXPORT_BOX_SCALE = args.box_scale
     EXPORT_BOX_POOL = args.box_pool
