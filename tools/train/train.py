@@ -41,7 +41,7 @@ DET_ROWS = 160
 OUTLINE_ERROR_SHARE = 0.5
 REGISTRATION_SHARE = 0.0    # --registration-share
 REGISTRATION_SPREAD = 1.25
-HARD_NEGATIVE_WEIGHT = 0.5
+HARD_NEGATIVE_WEIGHT = 0.5  # --hard-negative-weight
 HARD_POSITIVE_WEIGHT = 0.0  # --hard-positive-weight
 BOX_WEIGHT = 1.0            # --box-weight
 UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
@@ -358,6 +358,8 @@ def main():
                     help="detector: draw the frames at full resolution, as the engine receives them")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector: most frames mirror bands of the room, some show the item's edge and the stage")
+    ap.add_argument("--hard-negative-weight", type=float, default=0.5,
+                    help="detector: weight of the loss on the best background cell of each frame")
     ap.add_argument("--hard-positive-weight", type=float, default=0.0,
                     help="detector: weight of a loss on the best positive cell of each frame with a symbol")
     ap.add_argument("--registration-share", type=float, default=0.0,
@@ -373,7 +375,9 @@ def main():
     torch.manual_seed(args.seed)
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DETECTOR_LCN
     global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL, REGISTRATION_SHARE, HARD_POSITIVE_WEIGHT
+    global HARD_NEGATIVE_WEIGHT
     HARD_POSITIVE_WEIGHT = args.hard_positive_weight
+    HARD_NEGATIVE_WEIGHT = args.hard_negative_weight
     REGISTRATION_SHARE = args.registration_share
     EXPORT_BOX_SCALE = args.box_scale
     EXPORT_BOX_POOL = args.box_pool

@@ -365,12 +365,12 @@ def box_iou(a, b):
     return i / u if u > 0 else 0.0
 
 
-def validate_detector(n, seed):
+def validate_detector(n, seed, empty_share=0.1):
     pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
     rng = np.random.default_rng(seed)
     xs, tg = [], []
     for i in range(n):
-        x, t = datasets.detector_sample(rng, pools, empty_p=0.1)
+        x, t = datasets.detector_sample(rng, pools, empty_p=empty_share)
         xs.append(x.astype(np.float32)[None] / 255.0)
         tg.append(t)
     outs, timing = ort(os.path.join(MODELS, "aligned_detector.onnx"), (1, 3, 256, 256), xs, repeat=200)
@@ -409,14 +409,16 @@ def validate_detector(n, seed):
             errs.append(math.degrees(d))
     errs = np.array(errs)
     print("aligned_detector: %d frames (%d with a symbol, %d empty), 1280x720, region 0.7" % (n, n_sym, n_empty))
-    print("  box and class right (score >= %.5f, class, IoU >= 0.5 with the virtual box): %.4f "
-          "(rect %.4f, square %.4f)" % (DET_CONF, n_ok / max(1, n_sym), by_kind["rect"][0] / max(1, by_kind["rect"][1]),
-                                        by_kind["square"][0] / max(1, by_kind["square"][1])))
-    print("  above threshold %.4f, class %.4f, IoU >= 0.5 %.4f" % (n_conf / n_sym, n_cls / n_sym, n_box / n_sym))
-    print("  by module pitch: " + by_pitch(np.array(oks, bool), np.array(pitches),
-                                           [(3, 5), (5, 7), (7, 10), (10, 14.01)]))
-    print("  angle error (deg): median %.2f, p90 %.2f, p99 %.2f" % (np.median(errs), np.percentile(errs, 90),
-                                                                  np.percentile(errs, 99)))
+    if n_sym:
+        print("  box and class right (score >= %.5f, class, IoU >= 0.5 with the virtual box): %.4f "
+              "(rect %.4f, square %.4f)" % (DET_CONF, n_ok / n_sym, by_kind["rect"][0] / max(1, by_kind["rect"][1]),
+                                            by_kind["square"][0] / max(1, by_kind["square"][1])))
+        print("  above threshold %.4f, class %.4f, IoU >= 0.5 %.4f" % (n_conf / n_sym, n_cls / n_sym, n_box / n_sym))
+        print("  by module pitch: " + by_pitch(np.array(oks, bool), np.array(pitches),
+                                               [(3, 5), (5, 7), (7, 10), (10, 14.01)]))
+    if len(errs):
+        print("  angle error (deg): median %.2f, p90 %.2f, p99 %.2f" % (np.median(errs), np.percentile(errs, 90),
+                                                                      np.percentile(errs, 99)))
     print("  empty frames above threshold: %d of %d (%.4f)" % (n_fp, n_empty, n_fp / max(1, n_empty)))
     if timing:
         print("  ONNX Runtime, one thread: median %.2f ms, p95 %.2f ms" % timing)
@@ -435,6 +437,8 @@ def main():
     ap.add_argument("--models", help="folder of the model files to validate (default: models/)")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector: frames with mirrored room bands and the item's edge, as `train.py --surroundings`")
+    ap.add_argument("--empty-share", type=float, default=0.1,
+                    help="detector: share of frames without a symbol (1: empty frames only)")
     ap.add_argument("--half-res", action="store_true",
                     help="detector: frames drawn at half resolution, as the training did before `--full-res`")
     a = ap.parse_args()
@@ -450,7 +454,7 @@ def main():
     elif a.name.startswith("aligned_constellation_"):
         validate_constellation(a.name, a.n, a.seed)
     elif a.name == "aligned_detector":
-        validate_detector(a.n, a.seed)
+        validate_detector(a.n, a.seed, a.empty_share)
     else:
         raise SystemExit("unknown model " + a.name)
 
