@@ -307,7 +307,8 @@ def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, po
     mc = mc[order]
     seen = mc
     if registration:
-        seen = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), registration_error(rng, kind, registration)).reshape(-1, 2)
+        missed = registration_error(rng, kind, registration)
+        seen = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), missed).reshape(-1, 2)
     quad = cv2.perspectiveTransform(seen.reshape(-1, 1, 2), H).reshape(-1, 2)
     if whole:
         quad = outline_error(rng, quad, pitch)
