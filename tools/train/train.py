@@ -266,10 +266,9 @@ def loss_fn(name, net, x, t):
     if HARD_POSITIVE_WEIGHT:
         # and its mirror: a symbol counts when its best cell clears the threshold, so on every frame
         # with a symbol push the best positive cell up, however many weak ones surround it
-        has = pos.flatten(1).amax(1) > 0
+        has = (pos.flatten(1).amax(1) > 0).float()
         best_pos = cls_logit.max(1).values.masked_fill(pos <= 0, -30.0).flatten(1).max(1).values
-        if has.any():
-            l_hard = l_hard + F.softplus(-best_pos[has]).sum() / pos.shape[0] * HARD_POSITIVE_WEIGHT
+        l_hard = l_hard + (F.softplus(-best_pos) * has).mean() * HARD_POSITIVE_WEIGHT
     return l_cls + l_box + l_ang + l_ce + l_hard
 
 
