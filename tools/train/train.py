@@ -261,13 +261,14 @@ def loss_fn(name, net, x, t):
     # hardest negative per frame: the engine keeps only the best cell, so a single confident
     # background cell is a false detection however small its share of the summed loss
     neg = (t["wgt"] > 0) & (t["cls"].amax(1) <= 0)
-    best = cls_logit.max(1).values.masked_fill(~neg, -30.0).flatten(1).max(1).values
+    cell = cls_logit.max(1).values          # a cell's score, as the engine reads it
+    best = cell.masked_fill(~neg, -30.0).flatten(1).max(1).values
     l_hard = F.softplus(best).mean() * HARD_NEGATIVE_WEIGHT
     if HARD_POSITIVE_WEIGHT:
         # and its mirror: a symbol counts when its best cell clears the threshold, so on every frame
         # with a symbol push the best positive cell up, however many weak ones surround it
         has = (pos.flatten(1).amax(1) > 0).float()
-        best_pos = cls_logit.max(1).values.masked_fill(pos <= 0, -30.0).flatten(1).max(1).values
+        best_pos = cell.masked_fill(pos <= 0, -30.0).flatten(1).max(1).values
         l_hard = l_hard + (F.softplus(-best_pos) * has).mean() * HARD_POSITIVE_WEIGHT
     return l_cls + l_box + l_ang + l_ce + l_hard
 
