@@ -5,6 +5,7 @@ feed them, before the /255 scaling, and targets). The geometry is the system's o
 detector letterbox of the centre region, aligned crop from a (jittered) detector box,
 reader warps of the symbol outline with corner jitter.
 """
+import ctypes
 import math
 
 import cv2
@@ -27,6 +28,19 @@ SURROUNDINGS = False
 # The engine shrinks the full-resolution region to the detector's input; frames drawn at half
 # resolution first are five times cheaper to draw but alias differently, which the detector notices.
 FULL_RES = False
+
+
+def keep_freed_memory():
+    """A frame is drawn in a dozen arrays of megabytes each. glibc maps every such array afresh and
+    hands it back to the kernel when it is freed, so each new one is faulted in and zeroed page by
+    page: that took more than half of a full-resolution frame's drawing time. Serving them from a
+    heap that is never trimmed halves it. Call before the data workers are forked; they inherit it."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:
+        return
+    libc.mallopt(-3, 32 << 20)    # M_MMAP_THRESHOLD: glibc's largest on 64-bit
+    libc.mallopt(-1, 1 << 30)     # M_TRIM_THRESHOLD
 
 
 def sample_pitch(rng, lo=3.0, hi=14.0):

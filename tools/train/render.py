@@ -102,9 +102,20 @@ def surface(rng, h, w):
     return img
 
 
+def _clip(a, lo, hi, out=None):
+    """np.clip's result; numpy's own clip takes several times as long on large float arrays,
+    which a full-resolution frame spends most of its drawing time in."""
+    out = np.maximum(a, lo, out=out)
+    return np.minimum(out, hi, out=out)
+
+
 def _soft_step(x):
     """Logistic step, 0 well below 0, 1 well above, without overflow far from it."""
-    return 1 / (1 + np.exp(np.clip(-x, -50, 50)))
+    e = np.negative(x)
+    _clip(e, -50, 50, out=e)
+    np.exp(e, out=e)
+    e += 1
+    return np.reciprocal(e, out=e)
 
 
 def mirrored_surroundings(rng, img, scale=1.0):
@@ -126,7 +137,7 @@ def mirrored_surroundings(rng, img, scale=1.0):
         # light metal mostly mirrors dark surroundings, dark metal mostly the lamp
         sign = -1.0 if (rng.random() < 0.7) == (level > 110) else 1.0
         img += (sign * rng.uniform(30, 120) * inside)[:, :, None]
-    np.clip(img, 0, 255, out=img)
+    _clip(img, 0, 255, out=img)
     return img
 
 
@@ -196,18 +207,18 @@ def render(rng, h, w, grid, pose, polarity=None, quality=None, bg=None):
         ink = cv2.warpPerspective(t, M, (w, h), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
         if polarity is None:
             polarity = "dark" if rng.random() < 0.5 else "light"
-        lum = img.mean(axis=2, keepdims=True)
+        # blend only where there is ink: elsewhere the picture stays as it is
+        x0, y0, bw, bh = cv2.boundingRect((ink > 0).astype(np.uint8))
+        sub = (slice(y0, y0 + bh), slice(x0, x0 + bw))
         contrast = rng.uniform(0.25, 0.85)
         if polarity == "dark":
-            inkcol = img * (1.0 - contrast)
+            inkcol = img[sub] * (1.0 - contrast)
         else:
             # light-on-dark: polished ground shows dark under the microscope, marks scatter light
             img = img * rng.uniform(0.2, 0.55)
-            inkcol = img + contrast * rng.uniform(120, 230)
-            inkcol = np.minimum(inkcol, 255)
-        a = ink[:, :, None]
-        img = img * (1 - np.clip(a, 0, 1)) + inkcol * np.clip(a, 0, 1)
-        _ = lum
+            inkcol = np.minimum(img[sub] + contrast * rng.uniform(120, 230), 255)
+        a = _clip(ink[sub][:, :, None], 0, 1)
+        img[sub] = img[sub] * (1 - a) + inkcol * a
     return degrade(rng, img, pose.pitch if pose is not None else 6.0, quality)
 
 
@@ -232,8 +243,8 @@ def degrade(rng, img, pitch, quality=None):
     cv2.setRNGSeed(int(rng.integers(1 << 30)))
     cv2.randn(noise, 0.0, sig)
     img = img.astype(np.float32)
-    img += noise * np.sqrt(np.clip(img, 1, 255) * (1.0 / 128))
-    img = np.clip(img, 0, 255).astype(np.uint8)
+    img += noise * np.sqrt(_clip(img, 1, 255) * (1.0 / 128))
+    img = _clip(img, 0, 255, out=img).astype(np.uint8)
     if quality is None and rng.random() < 0.7:
         quality = int(rng.integers(35, 96))
     if quality:

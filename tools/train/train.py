@@ -372,6 +372,7 @@ def main():
     steps = args.steps or DEFAULT_STEPS[name]
     batch = args.batch or DEFAULT_BATCH[name]
     torch.set_num_threads(args.threads)
+    datasets.keep_freed_memory()
     torch.manual_seed(args.seed)
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DETECTOR_LCN
     global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL, REGISTRATION_SHARE

@@ -449,6 +449,7 @@ def main():
     # the engine receives full-resolution frames
     datasets.FULL_RES = not a.half_res
     cv2.setNumThreads(2)
+    datasets.keep_freed_memory()
     if a.name in ("square", "rect", "aligned_square16"):
         validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole, a.registration)
     elif a.name.startswith("aligned_constellation_"):
