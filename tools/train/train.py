@@ -44,6 +44,7 @@ REGISTRATION_SPREAD = 1.25
 HARD_NEGATIVE_WEIGHT = 0.5  # --hard-negative-weight
 HARD_POSITIVE_WEIGHT = 0.0  # --hard-positive-weight
 BOX_WEIGHT = 1.0            # --box-weight
+ANGLE_WEIGHT = 1.0          # --angle-weight
 UNDERSIZE_WEIGHT = 1.0      # --undersize-weight
 # The trained detector's boxes come out a few percent small on frames it has not seen, mostly at
 # large pitch, and an undersized box cuts the symbol off in the aligned crop while an oversized one
@@ -56,6 +57,7 @@ HARD_MODULES_WEIGHT = 0.1
 RING_BOXES = False          # --ring-boxes
 RING_BOX_WEIGHT = 0.2
 RING_SCORES = False         # --ring-scores
+TURNED_COPIES = False       # --turned-copies
 DETECTOR_WIDTHS = nets.Detector.WIDTHS   # --detector-widths, or those of the checkpoint resumed
 DETECTOR_LCN = False                     # --detector-lcn, or as the checkpoint resumed
 DECODER_WIDTHS = None       # --decoder-widths, or those of the checkpoint resumed; None: the default
@@ -84,16 +86,33 @@ def make_sample(name, rng, pools):
         band, tgt, _ = datasets.constellation_sample(rng, kind, pools)
         return band[None].astype(np.float32) / 255.0, {"heat": tgt}
     if name == "aligned_detector":
-        x, tg = datasets.detector_sample(rng, pools, empty_p=0.4)
-        # The 1280x720 region fills rows 56..199 of the letterbox; training sees rows
-        # DET_ROW0..DET_ROW0+DET_ROWS (with grey rows on both sides), which is the same
-        # convolution over the part that matters at a third less cost.
-        x = x[:, DET_ROW0:DET_ROW0 + DET_ROWS]
-        if tg is not None:
-            tg = dict(tg)
-            tg["box"] = tg["box"] - np.array([0, DET_ROW0, 0, DET_ROW0])
+        x, tg = detector_input(rng, pools)
         return x.astype(np.float32) / 255.0, detector_targets(tg)
     raise ValueError(name)
+
+
+def detector_input(rng, pools):
+    """A detector frame as training sees it (uint8 3 x DET_ROWS x 256) and its truth (or None)."""
+    x, tg = datasets.detector_sample(rng, pools, empty_p=0.4)
+    # The 1280x720 region fills rows 56..199 of the letterbox; training sees rows
+    # DET_ROW0..DET_ROW0+DET_ROWS (with grey rows on both sides), which is the same
+    # convolution over the part that matters at a third less cost.
+    x = x[:, DET_ROW0:DET_ROW0 + DET_ROWS]
+    if tg is not None:
+        tg = dict(tg)
+        tg["box"] = tg["box"] - np.array([0, DET_ROW0, 0, DET_ROW0])
+    return x, tg
+
+
+def turned_half(x, tg):
+    """The same frame turned half a turn: the window is symmetric about its centre, and the
+    angle targets (sines and cosines of two and four times the angle) do not change."""
+    x = x[:, ::-1, ::-1].copy()
+    if tg is None:
+        return x, None
+    H, W = x.shape[1:]
+    x0, y0, x1, y1 = tg["box"]
+    return x, dict(tg, box=np.array([W - x1, H - y1, W - x0, H - y0]), angle=tg["angle"] + math.pi)
 
 
 def detector_targets(tg):
@@ -162,6 +181,17 @@ class Stream(torch.utils.data.IterableDataset):
         wid = info.id if info is not None else 0
         rng = np.random.default_rng([self.seed, wid, int(time.time() * 1000) % 100000])
         pools = {k: symbols.load_pool(k, self.split) for k in ("square", "rect")}
+        if self.name == "aligned_detector" and TURNED_COPIES:
+            # a full-resolution frame costs many steps' worth of drawing: each serves twice, as drawn
+            # and turned, and a shuffle keeps the two apart within a batch
+            pool = []
+            while True:
+                x, tg = detector_input(rng, pools)
+                for xx, tt in (x, tg), turned_half(x, tg):
+                    pool.append((xx.astype(np.float32) / 255.0, detector_targets(tt)))
+                while len(pool) > 48:
+                    x, t = pool.pop(int(rng.integers(len(pool))))
+                    yield torch.from_numpy(x), {k: torch.from_numpy(v) for k, v in t.items()}
         while True:
             x, t = make_sample(self.name, rng, pools)
             yield torch.from_numpy(x), {k: torch.from_numpy(v) for k, v in t.items()}
@@ -254,7 +284,7 @@ def loss_fn(name, net, x, t):
     box_err = torch.cat([box_err[:, 0:2], box_err[:, 2:4] * (1.0 + (UNDERSIZE_WEIGHT - 1.0) * under)], 1)
     breg = t["breg"] if "breg" in t else pos    # validation sets cached before the option
     l_box = (box_err * breg[:, None]).sum() / npos * BOX_WEIGHT
-    l_ang = (((out[:, 6:12] - t["ang"]) ** 2) * t["amask"]).sum() / npos
+    l_ang = (((out[:, 6:12] - t["ang"]) ** 2) * t["amask"]).sum() / npos * ANGLE_WEIGHT
     # class discrimination on the positive cells (8x32 against 14x14)
     ce = F.cross_entropy(cls_logit, t["cls"].argmax(1), reduction="none")
     l_ce = (ce * pos).sum() / npos
@@ -334,6 +364,8 @@ def main():
     ap.add_argument("--out", help="folder for the exported files (default: models/)")
     ap.add_argument("--box-weight", type=float, default=1.0,
                     help="detector: weight of the box regression loss")
+    ap.add_argument("--angle-weight", type=float, default=1.0,
+                    help="detector: weight of the angle regression loss")
     ap.add_argument("--box-scale", type=float, default=1.0,
                     help="detector: scale the exported file's boxes by this factor")
     ap.add_argument("--box-pool", type=int, default=0,
@@ -356,6 +388,8 @@ def main():
                     help="detector: the cells around the centre learn scores fading from 0.5 to 0 instead of none")
     ap.add_argument("--full-res", action="store_true",
                     help="detector: draw the frames at full resolution, as the engine receives them")
+    ap.add_argument("--turned-copies", action="store_true",
+                    help="detector: train on every drawn frame twice, as drawn and turned half a turn")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector: most frames mirror bands of the room, some show the item's edge and the stage")
     ap.add_argument("--hard-negative-weight", type=float, default=0.5,
@@ -375,8 +409,9 @@ def main():
     datasets.keep_freed_memory()
     torch.manual_seed(args.seed)
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DETECTOR_LCN
+    global ANGLE_WEIGHT
     global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL, REGISTRATION_SHARE
-    global HARD_POSITIVE_WEIGHT, HARD_NEGATIVE_WEIGHT
+    global HARD_POSITIVE_WEIGHT, HARD_NEGATIVE_WEIGHT, TURNED_COPIES
     HARD_POSITIVE_WEIGHT = args.hard_positive_weight
     HARD_NEGATIVE_WEIGHT = args.hard_negative_weight
     REGISTRATION_SHARE = args.registration_share
@@ -385,9 +420,11 @@ def main():
     HARD_MODULES = args.hard_modules
     RING_BOXES = args.ring_boxes
     RING_SCORES = args.ring_scores
+    TURNED_COPIES = args.turned_copies
     if args.out:
         MODELS = os.path.abspath(args.out)
     BOX_WEIGHT = args.box_weight
+    ANGLE_WEIGHT = args.angle_weight
     UNDERSIZE_WEIGHT = args.undersize_weight
     datasets.SMALL_PITCH_SHARE = args.small_pitch_share
     datasets.SURROUNDINGS = args.surroundings
