@@ -19,8 +19,8 @@ from onnx import helper, numpy_helper
 def _head(g):
     """The Squeeze node that gives the output and the 1x1 Conv node that feeds it."""
     sq = next(n for n in g.node if n.output[0] == g.output[0].name)
-    if sq.op_type != "Squeeze":
-        raise ValueError("the output does not come from a Squeeze")
+    if sq.op_type != "Squeeze" or len(sq.input) != 1:
+        raise ValueError("the output does not come from a Squeeze with its axes as an attribute")
     conv = next(n for n in g.node if n.output[0] == sq.input[0])
     if conv.op_type != "Conv" or len(conv.input) != 3:
         raise ValueError("the output's Squeeze does not follow a Conv with a bias")
@@ -84,9 +84,6 @@ def merge(path_a, path_b):
                                   kernel_shape=[1, 1], name="/head/Conv"))
     out = helper.make_node("Squeeze", ["logits"], [ga.output[0].name], name="/Squeeze")
     out.attribute.extend(sq.attribute)
-    if len(sq.input) > 1:   # axes given as an input (opset 13 and later)
-        out.input.append("a/" + sq.input[1])
-        inits += [t for t in _prefixed(ga, "a/", {inp})[1] if t.name == "a/" + sq.input[1]]
     nodes.append(out)
     graph = helper.make_graph(nodes, "ensemble", [ga.input[0]], [ga.output[0]], inits)
     model = helper.make_model(graph, opset_imports=list(ma.opset_import), producer_name="ensemble.py")
