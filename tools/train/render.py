@@ -102,9 +102,21 @@ def surface(rng, h, w):
     return img
 
 
+def _clip(a, lo, hi, out=None):
+    """np.clip's result, in place when `out` is given: a full-resolution frame passes several
+    arrays of megabytes through clipping, and every temporary spared shortens its drawing."""
+    out = np.maximum(a, lo, out=out)
+    return np.minimum(out, hi, out=out)
+
+
 def _soft_step(x):
-    """Logistic step, 0 well below 0, 1 well above, without overflow far from it."""
-    return 1 / (1 + np.exp(np.clip(-x, -50, 50)))
+    """Logistic step, 0 well below 0, 1 well above, without overflow far from it; one array
+    for all the steps."""
+    e = np.negative(x)
+    _clip(e, -50, 50, out=e)
+    np.exp(e, out=e)
+    e += 1
+    return np.reciprocal(e, out=e)
 
 
 def mirrored_surroundings(rng, img, scale=1.0):
@@ -126,7 +138,7 @@ def mirrored_surroundings(rng, img, scale=1.0):
         # light metal mostly mirrors dark surroundings, dark metal mostly the lamp
         sign = -1.0 if (rng.random() < 0.7) == (level > 110) else 1.0
         img += (sign * rng.uniform(30, 120) * inside)[:, :, None]
-    np.clip(img, 0, 255, out=img)
+    _clip(img, 0, 255, out=img)
     return img
 
 
@@ -206,7 +218,7 @@ def render(rng, h, w, grid, pose, polarity=None, quality=None, bg=None):
             # light-on-dark: polished ground shows dark under the microscope, marks scatter light
             img = img * rng.uniform(0.2, 0.55)
             inkcol = np.minimum(img[sub] + contrast * rng.uniform(120, 230), 255)
-        a = np.clip(ink[sub][:, :, None], 0, 1)
+        a = _clip(ink[sub][:, :, None], 0, 1)
         img[sub] = img[sub] * (1 - a) + inkcol * a
     return degrade(rng, img, pose.pitch if pose is not None else 6.0, quality)
 
@@ -232,8 +244,8 @@ def degrade(rng, img, pitch, quality=None):
     cv2.setRNGSeed(int(rng.integers(1 << 30)))
     cv2.randn(noise, 0.0, sig)
     img = img.astype(np.float32)
-    img += noise * np.sqrt(np.clip(img, 1, 255) * (1.0 / 128))
-    img = np.clip(img, 0, 255).astype(np.uint8)
+    img += noise * np.sqrt(_clip(img, 1, 255) * (1.0 / 128))
+    img = _clip(img, 0, 255, out=img).astype(np.uint8)
     if quality is None and rng.random() < 0.7:
         quality = int(rng.integers(35, 96))
     if quality:
