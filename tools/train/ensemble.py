@@ -58,9 +58,10 @@ def merge(path_a, path_b):
         raise ValueError("the two decoders use different opsets")
     inp = ga.input[0].name
     nodes, inits = [], []
-    feats, ws, bs = [], [], []
+    feats, ws, bs, squeezes = [], [], [], []
     for p, g in (("a/", ga), ("b/", gb)):
         sq, conv = _head(g)
+        squeezes.append(sq)
         w = numpy_helper.to_array(next(t for t in g.initializer if t.name == conv.input[1]))
         b = numpy_helper.to_array(next(t for t in g.initializer if t.name == conv.input[2]))
         if w.shape[0] != 1 or w.shape[2:] != (1, 1):
@@ -78,12 +79,11 @@ def merge(path_a, path_b):
         bs.append(b * 0.5)
     inits.append(numpy_helper.from_array(np.concatenate(ws, 1).astype(np.float32), "head.weight"))
     inits.append(numpy_helper.from_array((bs[0] + bs[1]).astype(np.float32), "head.bias"))
-    sq = _head(ga)[0]
     nodes.append(helper.make_node("Concat", feats, ["features"], axis=1, name="/Concat_heads"))
     nodes.append(helper.make_node("Conv", ["features", "head.weight", "head.bias"], ["logits"],
                                   kernel_shape=[1, 1], name="/head/Conv"))
     out = helper.make_node("Squeeze", ["logits"], [ga.output[0].name], name="/Squeeze")
-    out.attribute.extend(sq.attribute)
+    out.attribute.extend(squeezes[0].attribute)
     nodes.append(out)
     graph = helper.make_graph(nodes, "ensemble", [ga.input[0]], [ga.output[0]], inits)
     model = helper.make_model(graph, opset_imports=list(ma.opset_import), producer_name="ensemble.py")

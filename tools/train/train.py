@@ -86,9 +86,16 @@ def make_sample(name, rng, pools):
         band, tgt, _ = datasets.constellation_sample(rng, kind, pools)
         return band[None].astype(np.float32) / 255.0, {"heat": tgt}
     if name == "aligned_detector":
-        x, tg = detector_input(rng, pools)
-        return x.astype(np.float32) / 255.0, detector_targets(tg)
+        return detector_training_pair(*detector_input(rng, pools))
     raise ValueError(name)
+
+
+def detector_training_pair(x, tg):
+    return x.astype(np.float32) / 255.0, detector_targets(tg)
+
+
+def as_tensors(x, t):
+    return torch.from_numpy(x), {k: torch.from_numpy(v) for k, v in t.items()}
 
 
 def detector_input(rng, pools):
@@ -181,20 +188,21 @@ class Stream(torch.utils.data.IterableDataset):
         wid = info.id if info is not None else 0
         rng = np.random.default_rng([self.seed, wid, int(time.time() * 1000) % 100000])
         pools = {k: symbols.load_pool(k, self.split) for k in ("square", "rect")}
+        for x, t in self._samples(rng, pools):
+            yield as_tensors(x, t)
+
+    def _samples(self, rng, pools):
         if self.name == "aligned_detector" and TURNED_COPIES:
             # a full-resolution frame costs many steps' worth of drawing: each serves twice, as drawn
             # and turned, and a shuffle keeps the two apart within a batch
             pool = []
             while True:
                 x, tg = detector_input(rng, pools)
-                for xx, tt in (x, tg), turned_half(x, tg):
-                    pool.append((xx.astype(np.float32) / 255.0, detector_targets(tt)))
+                pool += [detector_training_pair(x, tg), detector_training_pair(*turned_half(x, tg))]
                 while len(pool) > 48:
-                    x, t = pool.pop(int(rng.integers(len(pool))))
-                    yield torch.from_numpy(x), {k: torch.from_numpy(v) for k, v in t.items()}
+                    yield pool.pop(int(rng.integers(len(pool))))
         while True:
-            x, t = make_sample(self.name, rng, pools)
-            yield torch.from_numpy(x), {k: torch.from_numpy(v) for k, v in t.items()}
+            yield make_sample(self.name, rng, pools)
 
 
 def fixed_set(name, n, seed=12345):
@@ -207,8 +215,9 @@ def fixed_set(name, n, seed=12345):
     xs, ts = [], []
     for _ in range(n):
         x, t = make_sample(name, rng, pools)
-        xs.append(torch.from_numpy(x))
-        ts.append({k: torch.from_numpy(v) for k, v in t.items()})
+        x, t = as_tensors(x, t)
+        xs.append(x)
+        ts.append(t)
     data = (torch.stack(xs), {k: torch.stack([t[k] for t in ts]) for k in ts[0]})
     torch.save(data, path)
     return data
