@@ -356,6 +356,8 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False, inf
         w, h = 256, 64
     gray, mc = reader_warp(rng, kind, grid, w, h, (0, 0, cols, rows), jitter=jitter, polarity=polarity, whole=whole,
                            info=info, registration=registration)
+    if info is not None:
+        info["warp"] = gray   # as the reader receives it, before its own normalisation
     if kind == "square":
         gray = render.normalize_background(gray, 7.0)
     R, C = (14, 14) if kind == "square" else (8, 32)
@@ -370,6 +372,8 @@ def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False, inf
     # the L corner (bottom-left of the grid, module coords (0, 14)) is the warp's bottom-left
     gray, mc = reader_warp(rng, "square", grid, 128, 128, (-1, -1, 15, 15), jitter=jitter, turns=turns,
                            polarity=polarity, whole=whole, info=info, registration=registration)
+    if info is not None:
+        info["warp"] = gray
     gray = render.normalize_background(gray, 7.0)
     tgt = grid_as_seen(grid, mc, 16, 16)
     return gray, tgt, idx, mc

@@ -16,6 +16,10 @@ DATA = os.path.join(HERE, "data")
 
 SIZES = {"rect": (8, 32), "square": (14, 14)}
 
+# Part of every cached file name made from the pools, so that a checkout never trains or validates
+# on symbols from an older encoding. "ascii": digit pairs, then the pad (dmtxwrite -e a).
+POOL_VERSION = "ascii"
+
 
 def random_uin(rng):
     # 16 digits; leading zeros are legal in the register's numbers
@@ -25,7 +29,10 @@ def random_uin(rng):
 def encode(uin, kind, tmpdir):
     rows, cols = SIZES[kind]
     path = os.path.join(tmpdir, "%s_%s.png" % (kind, uin))
-    subprocess.run(["dmtxwrite", "-s", "%dx%d" % (rows, cols), "-d", "1", "-m", "1", "-o", path],
+    # ASCII encodation, as marking systems encode a number: digit pairs, then the pad. dmtxwrite's
+    # own default ends most 8x32 UINs in single-digit codewords instead, which is a valid symbol
+    # but not what the system's digits-only decoder accepts.
+    subprocess.run(["dmtxwrite", "-e", "a", "-s", "%dx%d" % (rows, cols), "-d", "1", "-m", "1", "-o", path],
                    input=uin.encode(), check=True)
     im = cv2.imread(path, cv2.IMREAD_GRAYSCALE)
     os.unlink(path)
@@ -49,7 +56,7 @@ def load_pool(kind, split="train"):
     os.makedirs(DATA, exist_ok=True)
     n = 3000 if split == "train" else 600
     seed = 1 if split == "train" else 2
-    path = os.path.join(DATA, "pool_%s_%s.npz" % (kind, split))
+    path = os.path.join(DATA, "pool_%s_%s_%s.npz" % (kind, split, POOL_VERSION))
     if not os.path.exists(path):
         uins, grids = build_pool(kind, n, seed)
         np.savez_compressed(path, uins=uins, grids=grids)

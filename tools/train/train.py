@@ -207,7 +207,7 @@ class Stream(torch.utils.data.IterableDataset):
 
 def fixed_set(name, n, seed=12345):
     """A fixed validation set from the validation pool (UINs disjoint from training)."""
-    path = os.path.join(HERE, "data", "valset_%s_%d_%d.pt" % (name, n, seed))
+    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s.pt" % (name, n, seed, symbols.POOL_VERSION))
     if os.path.exists(path):
         return torch.load(path)
     rng = np.random.default_rng(seed)

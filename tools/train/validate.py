@@ -156,12 +156,49 @@ def by_pitch(oks, pitches, bands):
     return ", ".join(parts)
 
 
+READ_CROPS = os.path.join(ROOT, "build", "bin", "read_crops")
+
+
+def read_like_the_reader(name, warps, uins):
+    """Hand the raw warps to the product's own grid reader (bench/recognition/read_crops) with the
+    application's default options: every quarter turn, hard decoding, then soft decoding with
+    erasures, at most 4 corrected codewords. This is what a warped symbol meets in the pipeline;
+    the dmtxread figure above reads the network's hard bits only. Returns the per-crop successes,
+    or None when the tool is not built."""
+    if not os.path.exists(READ_CROPS):
+        print("  (build/bin/read_crops not built: no reader figure)")
+        return None
+    td = tempfile.mkdtemp()
+    try:
+        with open(os.path.join(td, "crops.csv"), "w") as f:
+            for i, (w, u) in enumerate(zip(warps, uins)):
+                cv2.imwrite(os.path.join(td, "%d.png" % i), w)
+                f.write("%d.png,%s\n" % (i, u))
+        r = subprocess.run([READ_CROPS, MODELS, "square16" if name == "aligned_square16" else name, td],
+                           capture_output=True, check=True, text=True)
+    finally:
+        shutil.rmtree(td)
+    oks, soft, wrong = [], 0, 0
+    for line in r.stdout.splitlines():
+        if line.startswith("summary:"):
+            continue
+        f = line.split(",")
+        ok = f[3] == "1" and f[2] == f[1]
+        oks.append(ok)
+        soft += ok and f[4] == "dmdecode_soft"
+        wrong += f[3] == "1" and f[2] != f[1]
+    oks = np.array(oks, bool)
+    print("  read by the reader (application defaults): %.4f, %d of them only with erasures, wrong UINs %d" % (
+        oks.mean(), soft, wrong))
+    return oks
+
+
 def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
     kind = "square" if name in ("square", "aligned_square16") else "rect"
     pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
     uins, grids = pools[kind]
     rng = np.random.default_rng(seed)
-    xs, tg, meta, pitches = [], [], [], []
+    xs, tg, meta, pitches, warps = [], [], [], [], []
     for i in range(n):
         pol = "dark" if i % 2 == 0 else "light"
         info = {}
@@ -172,6 +209,7 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
             g, t, idx, mc = datasets.decoder_sample(rng, kind, pools, jitter=jitter, polarity=pol, whole=whole,
                                                     info=info, registration=registration)
         pitches.append(info["pitch"])
+        warps.append(info["warp"])
         xs.append(g.astype(np.float32)[None, None] / 255.0)
         tg.append(t)
         meta.append((idx, mc, pol))
@@ -229,6 +267,9 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
     ps = np.array(pitches)
     print("  UIN read rate by module pitch: " + by_pitch(oks, ps, [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]))
     print("  from 4 px up: %.4f" % oks[ps >= 4].mean())
+    reader_oks = read_like_the_reader(name, warps, [uins[m[0]] for m in meta])
+    if reader_oks is not None:
+        print("  read by the reader, by module pitch: " + by_pitch(reader_oks, ps, [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]))
     if timing:
         print("  ONNX Runtime, one thread: median %.2f ms, p95 %.2f ms" % timing)
     if name in ("square", "rect"):
