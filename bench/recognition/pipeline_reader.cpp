@@ -9,6 +9,7 @@
 #include "engines/microunet16_engine.h"
 #include "engines/microunet_engine.h"
 #include "frame_diagnosis.h"
+#include "option_override.h"
 #include "pipeline/default_params.h"
 #include "pipeline/detector_pipeline.h"
 #include "readers/grid_sampler_reader.h"
@@ -84,11 +85,7 @@ public:
             for (const char* key : {"stage_trace", "loc_overlay", "perf_timings", "mu_diag"}) options_[key] = true;
         }
         for (const std::string& o : overrides) {
-            const size_t eq = o.find('=');
-            if (eq == std::string::npos || eq == 0) throw std::runtime_error("option override '" + o + "' is not key=value");
-            const nlohmann::json value = nlohmann::json::parse(o.substr(eq + 1), nullptr, false);
-            if (value.is_discarded()) throw std::runtime_error("option override '" + o + "': value is not JSON");
-            options_[o.substr(0, eq)] = value;
+            applyOptionOverride(options_, o);
             overrides_ += ", " + o;
         }
     }

@@ -11,6 +11,7 @@
 
 #include "engines/microunet16_engine.h"
 #include "engines/microunet_engine.h"
+#include "option_override.h"
 #include "pipeline/default_params.h"
 #include "readers/microunet16_reader.h"
 #include "readers/microunet_reader.h"
@@ -51,15 +52,7 @@ int main(int argc, char** argv) {
                 (models / "square.snet").string(), (models / "rect.snet").string()));
         }
         nlohmann::json options = pipeline::defaultPipelineParams();
-        for (int i = 4; i < argc; ++i) {
-            const std::string o = argv[i];
-            const size_t eq = o.find('=');
-            const nlohmann::json value =
-                eq == std::string::npos ? nlohmann::json() : nlohmann::json::parse(o.substr(eq + 1), nullptr, false);
-            if (eq == std::string::npos || eq == 0 || value.is_discarded())
-                throw std::runtime_error("option '" + o + "' is not key=json");
-            options[o.substr(0, eq)] = value;
-        }
+        for (int i = 4; i < argc; ++i) bench::applyOptionOverride(options, argv[i]);
 
         std::ifstream csv(dir / "crops.csv");
         if (!csv) throw std::runtime_error("cannot open " + (dir / "crops.csv").string());

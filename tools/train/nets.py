@@ -125,6 +125,43 @@ class GridDecoder(nn.Module):
         out.head.bias.copy_(self.head.bias)
         return out.eval()
 
+    @torch.no_grad()
+    def unfolded(self, x):
+        """The inverse of `folded`: a network with batch normalisation that computes this plain
+        network's function, so that an exported model can be trained on. Each normalisation is set
+        from the statistics of its convolution's output on the batch x, which makes it the identity
+        plus the folded bias both in training mode on batches like x and in evaluation mode."""
+        assert not self.bn
+        out = GridDecoder(*self.spec, bn=True, hp=self.hp)
+        plain = dict(self.named_modules())
+        for name, m in out.named_modules():
+            if isinstance(m, nn.Conv2d):
+                m.weight.copy_(plain[name].weight)
+                if m.bias is not None:
+                    m.bias.copy_(plain[name].bias)
+        pairs = [(out.enc[i], out.enc_bn[i], self.enc[i]) for i in range(len(self.enc))]
+        pairs += [(out.ctx[i], out.ctx_bn[i], self.ctx[i]) for i in range(len(self.ctx))]
+        pairs.append((out.fuse, out.fuse_bn, self.fuse))
+        stats = {}
+        hooks = [conv.register_forward_hook(lambda mod, inp, y: stats.__setitem__(mod, y)) for conv, _, _ in pairs]
+        for conv, bn, src in pairs:
+            # with the earlier layers already exact, this layer's input is what the plain net sees
+            bn.running_mean.zero_()
+            bn.running_var.fill_(1.0 - bn.eps)
+            bn.weight.fill_(1.0)
+            bn.bias.copy_(src.bias)
+            out.eval()(x)
+            y = stats[conv]
+            mean = y.mean((0, 2, 3))
+            var = y.var((0, 2, 3), unbiased=False)
+            bn.running_mean.copy_(mean)
+            bn.running_var.copy_(var)
+            bn.weight.copy_(torch.sqrt(var + bn.eps))
+            bn.bias.copy_(mean + src.bias)
+        for h in hooks:
+            h.remove()
+        return out
+
 
 def cbr(ci, co, k=3, s=1, d=1):
     return nn.Sequential(nn.Conv2d(ci, co, k, s, d * (k // 2), dilation=d, bias=False),

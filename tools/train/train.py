@@ -250,6 +250,16 @@ def detector_lcn(state):
     return state["b1.0.weight"].shape[1] > 3
 
 
+def initial_weights(source):
+    """Weights to start from: a run's name, a checkpoint file, or an exported ONNX file (its
+    initialisers carry the network's parameter names, so a shipped model can be trained on)."""
+    if source.endswith(".onnx"):
+        import onnx
+        from onnx import numpy_helper
+        return {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in onnx.load(source).graph.initializer}
+    return torch.load(source if os.path.isfile(source) else os.path.join(RUNS, source, "ckpt.pt"))["net"]
+
+
 def decoder_widths(state):
     """The channel widths of a grid decoder checkpoint's weights."""
     return tuple(state["enc.%d.weight" % i].shape[0] for i in (0, 1, 3, 5))
@@ -368,7 +378,7 @@ def main():
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--export-only", action="store_true")
-    ap.add_argument("--init-from", help="start from another model's checkpoint (weights only)")
+    ap.add_argument("--init-from", help="start from another model's checkpoint or ONNX file (weights only)")
     ap.add_argument("--run", help="checkpoint folder under runs/ (default: the model name)")
     ap.add_argument("--out", help="folder for the exported files (default: models/)")
     ap.add_argument("--box-weight", type=float, default=1.0,
@@ -457,8 +467,14 @@ def main():
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     step = 0
     if args.init_from and st is None:
-        src = torch.load(args.init_from if os.path.isfile(args.init_from)
-                         else os.path.join(RUNS, args.init_from, "ckpt.pt"))["net"]
+        src = initial_weights(args.init_from)
+        if decoder and "enc.0.bias" in src:
+            # an exported decoder: its normalisations are folded into the convolutions
+            plain = nets.GridDecoder(*decoder_widths(src), bn=False, hp=net.hp)
+            plain.load_state_dict(src)
+            sample = iter(Stream(name, args.seed))
+            src = plain.unfolded(torch.stack([next(sample)[0] for _ in range(64)])).state_dict()
+            torch.set_num_threads(args.threads)   # the stream set this process to one thread
         if name == "aligned_detector" and detector_widths(src) != DETECTOR_WIDTHS:
             narrow = nets.Detector(detector_widths(src), detector_lcn(src))
             narrow.load_state_dict(src)
