@@ -260,7 +260,11 @@ def symbol_patch(rng, grid, polarity=None, max_pitch=11.0, info=None):
     m = 4 * p
     x0, y0 = corners[:, 0].min() - m, corners[:, 1].min() - m
     x1, y1 = corners[:, 0].max() + m, corners[:, 1].max() + m
-    img, T = render_view(rng, grid, pose, x0, y0, x1 - x0, y1 - y0, max_pitch=max_pitch, polarity=polarity)
+    # with the surroundings, half the symbols lie where the metal mirrors the room or near the
+    # item's edge, as they do in the frames the detector sees
+    around = SURROUNDINGS and rng.random() < 0.5
+    img, T = render_view(rng, grid, pose, x0, y0, x1 - x0, y1 - y0, max_pitch=max_pitch, polarity=polarity,
+                         surroundings=around)
     H = T @ pose.H
     return img, H, pose.pitch * T[0, 0]
 

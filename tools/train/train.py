@@ -207,7 +207,8 @@ class Stream(torch.utils.data.IterableDataset):
 
 def fixed_set(name, n, seed=12345):
     """A fixed validation set from the validation pool (UINs disjoint from training)."""
-    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s.pt" % (name, n, seed, symbols.POOL_VERSION))
+    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s%s.pt" % (name, n, seed, symbols.POOL_VERSION,
+                                                                 "_surroundings" if datasets.SURROUNDINGS else ""))
     if os.path.exists(path):
         return torch.load(path)
     rng = np.random.default_rng(seed)
@@ -410,7 +411,8 @@ def main():
     ap.add_argument("--turned-copies", action="store_true",
                     help="detector: train on every drawn frame twice, as drawn and turned half a turn")
     ap.add_argument("--surroundings", action="store_true",
-                    help="detector: most frames mirror bands of the room, some show the item's edge and the stage")
+                    help="detector: most frames mirror bands of the room, some show the item's edge and the stage; "
+                    "decoders: half the warps are drawn so")
     ap.add_argument("--hard-negative-weight", type=float, default=0.5,
                     help="detector: weight of the loss on the best background cell of each frame")
     ap.add_argument("--hard-positive-weight", type=float, default=0.0,

@@ -31,6 +31,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import datasets  # noqa: E402
+import render  # noqa: E402
 import symbols  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -193,12 +194,56 @@ def read_like_the_reader(name, warps, uins):
     return oks
 
 
-def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
+def frame_crops(folder, name, n, seed, jitter):
+    """Decoder warps cut from a folder of frames with a `labels.csv` that gives each symbol's true
+    outer corners (`make_frames` writes them): the same outline warp as the generated crops, with
+    +-jitter module corner jitter, but from frames drawn by another generator. Yields up to n
+    (warp as the reader receives it, network input, target as seen, uin, module corners, polarity,
+    pitch)."""
+    import csv
+    kind = "square" if name in ("square", "aligned_square16") else "rect"
+    rows, cols = symbols.SIZES[kind]
+    size = "%dx%d" % (rows, cols)
+    rng = np.random.default_rng(seed)
+    td = tempfile.mkdtemp()
+    count = 0
+    with open(os.path.join(folder, "labels.csv")) as f:
+        for row in csv.DictReader(f):
+            if count >= n:
+                break
+            if row["size"] != size or not row["uin"] or "corner0_x" not in row:
+                continue
+            frame = cv2.imread(os.path.join(folder, row["file"]), cv2.IMREAD_COLOR)
+            # corners: the L, the far end of the finder side up the left edge, the opposite corner,
+            # the far end of the bottom finder side; in module coordinates (column, row down)
+            px = np.array([[float(row["corner%d_%s" % (i, a)]) for a in "xy"] for i in range(4)], np.float32)
+            modules = np.array([[0, rows], [0, 0], [cols, 0], [cols, rows]], np.float32)
+            H = cv2.getPerspectiveTransform(modules, px)
+            pitch = float(row["pitch_px"])
+            if name == "aligned_square16":
+                outer, turns, (w, h), (R, C) = (-1, -1, 15, 15), 0, (128, 128), (16, 16)
+            elif kind == "square":
+                outer, turns, (w, h), (R, C) = (0, 0, cols, rows), int(rng.integers(4)), (112, 112), (14, 14)
+            else:
+                outer, turns, (w, h), (R, C) = (0, 0, cols, rows), 2 * int(rng.integers(2)), (256, 64), (8, 32)
+            u0, v0, u1, v1 = outer
+            mc = np.array([[u0, v0], [u1, v0], [u1, v1], [u0, v1]], np.float64)[[(turns + i) % 4 for i in range(4)]]
+            quad = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), H.astype(np.float64)).reshape(-1, 2)
+            quad += rng.uniform(-jitter, jitter, quad.shape) * pitch
+            warp = cv2.cvtColor(render.warp_quad(frame, quad, w, h), cv2.COLOR_BGR2GRAY)
+            g = warp if kind == "rect" else render.normalize_background(warp, 7.0)
+            grid = symbols.encode(row["uin"], kind, td)
+            yield warp, g, datasets.grid_as_seen(grid, mc, R, C), row["uin"], mc, row["polarity"], pitch
+            count += 1
+    shutil.rmtree(td)
+
+
+def generated_crops(name, n, seed, jitter, whole, registration):
+    """Decoder warps drawn from the validation pool, as `frame_crops` yields them."""
     kind = "square" if name in ("square", "aligned_square16") else "rect"
     pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
-    uins, grids = pools[kind]
+    uins = pools[kind][0]
     rng = np.random.default_rng(seed)
-    xs, tg, meta, pitches, warps = [], [], [], [], []
     for i in range(n):
         pol = "dark" if i % 2 == 0 else "light"
         info = {}
@@ -208,14 +253,24 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
         else:
             g, t, idx, mc = datasets.decoder_sample(rng, kind, pools, jitter=jitter, polarity=pol, whole=whole,
                                                     info=info, registration=registration)
-        pitches.append(info["pitch"])
-        warps.append(info["warp"])
+        yield info["warp"], g, t, uins[idx], mc, pol, info["pitch"]
+
+
+def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0, frames=None):
+    kind = "square" if name in ("square", "aligned_square16") else "rect"
+    rows, cols = symbols.SIZES[kind]
+    crops = frame_crops(frames, name, n, seed, jitter) if frames else \
+        generated_crops(name, n, seed, jitter, whole, registration)
+    xs, tg, meta, pitches, warps = [], [], [], [], []
+    for warp, g, t, uin, mc, pol, pitch in crops:
+        pitches.append(pitch)
+        warps.append(warp)
         xs.append(g.astype(np.float32)[None, None] / 255.0)
         tg.append(t)
-        meta.append((idx, mc, pol))
+        meta.append((uin, mc, pol))
+    n = len(xs)
     shape = xs[0].shape
     outs, timing = ort(os.path.join(MODELS, name + ".onnx"), shape, xs, repeat=200)
-    rows, cols = grids[0].shape
     R, C = tg[0].shape
     n_mod_ok, n_exact, n_read, n_rank = 0, 0, 0, 0
     per_pol = {"dark": [0, 0], "light": [0, 0]}
@@ -225,7 +280,7 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
         logits = outs[i][0].reshape(R, C)
         pred = (1 / (1 + np.exp(-logits)) > 0.5).astype(np.uint8)
         t = tg[i]
-        idx, mc, pol = meta[i]
+        uin, mc, pol = meta[i]
         if name == "aligned_square16":
             pred_in, t_in = pred[1:15, 1:15], t[1:15, 1:15]
             mc_in = None
@@ -242,7 +297,7 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
         v, m = pattern(rows, cols)
         forced = up.copy()
         forced[m] = v[m]
-        jobs.append((i, forced, ok_rank, uins[idx], pol))
+        jobs.append((i, forced, ok_rank, uin, pol))
     def work(j):
         i, forced, ok_rank, uin, pol = j
         got = read_with_dmtx(forced, os.path.join(td, "%d.png" % i))
@@ -257,8 +312,9 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
         per_pol[pol][1] += 1
         if got and got != uin:
             wrong += 1
-    print("%s: %d crops (+/-%.1f module corner jitter%s, half light-on-dark)" % (
-        name, n, jitter, ", whole outline turned/scaled/shifted" if whole else ""))
+    print("%s: %d crops (+/-%.1f module corner jitter%s)" % (
+        name, n, jitter, (", cut from the frames in " + frames) if frames else
+        (", whole outline turned/scaled/shifted" if whole else "") + ", half light-on-dark"))
     print("  module accuracy %.4f, exact grids %.3f" % (n_mod_ok / (n * rows * cols), n_exact / n))
     print("  UIN read rate %.4f (dark-on-light %.4f, light-on-dark %.4f), wrong UINs %d, orientation ranked %.4f" % (
         n_read / n, per_pol["dark"][0] / max(1, per_pol["dark"][1]), per_pol["light"][0] / max(1, per_pol["light"][1]),
@@ -267,7 +323,7 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0):
     ps = np.array(pitches)
     print("  UIN read rate by module pitch: " + by_pitch(oks, ps, [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]))
     print("  from 4 px up: %.4f" % oks[ps >= 4].mean())
-    reader_oks = read_like_the_reader(name, warps, [uins[m[0]] for m in meta])
+    reader_oks = read_like_the_reader(name, warps, [m[0] for m in meta])
     if reader_oks is not None:
         print("  read by the reader, by module pitch: " + by_pitch(reader_oks, ps, [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]))
     if timing:
@@ -475,9 +531,12 @@ def main():
     ap.add_argument("--registration", type=float, default=0.0,
                     help="decoders: first move the outline's corners the way registration misses them "
                     "(this factor on the measured spread; 0: off)")
+    ap.add_argument("--frames", help="decoders: cut the crops from this folder of frames (labels.csv with the "
+                    "true corners, as bench/recognition's make_frames writes it) instead of drawing them")
     ap.add_argument("--models", help="folder of the model files to validate (default: models/)")
     ap.add_argument("--surroundings", action="store_true",
-                    help="detector: frames with mirrored room bands and the item's edge, as `train.py --surroundings`")
+                    help="detector and decoders: frames and warps with mirrored room bands and the item's edge, "
+                    "as `train.py --surroundings`")
     ap.add_argument("--empty-share", type=float, default=0.1,
                     help="detector: share of frames without a symbol (1: empty frames only)")
     ap.add_argument("--half-res", action="store_true",
@@ -492,7 +551,7 @@ def main():
     cv2.setNumThreads(2)
     datasets.keep_freed_memory()
     if a.name in ("square", "rect", "aligned_square16"):
-        validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole, a.registration)
+        validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole, a.registration, a.frames)
     elif a.name.startswith("aligned_constellation_"):
         validate_constellation(a.name, a.n, a.seed)
     elif a.name == "aligned_detector":
