@@ -194,8 +194,8 @@ def read_like_the_reader(name, warps, uins):
     return oks
 
 
-def frame_crops(folder, name, n, seed, jitter):
-    """Decoder warps cut from a folder of frames with a `labels.csv` that gives each symbol's true
+def frame_crops(folders, name, n, seed, jitter):
+    """Decoder warps cut from folders of frames, each with a `labels.csv` that gives each symbol's true
     outer corners (`make_frames` writes them): the same outline warp as the generated crops, with
     +-jitter module corner jitter, but from frames drawn by another generator. Yields up to n
     (warp as the reader receives it, network input, target as seen, uin, module corners, polarity,
@@ -207,34 +207,40 @@ def frame_crops(folder, name, n, seed, jitter):
     rng = np.random.default_rng(seed)
     td = tempfile.mkdtemp()
     count = 0
-    with open(os.path.join(folder, "labels.csv")) as f:
-        for row in csv.DictReader(f):
-            if count >= n:
-                break
-            if row["size"] != size or not row["uin"] or "corner0_x" not in row:
-                continue
-            frame = cv2.imread(os.path.join(folder, row["file"]), cv2.IMREAD_COLOR)
-            # corners: the L, the far end of the finder side up the left edge, the opposite corner,
-            # the far end of the bottom finder side; in module coordinates (column, row down)
-            px = np.array([[float(row["corner%d_%s" % (i, a)]) for a in "xy"] for i in range(4)], np.float32)
-            modules = np.array([[0, rows], [0, 0], [cols, 0], [cols, rows]], np.float32)
-            H = cv2.getPerspectiveTransform(modules, px)
-            pitch = float(row["pitch_px"])
-            if name == "aligned_square16":
-                outer, turns, (w, h), (R, C) = (-1, -1, 15, 15), 0, (128, 128), (16, 16)
-            elif kind == "square":
-                outer, turns, (w, h), (R, C) = (0, 0, cols, rows), int(rng.integers(4)), (112, 112), (14, 14)
-            else:
-                outer, turns, (w, h), (R, C) = (0, 0, cols, rows), 2 * int(rng.integers(2)), (256, 64), (8, 32)
-            u0, v0, u1, v1 = outer
-            mc = np.array([[u0, v0], [u1, v0], [u1, v1], [u0, v1]], np.float64)[[(turns + i) % 4 for i in range(4)]]
-            quad = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), H.astype(np.float64)).reshape(-1, 2)
-            quad += rng.uniform(-jitter, jitter, quad.shape) * pitch
-            warp = cv2.cvtColor(render.warp_quad(frame, quad, w, h), cv2.COLOR_BGR2GRAY)
-            g = warp if kind == "rect" else render.normalize_background(warp, 7.0)
-            grid = symbols.encode(row["uin"], kind, td)
-            yield warp, g, datasets.grid_as_seen(grid, mc, R, C), row["uin"], mc, row["polarity"], pitch
-            count += 1
+
+    def labelled():
+        for folder in folders:
+            with open(os.path.join(folder, "labels.csv")) as f:
+                for row in csv.DictReader(f):
+                    yield folder, row
+
+    for folder, row in labelled():
+        if count >= n:
+            break
+        if row["size"] != size or not row["uin"] or "corner0_x" not in row:
+            continue
+        frame = cv2.imread(os.path.join(folder, row["file"]), cv2.IMREAD_COLOR)
+        # corners: the L, the far end of the finder side up the left edge, the opposite corner,
+        # the far end of the bottom finder side; in module coordinates (column, row down)
+        px = np.array([[float(row["corner%d_%s" % (i, a)]) for a in "xy"] for i in range(4)], np.float32)
+        modules = np.array([[0, rows], [0, 0], [cols, 0], [cols, rows]], np.float32)
+        H = cv2.getPerspectiveTransform(modules, px)
+        pitch = float(row["pitch_px"])
+        if name == "aligned_square16":
+            outer, turns, (w, h), (R, C) = (-1, -1, 15, 15), 0, (128, 128), (16, 16)
+        elif kind == "square":
+            outer, turns, (w, h), (R, C) = (0, 0, cols, rows), int(rng.integers(4)), (112, 112), (14, 14)
+        else:
+            outer, turns, (w, h), (R, C) = (0, 0, cols, rows), 2 * int(rng.integers(2)), (256, 64), (8, 32)
+        u0, v0, u1, v1 = outer
+        mc = np.array([[u0, v0], [u1, v0], [u1, v1], [u0, v1]], np.float64)[[(turns + i) % 4 for i in range(4)]]
+        quad = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), H.astype(np.float64)).reshape(-1, 2)
+        quad += rng.uniform(-jitter, jitter, quad.shape) * pitch
+        warp = cv2.cvtColor(render.warp_quad(frame, quad, w, h), cv2.COLOR_BGR2GRAY)
+        g = warp if kind == "rect" else render.normalize_background(warp, 7.0)
+        grid = symbols.encode(row["uin"], kind, td)
+        yield warp, g, datasets.grid_as_seen(grid, mc, R, C), row["uin"], mc, row["polarity"], pitch
+        count += 1
     shutil.rmtree(td)
 
 
@@ -313,7 +319,7 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0, f
         if got and got != uin:
             wrong += 1
     print("%s: %d crops (+/-%.1f module corner jitter%s)" % (
-        name, n, jitter, (", cut from the frames in " + frames) if frames else
+        name, n, jitter, (", cut from the frames in " + ", ".join(frames)) if frames else
         (", whole outline turned/scaled/shifted" if whole else "") + ", half light-on-dark"))
     print("  module accuracy %.4f, exact grids %.3f" % (n_mod_ok / (n * rows * cols), n_exact / n))
     print("  UIN read rate %.4f (dark-on-light %.4f, light-on-dark %.4f), wrong UINs %d, orientation ranked %.4f" % (
@@ -531,8 +537,8 @@ def main():
     ap.add_argument("--registration", type=float, default=0.0,
                     help="decoders: first move the outline's corners the way registration misses them "
                     "(this factor on the measured spread; 0: off)")
-    ap.add_argument("--frames", help="decoders: cut the crops from this folder of frames (labels.csv with the "
-                    "true corners, as bench/recognition's make_frames writes it) instead of drawing them")
+    ap.add_argument("--frames", nargs="+", help="decoders: cut the crops from these folders of frames (labels.csv "
+                    "with the true corners, as bench/recognition's make_frames writes it) instead of drawing them")
     ap.add_argument("--models", help="folder of the model files to validate (default: models/)")
     ap.add_argument("--surroundings", action="store_true",
                     help="detector and decoders: frames and warps with mirrored room bands and the item's edge, "
