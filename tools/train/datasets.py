@@ -308,6 +308,28 @@ def registration_error(rng, kind, spread=1.0):
     return cv2.getPerspectiveTransform(nominal, moved)
 
 
+# Each reader's warp: the outline in module coordinates (u0, v0, u1, v1), the warp's size (w, h) and
+# the network's output grid (rows, columns).
+WARP_LAYOUT = {
+    "square": ((0, 0, 14, 14), (112, 112), (14, 14)),
+    "rect": ((0, 0, 32, 8), (256, 64), (8, 32)),
+    "aligned_square16": ((-1, -1, 15, 15), (128, 128), (16, 16)),   # one module of margin
+}
+
+
+def random_turns(rng, kind):
+    """A quarter turn the reader can receive: any for a square symbol, 0 or 2 for a rectangle."""
+    return int(rng.integers(4)) if kind == "square" else 2 * int(rng.integers(2))
+
+
+def outline_corners(outer, turns):
+    """The corners of the outline `outer` (module coords) in the warp's corner order, started
+    `turns` corners on."""
+    u0, v0, u1, v1 = outer
+    mc = np.array([[u0, v0], [u1, v0], [u1, v1], [u0, v1]], np.float64)
+    return mc[[(turns + i) % 4 for i in range(4)]]
+
+
 def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, polarity=None, whole=False,
                 info=None, registration=0.0):
     """Warp of the symbol outline (module coords `outer` = (u0, v0, u1, v1)) to out_w x out_h,
@@ -317,12 +339,9 @@ def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, po
     on the measured spread).
     Returns grey warp and the grid as it appears in the warp (cells of `outer`)."""
     img, H, pitch = symbol_patch(rng, grid, polarity=polarity, info=info)
-    u0, v0, u1, v1 = outer
-    mc = np.array([[u0, v0], [u1, v0], [u1, v1], [u0, v1]], np.float64)
     if turns is None:
-        turns = int(rng.integers(4)) if kind == "square" else 2 * int(rng.integers(2))
-    order = [(turns + i) % 4 for i in range(4)]
-    mc = mc[order]
+        turns = random_turns(rng, kind)
+    mc = outline_corners(outer, turns)
     seen = mc
     if registration:
         missed = registration_error(rng, kind, registration)
@@ -353,18 +372,13 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False, inf
     uins, grids = pools[kind]
     idx = rng.integers(len(grids))
     grid = grids[idx]
-    rows, cols = grid.shape
-    if kind == "square":
-        w, h = 112, 112
-    else:
-        w, h = 256, 64
-    gray, mc = reader_warp(rng, kind, grid, w, h, (0, 0, cols, rows), jitter=jitter, polarity=polarity, whole=whole,
+    outer, (w, h), (R, C) = WARP_LAYOUT[kind]
+    gray, mc = reader_warp(rng, kind, grid, w, h, outer, jitter=jitter, polarity=polarity, whole=whole,
                            info=info, registration=registration)
     if info is not None:
         info["warp"] = gray   # as the reader receives it, before its own normalisation
     if kind == "square":
         gray = render.normalize_background(gray, 7.0)
-    R, C = (14, 14) if kind == "square" else (8, 32)
     tgt = grid_as_seen(grid, mc, R, C)
     return gray, tgt, idx, mc
 
@@ -374,10 +388,11 @@ def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False, inf
     idx = rng.integers(len(grids))
     grid = grids[idx]
     # the L corner (bottom-left of the grid, module coords (0, 14)) is the warp's bottom-left
-    gray, mc = reader_warp(rng, "square", grid, 128, 128, (-1, -1, 15, 15), jitter=jitter, turns=turns,
+    outer, (w, h), (R, C) = WARP_LAYOUT["aligned_square16"]
+    gray, mc = reader_warp(rng, "square", grid, w, h, outer, jitter=jitter, turns=turns,
                            polarity=polarity, whole=whole, info=info, registration=registration)
     if info is not None:
         info["warp"] = gray
     gray = render.normalize_background(gray, 7.0)
-    tgt = grid_as_seen(grid, mc, 16, 16)
+    tgt = grid_as_seen(grid, mc, R, C)
     return gray, tgt, idx, mc

@@ -226,14 +226,9 @@ def frame_crops(folders, name, n, seed, jitter):
         modules = np.array([[0, rows], [0, 0], [cols, 0], [cols, rows]], np.float32)
         H = cv2.getPerspectiveTransform(modules, px)
         pitch = float(row["pitch_px"])
-        if name == "aligned_square16":
-            outer, turns, (w, h), (R, C) = (-1, -1, 15, 15), 0, (128, 128), (16, 16)
-        elif kind == "square":
-            outer, turns, (w, h), (R, C) = (0, 0, cols, rows), int(rng.integers(4)), (112, 112), (14, 14)
-        else:
-            outer, turns, (w, h), (R, C) = (0, 0, cols, rows), 2 * int(rng.integers(2)), (256, 64), (8, 32)
-        u0, v0, u1, v1 = outer
-        mc = np.array([[u0, v0], [u1, v0], [u1, v1], [u0, v1]], np.float64)[[(turns + i) % 4 for i in range(4)]]
+        outer, (w, h), (R, C) = datasets.WARP_LAYOUT[name]
+        # MicroUNet16 always gets the L at the bottom left
+        mc = datasets.outline_corners(outer, 0 if name == "aligned_square16" else datasets.random_turns(rng, kind))
         quad = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), H.astype(np.float64)).reshape(-1, 2)
         quad += rng.uniform(-jitter, jitter, quad.shape) * pitch
         warp = cv2.cvtColor(render.warp_quad(frame, quad, w, h), cv2.COLOR_BGR2GRAY)
