@@ -158,6 +158,13 @@ def by_pitch(oks, pitches, bands):
 
 
 READ_CROPS = os.path.join(ROOT, "build", "bin", "read_crops")
+# module-pitch bands of the decoders' breakdowns, [lo, hi) px
+DECODER_PITCH_BANDS = [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]
+
+
+def symbol_kind(name):
+    """The symbol size a decoder reads: "square" or "rect"."""
+    return "square" if name in ("square", "aligned_square16") else "rect"
 
 
 def read_like_the_reader(name, warps, uins):
@@ -201,9 +208,11 @@ def frame_crops(folders, name, n, seed, jitter):
     (warp as the reader receives it, network input, target as seen, uin, module corners, polarity,
     pitch)."""
     import csv
-    kind = "square" if name in ("square", "aligned_square16") else "rect"
+    kind = symbol_kind(name)
     rows, cols = symbols.SIZES[kind]
     size = "%dx%d" % (rows, cols)
+    modules = np.array([[0, rows], [0, 0], [cols, 0], [cols, rows]], np.float32)
+    outer, (w, h), (R, C) = datasets.WARP_LAYOUT[name]
     rng = np.random.default_rng(seed)
     td = tempfile.mkdtemp()
     count = 0
@@ -223,10 +232,8 @@ def frame_crops(folders, name, n, seed, jitter):
         # corners: the L, the far end of the finder side up the left edge, the opposite corner,
         # the far end of the bottom finder side; in module coordinates (column, row down)
         px = np.array([[float(row["corner%d_%s" % (i, a)]) for a in "xy"] for i in range(4)], np.float32)
-        modules = np.array([[0, rows], [0, 0], [cols, 0], [cols, rows]], np.float32)
         H = cv2.getPerspectiveTransform(modules, px)
         pitch = float(row["pitch_px"])
-        outer, (w, h), (R, C) = datasets.WARP_LAYOUT[name]
         # MicroUNet16 always gets the L at the bottom left
         mc = datasets.outline_corners(outer, 0 if name == "aligned_square16" else datasets.random_turns(rng, kind))
         quad = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), H.astype(np.float64)).reshape(-1, 2)
@@ -241,7 +248,7 @@ def frame_crops(folders, name, n, seed, jitter):
 
 def generated_crops(name, n, seed, jitter, whole, registration):
     """Decoder warps drawn from the validation pool, as `frame_crops` yields them."""
-    kind = "square" if name in ("square", "aligned_square16") else "rect"
+    kind = symbol_kind(name)
     pools = {k: symbols.load_pool(k, "val") for k in ("square", "rect")}
     uins = pools[kind][0]
     rng = np.random.default_rng(seed)
@@ -258,7 +265,7 @@ def generated_crops(name, n, seed, jitter, whole, registration):
 
 
 def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0, frames=None):
-    kind = "square" if name in ("square", "aligned_square16") else "rect"
+    kind = symbol_kind(name)
     rows, cols = symbols.SIZES[kind]
     crops = frame_crops(frames, name, n, seed, jitter) if frames else \
         generated_crops(name, n, seed, jitter, whole, registration)
@@ -284,7 +291,6 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0, f
         uin, mc, pol = meta[i]
         if name == "aligned_square16":
             pred_in, t_in = pred[1:15, 1:15], t[1:15, 1:15]
-            mc_in = None
         else:
             pred_in, t_in = pred, t
         n_mod_ok += int((pred_in == t_in).sum())
@@ -322,11 +328,11 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0, f
         wrong, n_rank / n))
     oks = np.array([r[0] for r in res], bool)
     ps = np.array(pitches)
-    print("  UIN read rate by module pitch: " + by_pitch(oks, ps, [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]))
+    print("  UIN read rate by module pitch: " + by_pitch(oks, ps, DECODER_PITCH_BANDS))
     print("  from 4 px up: %.4f" % oks[ps >= 4].mean())
     reader_oks = read_like_the_reader(name, warps, [m[0] for m in meta])
     if reader_oks is not None:
-        print("  read by the reader, by module pitch: " + by_pitch(reader_oks, ps, [(3, 4), (4, 5), (5, 7), (7, 10), (10, 14.01)]))
+        print("  read by the reader, by module pitch: " + by_pitch(reader_oks, ps, DECODER_PITCH_BANDS))
     if timing:
         print("  ONNX Runtime, one thread: median %.2f ms, p95 %.2f ms" % timing)
     if name in ("square", "rect"):
