@@ -474,9 +474,10 @@ def main():
             # an exported decoder: its normalisations are folded into the convolutions
             plain = nets.GridDecoder(*decoder_widths(src), bn=False, hp=net.hp)
             plain.load_state_dict(src)
-            sample = iter(Stream(name, args.seed))
-            src = plain.unfolded(torch.stack([next(sample)[0] for _ in range(64)])).state_dict()
-            torch.set_num_threads(args.threads)   # the stream set this process to one thread
+            rng = np.random.default_rng(args.seed)
+            pools = {k: symbols.load_pool(k, "train") for k in ("square", "rect")}
+            warps = [torch.from_numpy(make_sample(name, rng, pools)[0]) for _ in range(64)]
+            src = plain.unfolded(torch.stack(warps)).state_dict()
         if name == "aligned_detector" and detector_widths(src) != DETECTOR_WIDTHS:
             narrow = nets.Detector(detector_widths(src), detector_lcn(src))
             narrow.load_state_dict(src)
