@@ -18,6 +18,11 @@ import numpy as np
 ASPECT = {"rect": 0.423, "square": 1.0}
 VIRTUAL_LEN = {"rect": 37.0, "square": 18.0}   # detector box: L modules, two modules of margin or more
 SIDE = {"rect": 360, "square": 152}
+# Longest motion smear drawn, in modules of the drawn symbol; None draws the whole 3..8 px range at
+# any pitch, as the training does. A smear of about two modules cancels the module pattern's
+# fundamental along its direction (a box filter's first zero), so at 3-4 px of pitch the range's
+# long end leaves no symbol to read; validation caps it to measure readers on readable symbols.
+MAX_SMEAR_MODULES = None
 
 
 class Pose:
@@ -232,6 +237,9 @@ def degrade(rng, img, pitch, quality=None):
     # motion blur
     if rng.random() < 0.2:
         k = int(rng.integers(3, 9))
+        if MAX_SMEAR_MODULES is not None:
+            # clipped after the draw, so that every other picture of a seed stays the same
+            k = max(2, min(k, int(MAX_SMEAR_MODULES * pitch)))
         kern = np.zeros((k, k), np.float32)
         kern[k // 2, :] = 1.0 / k
         M = cv2.getRotationMatrix2D((k / 2 - 0.5, k / 2 - 0.5), rng.uniform(0, 180), 1.0)

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import datasets  # noqa: E402
 import nets  # noqa: E402
+import render  # noqa: E402
 import symbols  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -207,8 +208,9 @@ class Stream(torch.utils.data.IterableDataset):
 
 def fixed_set(name, n, seed=12345):
     """A fixed validation set from the validation pool (UINs disjoint from training)."""
-    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s%s.pt" % (name, n, seed, symbols.POOL_VERSION,
-                                                                 "_surroundings" if datasets.SURROUNDINGS else ""))
+    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s%s%s.pt" % (
+        name, n, seed, symbols.POOL_VERSION, "_surroundings" if datasets.SURROUNDINGS else "",
+        "_smear%g" % render.MAX_SMEAR_MODULES if render.MAX_SMEAR_MODULES else ""))
     if os.path.exists(path):
         return torch.load(path)
     rng = np.random.default_rng(seed)
@@ -420,6 +422,8 @@ def main():
     ap.add_argument("--registration-share", type=float, default=0.0,
                     help="square, rect, aligned_square16: share of warps whose outline is off the way "
                     "the registration misses it")
+    ap.add_argument("--max-smear", type=float, default=0.0,
+                    help="longest motion smear drawn, in modules (0: the whole 3..8 px range at any pitch)")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
                     help="detector: share of symbols drawn at 3-6 px module pitch")
     args = ap.parse_args()
@@ -448,6 +452,7 @@ def main():
     ANGLE_WEIGHT = args.angle_weight
     UNDERSIZE_WEIGHT = args.undersize_weight
     datasets.SMALL_PITCH_SHARE = args.small_pitch_share
+    render.MAX_SMEAR_MODULES = args.max_smear or None
     datasets.SURROUNDINGS = args.surroundings
     datasets.FULL_RES = args.full_res
     run = os.path.join(RUNS, args.run or name)

@@ -321,7 +321,8 @@ def validate_decoder(name, n, seed, jitter=0.3, whole=False, registration=0.0, f
             wrong += 1
     print("%s: %d crops (+/-%.1f module corner jitter%s)" % (
         name, n, jitter, (", cut from the frames in " + ", ".join(frames)) if frames else
-        (", whole outline turned/scaled/shifted" if whole else "") + ", half light-on-dark"))
+        (", whole outline turned/scaled/shifted" if whole else "") + ", half light-on-dark" +
+        (", motion smear up to %.1f modules" % render.MAX_SMEAR_MODULES if render.MAX_SMEAR_MODULES else "")))
     print("  module accuracy %.4f, exact grids %.3f" % (n_mod_ok / (n * rows * cols), n_exact / n))
     print("  UIN read rate %.4f (dark-on-light %.4f, light-on-dark %.4f), wrong UINs %d, orientation ranked %.4f" % (
         n_read / n, per_pol["dark"][0] / max(1, per_pol["dark"][1]), per_pol["light"][0] / max(1, per_pol["light"][1]),
@@ -544,6 +545,9 @@ def main():
     ap.add_argument("--surroundings", action="store_true",
                     help="detector and decoders: frames and warps with mirrored room bands and the item's edge, "
                     "as `train.py --surroundings`")
+    ap.add_argument("--max-smear", type=float, default=1.5,
+                    help="decoders: longest motion smear drawn, in modules (0: the training's whole range, up to "
+                    "2.7 modules at 3 px of pitch, where a smear of two modules leaves nothing to read)")
     ap.add_argument("--empty-share", type=float, default=0.1,
                     help="detector: share of frames without a symbol (1: empty frames only)")
     ap.add_argument("--half-res", action="store_true",
@@ -558,6 +562,7 @@ def main():
     cv2.setNumThreads(2)
     datasets.keep_freed_memory()
     if a.name in ("square", "rect", "aligned_square16"):
+        render.MAX_SMEAR_MODULES = a.max_smear or None
         validate_decoder(a.name, a.n, a.seed, a.jitter, a.whole, a.registration, a.frames)
     elif a.name.startswith("aligned_constellation_"):
         validate_constellation(a.name, a.n, a.seed)
