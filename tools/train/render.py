@@ -19,10 +19,12 @@ ASPECT = {"rect": 0.423, "square": 1.0}
 VIRTUAL_LEN = {"rect": 37.0, "square": 18.0}   # detector box: L modules, two modules of margin or more
 SIDE = {"rect": 360, "square": 152}
 # Longest motion smear drawn, in modules of the drawn symbol; None draws the whole 3..8 px range at
-# any pitch, as the training does. A smear of about two modules cancels the module pattern's
-# fundamental along its direction (a box filter's first zero), so at 3-4 px of pitch the range's
-# long end leaves no symbol to read; validation caps it to measure readers on readable symbols.
+# any pitch. A smear of about two modules cancels the module pattern's fundamental along its
+# direction (a box filter's first zero), so at 3-4 px of pitch the range's long end leaves no symbol
+# to read: the decoders' validation caps it to measure them on readable symbols.
 MAX_SMEAR_MODULES = None
+# Share of dark-on-light marks where the caller leaves the polarity open.
+DARK_SHARE = 0.5
 
 
 class Pose:
@@ -212,7 +214,7 @@ def render(rng, h, w, grid, pose, polarity=None, quality=None, bg=None):
             t = cv2.GaussianBlur(t, (0, 0), s)
         ink = cv2.warpPerspective(t, M, (w, h), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
         if polarity is None:
-            polarity = "dark" if rng.random() < 0.5 else "light"
+            polarity = "dark" if rng.random() < DARK_SHARE else "light"
         # blend only where there is ink: elsewhere the picture stays as it is
         x0, y0, bw, bh = cv2.boundingRect((ink > 0).astype(np.uint8))
         sub = (slice(y0, y0 + bh), slice(x0, x0 + bw))

@@ -208,9 +208,10 @@ class Stream(torch.utils.data.IterableDataset):
 
 def fixed_set(name, n, seed=12345):
     """A fixed validation set from the validation pool (UINs disjoint from training)."""
-    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s%s%s.pt" % (
+    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s%s%s%s.pt" % (
         name, n, seed, symbols.POOL_VERSION, "_surroundings" if datasets.SURROUNDINGS else "",
-        "_smear%g" % render.MAX_SMEAR_MODULES if render.MAX_SMEAR_MODULES else ""))
+        "_smear%g" % render.MAX_SMEAR_MODULES if render.MAX_SMEAR_MODULES else "",
+        "_dark%g" % render.DARK_SHARE if render.DARK_SHARE != 0.5 else ""))
     if os.path.exists(path):
         return torch.load(path)
     rng = np.random.default_rng(seed)
@@ -424,6 +425,8 @@ def main():
                     "the registration misses it")
     ap.add_argument("--max-smear", type=float, default=0.0,
                     help="longest motion smear drawn, in modules (0: the whole 3..8 px range at any pitch)")
+    ap.add_argument("--dark-share", type=float, default=0.5,
+                    help="share of dark-on-light marks (the rest light-on-dark)")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
                     help="detector: share of symbols drawn at 3-6 px module pitch")
     args = ap.parse_args()
@@ -453,6 +456,7 @@ def main():
     UNDERSIZE_WEIGHT = args.undersize_weight
     datasets.SMALL_PITCH_SHARE = args.small_pitch_share
     render.MAX_SMEAR_MODULES = args.max_smear or None
+    render.DARK_SHARE = args.dark_share
     datasets.SURROUNDINGS = args.surroundings
     datasets.FULL_RES = args.full_res
     run = os.path.join(RUNS, args.run or name)
