@@ -6,7 +6,7 @@
     /usr/bin/python3 tools/train/validate.py MODEL [--n N] [--seed S]
 
 square / rect: module accuracy and UIN read rate on warped crops with +/-0.3 module
-    corner jitter (the grid, with its fixed finder and timing pattern forced in the
+    corner jitter and at most 1.5 modules of motion smear (the grid, with its fixed finder and timing pattern forced in the
     orientation the decode route would pick, is drawn and read by libdmtx's dmtxread);
     ONNX vs snet agreement (numpy reference executor of the blob, and the C++ engine
     when tools/train/snet_run is built).
