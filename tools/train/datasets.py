@@ -330,6 +330,12 @@ def outline_corners(outer, turns):
     return mc[[(turns + i) % 4 for i in range(4)]]
 
 
+def decoder_input(name, warp):
+    """A decoder network's input from the warp the reader receives: the rect decoder reads the warp as
+    it is, the square decoders after the readers' background normalisation (sigma 7)."""
+    return warp if name == "rect" else render.normalize_background(warp, 7.0)
+
+
 def reader_warp(rng, kind, grid, out_w, out_h, outer, jitter=0.3, turns=None, polarity=None, whole=False,
                 info=None, registration=0.0):
     """Warp of the symbol outline (module coords `outer` = (u0, v0, u1, v1)) to out_w x out_h,
@@ -377,10 +383,8 @@ def decoder_sample(rng, kind, pools, jitter=0.3, polarity=None, whole=False, inf
                            info=info, registration=registration)
     if info is not None:
         info["warp"] = gray   # as the reader receives it, before its own normalisation
-    if kind == "square":
-        gray = render.normalize_background(gray, 7.0)
     tgt = grid_as_seen(grid, mc, R, C)
-    return gray, tgt, idx, mc
+    return decoder_input(kind, gray), tgt, idx, mc
 
 
 def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False, info=None, registration=0.0):
@@ -393,6 +397,5 @@ def mu16_sample(rng, pools, jitter=0.3, polarity=None, turns=0, whole=False, inf
                            polarity=polarity, whole=whole, info=info, registration=registration)
     if info is not None:
         info["warp"] = gray
-    gray = render.normalize_background(gray, 7.0)
     tgt = grid_as_seen(grid, mc, R, C)
-    return gray, tgt, idx, mc
+    return decoder_input("aligned_square16", gray), tgt, idx, mc

@@ -6,8 +6,9 @@
     /usr/bin/python3 tools/train/validate.py MODEL [--n N] [--seed S]
 
 square / rect: module accuracy and UIN read rate on warped crops with +/-0.3 module
-    corner jitter and at most 1.5 modules of motion smear (the grid, with its fixed finder and timing pattern forced in the
-    orientation the decode route would pick, is drawn and read by libdmtx's dmtxread);
+    corner jitter and at most 1.5 modules of motion smear (the grid, with its fixed finder
+    and timing pattern forced in the orientation the decode route would pick, is drawn and
+    read by libdmtx's dmtxread);
     ONNX vs snet agreement (numpy reference executor of the blob, and the C++ engine
     when tools/train/snet_run is built).
 aligned_square16: the same on 128x128 warps with one module of margin, L bottom-left.
@@ -239,9 +240,8 @@ def frame_crops(folders, name, n, seed, jitter):
         quad = cv2.perspectiveTransform(mc.reshape(-1, 1, 2), H.astype(np.float64)).reshape(-1, 2)
         quad += rng.uniform(-jitter, jitter, quad.shape) * pitch
         warp = cv2.cvtColor(render.warp_quad(frame, quad, w, h), cv2.COLOR_BGR2GRAY)
-        g = warp if kind == "rect" else render.normalize_background(warp, 7.0)
         grid = symbols.encode(row["uin"], kind, td)
-        yield warp, g, datasets.grid_as_seen(grid, mc, R, C), row["uin"], mc, row["polarity"], pitch
+        yield warp, datasets.decoder_input(name, warp), datasets.grid_as_seen(grid, mc, R, C), row["uin"], mc, row["polarity"], pitch
         count += 1
     shutil.rmtree(td)
 
