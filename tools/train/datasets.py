@@ -251,7 +251,8 @@ def symbol_patch(rng, grid, polarity=None, max_pitch=11.0, info=None):
     """A rendered patch with the symbol at a random pose; returns image, pose (in patch px).
     `info`, when given, receives the symbol's module pitch in the frame ("pitch")."""
     rows, cols = grid.shape
-    p = sample_pitch(rng)
+    small = SMALL_PITCH_SHARE > 0 and rng.random() < SMALL_PITCH_SHARE   # no draw when unused: same warps as before
+    p = sample_pitch(rng, hi=6.0) if small else sample_pitch(rng)
     if info is not None:
         info["pitch"] = p
     ang = rng.uniform(-math.pi, math.pi)

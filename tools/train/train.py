@@ -208,10 +208,11 @@ class Stream(torch.utils.data.IterableDataset):
 
 def fixed_set(name, n, seed=12345):
     """A fixed validation set from the validation pool (UINs disjoint from training)."""
-    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s%s%s%s.pt" % (
+    path = os.path.join(HERE, "data", "valset_%s_%d_%d_%s%s%s%s%s.pt" % (
         name, n, seed, symbols.POOL_VERSION, "_surroundings" if datasets.SURROUNDINGS else "",
         "_smear%g" % render.MAX_SMEAR_MODULES if render.MAX_SMEAR_MODULES else "",
-        "_dark%g" % render.DARK_SHARE if render.DARK_SHARE != 0.5 else ""))
+        "_dark%g" % render.DARK_SHARE if render.DARK_SHARE != 0.5 else "",
+        "_small%g" % datasets.SMALL_PITCH_SHARE if datasets.SMALL_PITCH_SHARE else ""))
     if os.path.exists(path):
         return torch.load(path)
     rng = np.random.default_rng(seed)
@@ -428,7 +429,7 @@ def main():
     ap.add_argument("--dark-share", type=float, default=0.5,
                     help="share of dark-on-light marks (the rest light-on-dark)")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
-                    help="detector: share of symbols drawn at 3-6 px module pitch")
+                    help="detector frames and decoder warps: share of symbols drawn at 3-6 px module pitch")
     args = ap.parse_args()
     name = args.name
     steps = args.steps or DEFAULT_STEPS[name]
