@@ -47,6 +47,12 @@ def sample_pitch(rng, lo=3.0, hi=14.0):
     return float(math.exp(rng.uniform(math.log(lo), math.log(hi))))
 
 
+def pitch_ceiling(rng):
+    """The largest module pitch to draw one symbol at: 6 px for SMALL_PITCH_SHARE of the symbols, else
+    14 px. Draws nothing when the share is 0, so the samples stay those drawn before it existed."""
+    return 6.0 if SMALL_PITCH_SHARE > 0 and rng.random() < SMALL_PITCH_SHARE else 14.0
+
+
 def _translate(tx, ty):
     return np.array([[1, 0, tx], [0, 1, ty], [0, 0, 1]], np.float64)
 
@@ -126,9 +132,9 @@ def detector_sample(rng, pools, empty_p=0.12):
         uins, grids = pools[kind]
         grid = grids[rng.integers(len(grids))]
         rows, cols = grid.shape
-        small_pitch = SMALL_PITCH_SHARE > 0 and rng.random() < SMALL_PITCH_SHARE   # no draw when unused: same frames as before
+        hi = pitch_ceiling(rng)
         for _ in range(20):
-            p = sample_pitch(rng, hi=6.0) if small_pitch else sample_pitch(rng)
+            p = sample_pitch(rng, hi=hi)
             ang = rng.uniform(-math.pi, math.pi)
             cx = rng.uniform(rx, rx + rw)
             cy = rng.uniform(ry, ry + rh)
@@ -251,8 +257,7 @@ def symbol_patch(rng, grid, polarity=None, max_pitch=11.0, info=None):
     """A rendered patch with the symbol at a random pose; returns image, pose (in patch px).
     `info`, when given, receives the symbol's module pitch in the frame ("pitch")."""
     rows, cols = grid.shape
-    small = SMALL_PITCH_SHARE > 0 and rng.random() < SMALL_PITCH_SHARE   # no draw when unused: same warps as before
-    p = sample_pitch(rng, hi=6.0) if small else sample_pitch(rng)
+    p = sample_pitch(rng, hi=pitch_ceiling(rng))
     if info is not None:
         info["pitch"] = p
     ang = rng.uniform(-math.pi, math.pi)
