@@ -162,7 +162,8 @@ void writeSignalDetails(int fd, const siginfo_t* info) {
         .text(" (")
         .dec(static_cast<std::uint64_t>(info->si_signo))
         .text(") code=")
-        .dec(static_cast<std::uint64_t>(static_cast<std::uint32_t>(info->si_code)))
+        .text(info->si_code < 0 ? "-" : "")
+        .dec(static_cast<std::uint64_t>(info->si_code < 0 ? -static_cast<std::int64_t>(info->si_code) : info->si_code))
         .text(" address=")
         .hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
     if (info->si_code <= 0) {  // sent by a process (kill, raise), not by a fault
