@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@ struct HttpRequest {
     std::map<std::string, std::string> headers;  // sent in name order
     std::string body;                            // raw bytes, may be empty
     std::int32_t timeoutMs = 0;                  // per network stage; 0 or less means 10000
+    // Called on the sending thread as the answer's body arrives: bytes so far and the expected total
+    // (0 while unknown, for example without Content-Length). Must not throw.
+    std::function<void(std::int64_t received, std::int64_t total)> onDownloadProgress;
 };
 
 struct HttpResponse {

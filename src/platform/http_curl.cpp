@@ -111,6 +111,7 @@ struct Exchange {
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
+    const std::function<void(std::int64_t, std::int64_t)>* downloadProgress = nullptr;
 
     // The final answer's headers are in: not an interim 1xx, not a redirect that was followed.
     bool responseArrived() const {
@@ -155,12 +156,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+int onProgress(void* user, curl_off_t downTotal, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* ex = static_cast<Exchange*>(user);
     if (down != ex->lastDown || up != ex->lastUp) {
+        const bool moreDown = down != ex->lastDown;
         ex->lastDown = down;
         ex->lastUp = up;
         ex->lastActivity = Clock::now();
+        if (moreDown && ex->downloadProgress != nullptr && *ex->downloadProgress) {
+            (*ex->downloadProgress)(static_cast<std::int64_t>(down), static_cast<std::int64_t>(downTotal));
+        }
     }
     return 0;
 }
@@ -258,6 +263,7 @@ public:
         if (!easy) return failure("InternetOpen", kErrorOutOfHandles);
         CURL* h = easy.get();
         Exchange ex;
+        ex.downloadProgress = &request.onDownloadProgress;
         const std::int32_t timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : kDefaultTimeoutMs;
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <linux/sockios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,9 +22,11 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "platform/ipc_endpoint.h"
+#include "platform/ipc_server_testing.h"
 #include "platform/ipc_transport.h"
 
 namespace tarvel {
@@ -38,10 +41,14 @@ constexpr mode_t kLockMode = 0600;
 constexpr int kFlushWaitMs = 200;
 constexpr int kFlushPollMs = 5;
 
+// What a test may make the next accept return, to reach the accept loop's failure path.
+std::atomic<int> gInjectedAcceptErrno{0};
+
 // One accepted client. Lock order: writeMutex_ before fdMutex_. The descriptor is closed only by the
 // reader and only while it holds both locks, so a send that holds the write lock always writes to
 // this connection's own socket, never to a reused descriptor number.
-class ServerConnection final : public IIpcServerConnection {
+class ServerConnection final : public IIpcServerConnection,
+                               public std::enable_shared_from_this<ServerConnection> {
 public:
     ServerConnection(std::uint64_t id, int fd) : id_(id), fd_(fd) {}
     ~ServerConnection() override {
@@ -63,6 +70,8 @@ public:
         if (!closed_.exchange(true)) cancelIo();
     }
 
+    std::shared_ptr<IIpcServerConnection> share() override { return shared_from_this(); }
+
     // Reader side only.
     int fd() const { return fd_; }
     bool closed() const { return closed_.load(); }
@@ -75,23 +84,12 @@ public:
         fd_ = -1;
     }
 
-    // Waits a little for the client to take what was written to it, so a reply sent just before a
-    // stop still arrives.
-    void waitDrained() {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kFlushWaitMs);
-        while (Clock::now() < deadline) {
-            int pending = 0;
-            {
-                std::lock_guard<std::mutex> fdLock(fdMutex_);
-                if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &pending) != 0) return;
-            }
-            if (pending <= 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(kFlushPollMs));
-        }
+    // True once the client has taken everything written to it (or the socket is gone).
+    bool drained() {
+        int pending = 0;
+        std::lock_guard<std::mutex> fdLock(fdMutex_);
+        return fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &pending) != 0 || pending <= 0;
     }
-
-    void markReaderDone() { readerDone_.store(true); }
-    bool readerDone() const { return readerDone_.load(); }
 
     // Wakes a reader or writer blocked on the socket: both see end of stream or an error at once.
     void cancelIo() {
@@ -103,10 +101,22 @@ private:
     const std::uint64_t id_;
     int fd_;
     std::atomic<bool> closed_{false};
-    std::atomic<bool> readerDone_{false};
     std::mutex writeMutex_;
     std::mutex fdMutex_;
 };
+
+// Waits a little (one wait for all of them together) for the clients to take what was written to
+// them, so a reply sent just before a stop still arrives.
+void waitDrained(std::vector<std::shared_ptr<ServerConnection>> connections) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kFlushWaitMs);
+    while (!connections.empty()) {
+        connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                         [](const std::shared_ptr<ServerConnection>& c) { return c->drained(); }),
+                          connections.end());
+        if (connections.empty() || Clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kFlushPollMs));
+    }
+}
 
 struct ConnectionEntry {
     std::shared_ptr<ServerConnection> connection;
@@ -123,7 +133,8 @@ public:
             if (error != nullptr) *error = std::move(text);
             return false;
         };
-        if (running_.load() || acceptThread_.joinable()) return fail("ipc server already started");
+        std::lock_guard<std::mutex> life(lifecycleMutex_);
+        if (acceptThread_.joinable()) return fail("ipc server already started");
 
         unsigned long code = 0;
         std::string path;
@@ -168,28 +179,42 @@ public:
         listener_ = std::move(listener);
         lock_ = std::move(lock);
         running_.store(true);
+        accepting_.store(true);
         acceptThread_ = std::thread([this] { acceptLoop(); });
         return true;
     }
 
     void stop() override {
-        if (!running_.exchange(false)) return;
-        {
-            std::lock_guard<std::mutex> lock(tableMutex_);
-            for (auto& kv : table_) kv.second.connection->waitDrained();
-            for (auto& kv : table_) kv.second.connection->close();
-        }
-        if (acceptThread_.joinable()) acceptThread_.join();
+        std::lock_guard<std::mutex> life(lifecycleMutex_);
+        if (!acceptThread_.joinable()) return;
+        running_.store(false);
+        accepting_.store(false);
+        // The drain wait runs outside the table lock, so readers that end meanwhile can leave.
+        std::vector<std::shared_ptr<ServerConnection>> open = openConnections();
+        waitDrained(open);
+        for (auto& c : open) c->close();
+        acceptThread_.join();
         listener_.reset();
         // Remove our socket (not one somebody put there since) while we still hold the lock.
         struct stat st {};
         if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &st) == 0 && st.st_ino == socketIno_) {
             ::unlink(socketPath_.c_str());
         }
+        socketPath_.clear();
         lock_.reset();
     }
 
+    bool running() const override { return accepting_.load(); }
+
 private:
+    std::vector<std::shared_ptr<ServerConnection>> openConnections() {
+        std::vector<std::shared_ptr<ServerConnection>> open;
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        open.reserve(table_.size());
+        for (auto& kv : table_) open.push_back(kv.second.connection);
+        return open;
+    }
+
     void acceptLoop() {
         try {
             acceptLoopInner();
@@ -197,6 +222,14 @@ private:
             logIpcException("acceptLoop", 0, e.what());
         } catch (...) {
             logIpcException("acceptLoop", 0, "unknown exception");
+        }
+        if (running_.exchange(false)) {
+            // Ended by itself: nobody will be accepted any more, so say so, refuse new clients at
+            // once instead of leaving them in the backlog, and end the clients already served.
+            accepting_.store(false);
+            listener_.reset();
+            tarvel::logf("[ipc] the accept loop ended on an error; the endpoint is closed\n");
+            for (auto& c : openConnections()) c->close();
         }
         std::unordered_map<std::uint64_t, ConnectionEntry> drained;
         {
@@ -206,8 +239,10 @@ private:
         for (auto& kv : drained) {
             if (kv.second.reader.joinable()) kv.second.reader.join();
         }
+        joinFinishedReaders();
     }
 
+    // Returns on an error accept cannot recover from.
     void acceptLoopInner() {
         while (running_.load()) {
             joinFinishedReaders();
@@ -216,9 +251,16 @@ private:
             if (rc < 0 && errno != EINTR) return;
             if (rc <= 0) continue;
             UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (const int injected = gInjectedAcceptErrno.exchange(0)) {
+                client.reset();
+                errno = injected;
+            }
             if (client.get() < 0) {
-                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE ||
-                    errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory for now: the pending client stays in the backlog,
+                    // so wait a slice instead of spinning on a listener that stays readable.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kIpcWaitSliceMs));
                     continue;
                 }
                 return;
@@ -237,13 +279,26 @@ private:
         }
     }
 
-    // Reader threads of ended connections are joined as new clients come, so a long-running daemon
-    // does not pile up finished threads. The entries stay: owners may still hold the connections.
+    // Threads of readers that have forgotten their connections; they are at their very end, so
+    // joining them takes no time.
     void joinFinishedReaders() {
-        std::lock_guard<std::mutex> lock(tableMutex_);
-        for (auto& kv : table_) {
-            if (kv.second.reader.joinable() && kv.second.connection->readerDone()) kv.second.reader.join();
+        std::vector<std::thread> finished;
+        {
+            std::lock_guard<std::mutex> lock(tableMutex_);
+            finished.swap(finished_);
         }
+        for (auto& t : finished) t.join();
+    }
+
+    // After its disconnect handler the connection is nobody's business of the server any more: the
+    // entry goes, the thread waits in finished_ to be joined, and the object lives on only while an
+    // owner holds a share() of it.
+    void forget(std::uint64_t id) {
+        std::lock_guard<std::mutex> lock(tableMutex_);
+        auto it = table_.find(id);
+        if (it == table_.end()) return;  // the drain at the end of the accept loop owns it now
+        finished_.push_back(std::move(it->second.reader));
+        table_.erase(it);
     }
 
     void readerLoop(ServerConnection& connection) {
@@ -271,14 +326,18 @@ private:
                 logIpcException("on_disconnect", connection.id(), "unknown exception");
             }
         }
-        connection.markReaderDone();
+        forget(connection.id());
     }
 
+    // Lock order: lifecycleMutex_ (start and stop) before tableMutex_.
+    std::mutex lifecycleMutex_;
     IpcServerCallbacks callbacks_;
-    std::atomic<bool> running_{false};
+    std::atomic<bool> running_{false};    // keep-going flag of the accept loop and every reader
+    std::atomic<bool> accepting_{false};  // what running() reports
     std::thread acceptThread_;
-    std::mutex tableMutex_;  // guards table_; never held while a callback runs
+    std::mutex tableMutex_;  // guards table_ and finished_; never held while a callback runs
     std::unordered_map<std::uint64_t, ConnectionEntry> table_{1};
+    std::vector<std::thread> finished_;
     std::atomic<std::uint64_t> nextId_{1};
     UniqueFd listener_;
     UniqueFd lock_;
@@ -289,6 +348,8 @@ private:
 }  // namespace
 
 std::unique_ptr<IIpcServer> makeIpcServer() { return std::make_unique<SocketIpcServer>(); }
+
+void injectIpcAcceptErrorForTest(int err) { gInjectedAcceptErrno.store(err); }
 
 void logIpcException(const char* where, std::uint64_t connectionId, const std::string& message) {
     std::fprintf(stderr, "[ipc] exception in %s (conn %llu): %s\n", where,

@@ -69,7 +69,7 @@ bool downloadToFile(platform::IHttpClient& http, const std::string& url, const s
 
     std::string body;
     std::string getError;
-    if (!openGet(http, parts, &body, &getError)) return fail(getError);
+    if (!openGet(http, parts, &body, &getError, progress)) return fail(getError);
 
     // The folder is ours alone (0700), so nothing else can have planted a link at this name.
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -1,5 +1,6 @@
 #include "update/manifest.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -28,8 +29,20 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error) {
+    return openGet(http, url, body, error, nullptr);
+}
+
+bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error,
+             const std::function<void(double)>& progress) {
     const std::string headers = std::string("User-Agent: ") + kUserAgent + "\r\n";
-    upload::HttpResult r = upload::sendRequest(http, url, "GET", headers, nullptr, 0);
+    std::function<void(std::int64_t, std::int64_t)> onBody;
+    if (progress) {
+        // Without a known total there is nothing honest to show, so the bar waits for the end.
+        onBody = [&progress](std::int64_t received, std::int64_t total) {
+            if (total > 0 && received >= 0) progress(std::min(1.0, static_cast<double>(received) / total));
+        };
+    }
+    upload::HttpResult r = upload::sendRequest(http, url, "GET", headers, nullptr, 0, std::move(onBody));
     if (!r.ok) {
         if (error) *error = r.error;
         return false;

@@ -3,6 +3,7 @@
 // and how version texts are read and ordered.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "upload/http_request.h"
@@ -41,5 +42,8 @@ int compareVersions(const Version& a, const Version& b);
 // GET with the updater's user agent; true and the whole body only for status 200, else the error text
 // ("http " + status, or the client's failure text).
 bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error);
+// The same, reporting the body's progress as a fraction 0..1 while its total size is known.
+bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error,
+             const std::function<void(double)>& progress);
 
 }  // namespace tarvel::update

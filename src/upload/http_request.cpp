@@ -156,6 +156,12 @@ std::shared_ptr<platform::IHttpClient> defaultHttpClient() {
 
 HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
                        const std::string& headerText, const void* body, std::size_t bodyLen) {
+    return sendRequest(http, url, verb, headerText, body, bodyLen, nullptr);
+}
+
+HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
+                       const std::string& headerText, const void* body, std::size_t bodyLen,
+                       std::function<void(std::int64_t, std::int64_t)> onDownloadProgress) {
     HttpResult result;
     if (!url.ok) {
         result.error = "invalid url";
@@ -175,6 +181,7 @@ HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const s
     }
     if (body && bodyLen > 0) request.body.assign(static_cast<const char*>(body), bodyLen);
     request.timeoutMs = kTimeoutMs;
+    request.onDownloadProgress = std::move(onDownloadProgress);
 
     platform::HttpResponse response = http.send(request);
     if (!response.ok) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,10 @@ UrlParts splitUrl(const std::string& url);
 // or HTTP failures.
 HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
                        const std::string& headerText, const void* body, std::size_t bodyLen);
+// The same, reporting the answer's body as it arrives (bytes so far, expected total or 0).
+HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
+                       const std::string& headerText, const void* body, std::size_t bodyLen,
+                       std::function<void(std::int64_t received, std::int64_t total)> onDownloadProgress);
 // The same through the process's default client.
 HttpResult sendRequest(const UrlParts& url, const std::string& verb, const std::string& headerText,
                        const void* body, std::size_t bodyLen);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 #include "platform/ipc_endpoint.h"
 #include "platform/ipc_server.h"
+#include "platform/ipc_server_testing.h"
 #include "platform/ipc_transport.h"
 
 namespace tarvel {
@@ -340,13 +343,13 @@ TEST_F(IpcTransport, ThrowingHandlerEndsOnlyItsConnection) {
 TEST_F(IpcTransport, SendToAGoneClientFailsFromThenOn) {
     std::mutex m;
     std::condition_variable cv;
-    IIpcServerConnection* conn = nullptr;
+    std::shared_ptr<IIpcServerConnection> conn;
     bool gone = false;
     IpcServerCallbacks cb;
     cb.on_frame = [&](IIpcServerConnection& c, const std::string& text) {
         std::lock_guard<std::mutex> lock(m);
         if (conn == nullptr) {
-            conn = &c;
+            conn = c.share();
             cv.notify_all();
         } else {
             c.send(text);
@@ -380,7 +383,7 @@ TEST_F(IpcTransport, SendToAGoneClientFailsFromThenOn) {
     ASSERT_TRUE(next->recv(back, 10000));
     EXPECT_EQ(back, "echo me");
 
-    // The connection object stays valid until the server stops; its socket is closed.
+    // The shared connection object stays valid after the server forgot it; its socket is closed.
     EXPECT_FALSE(conn->send("late reply"));
     EXPECT_FALSE(conn->send("later reply"));
     ASSERT_TRUE(next->send("echo again"));
@@ -402,6 +405,117 @@ TEST_F(IpcTransport, ReplyWrittenJustBeforeStopArrives) {
     ASSERT_TRUE(client->recv(back, 1000)) << client->lastError();
     EXPECT_EQ(back, "bye");
     EXPECT_FALSE(client->recv(back, 1000));
+}
+
+// A daemon runs all day: a connection that has ended must not stay with the server until it stops.
+TEST_F(IpcTransport, FinishedConnectionsAreForgotten) {
+    std::mutex m;
+    std::vector<std::weak_ptr<IIpcServerConnection>> seen;
+    IpcServerCallbacks cb;
+    cb.on_frame = [&](IIpcServerConnection& c, const std::string& text) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(c.share());
+        }
+        c.send(text);
+    };
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(std::move(cb), nullptr));
+    constexpr int kClients = 8;
+    for (int i = 0; i < kClients; ++i) {
+        auto client = makeIpcClient();
+        ASSERT_TRUE(client->connect(2000));
+        ASSERT_TRUE(client->send("hello"));
+        std::string back;
+        ASSERT_TRUE(client->recv(back, 10000));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    auto alive = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        std::size_t n = 0;
+        for (auto& w : seen) n += w.expired() ? 0 : 1;
+        return n;
+    };
+    while (alive() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(alive(), 0u) << "ended connections are still held by the running server";
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients));
+    EXPECT_TRUE(server->running());
+    server->stop();
+    EXPECT_FALSE(server->running());
+}
+
+// Clients that never read their last reply each hold the drain wait for its full length; waiting for
+// them one after another made a stop take that wait times the number of clients.
+TEST_F(IpcTransport, StopWaitsForAllClientsTogether) {
+    Recorder rec;
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(rec.echo(), nullptr));
+    constexpr int kClients = 20;
+    std::vector<std::unique_ptr<IIpcClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(makeIpcClient());
+        ASSERT_TRUE(clients.back()->connect(2000));
+        ASSERT_TRUE(clients.back()->send("unread reply"));
+    }
+    ASSERT_TRUE(rec.waitFrames(kClients));
+    const auto before = std::chrono::steady_clock::now();
+    server->stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    // One drain wait is 200 ms; twenty of them in a row would be four seconds.
+    EXPECT_LT(took, 2s);
+    std::string back;
+    EXPECT_TRUE(clients.front()->recv(back, 1000));
+    EXPECT_EQ(back, "unread reply");
+}
+
+TEST_F(IpcTransport, AcceptLoopEndingOnAnErrorIsReportedAndCleansUp) {
+    Recorder rec;
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(rec.echo(), nullptr));
+    auto served = makeIpcClient();
+    ASSERT_TRUE(served->connect(2000));
+    ASSERT_TRUE(served->send("one"));
+    std::string back;
+    ASSERT_TRUE(served->recv(back, 10000));
+    EXPECT_TRUE(server->running());
+
+    ::testing::internal::CaptureStderr();
+    injectIpcAcceptErrorForTest(EINVAL);
+    auto refused = makeIpcClient();
+    (void)refused->connect(2000);  // queued in the backlog, then the accept "fails"
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (server->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(server->running());
+    // The clients already served are ended, and nobody new waits in a dead backlog.
+    EXPECT_FALSE(served->recv(back, 5000));
+    EXPECT_TRUE(rec.waitDisconnects(1));
+    auto late = makeIpcClient();
+    EXPECT_FALSE(late->connect(0));
+    server->stop();
+    ::testing::internal::GetCapturedStderr();
+    // The endpoint is free again for a new server.
+    auto again = makeIpcServer();
+    std::string error;
+    EXPECT_TRUE(again->start(rec.echo(), &error)) << error;
+    again->stop();
+}
+
+TEST_F(IpcTransport, ConcurrentStopsBothReturnAfterTheServerEnded) {
+    Recorder rec;
+    auto server = makeIpcServer();
+    ASSERT_TRUE(server->start(rec.echo(), nullptr));
+    auto client = makeIpcClient();
+    ASSERT_TRUE(client->connect(2000));
+    ASSERT_TRUE(client->send("x"));
+    ASSERT_TRUE(rec.waitFrames(1));  // accepted and served, so its end must be reported
+    std::atomic<int> returned{0};
+    std::thread a([&] { server->stop(); returned++; });
+    std::thread b([&] { server->stop(); returned++; });
+    a.join();
+    b.join();
+    EXPECT_EQ(returned.load(), 2);
+    EXPECT_FALSE(server->running());
+    EXPECT_TRUE(rec.waitDisconnects(1));
 }
 
 // Runs fn in a forked child as the unprivileged user; returns its exit code.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "kit/http_server.h"
 #include "platform/http.h"
@@ -152,6 +153,33 @@ TEST(InstallerDownload, DownloadsOverTheWire) {
     EXPECT_EQ(error, "cannot create file: " + tmp.path() + "/no/dir/x");
     // Plain http to a remote host is refused before anything is sent.
     EXPECT_FALSE(downloadToFile(*http, "http://updates.example.test/setup.exe", path, nullptr, &error));
+}
+
+TEST(InstallerDownload, ReportsProgressWhileTheBodyArrives) {
+    const std::string payload(4 << 20, 'q');
+    LoopbackHttpServer server([&](const HttpExchange&) {
+        HttpReply r;
+        r.body = payload;
+        return r;
+    });
+    auto http = tarvel::platform::makeHttpClient();
+    TempDir tmp;
+    std::vector<double> seen;
+    std::string error;
+    ASSERT_TRUE(downloadToFile(*http, server.url("/setup.exe"), tmp.path() + "/setup.exe",
+                               [&](double p) { seen.push_back(p); }, &error))
+        << error;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 1.0);
+    // The bar moves through the download instead of jumping from 0 to 1 at its end.
+    std::size_t between = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] > 0.0 && seen[i] < 1.0) ++between;
+        if (i > 0) {
+            EXPECT_GE(seen[i], seen[i - 1]);
+        }
+    }
+    EXPECT_GE(between, 2u);
 }
 
 TEST(InstallerDownload, DigestOfKnownText) {
