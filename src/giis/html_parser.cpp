@@ -89,8 +89,13 @@ bool classContains(Node n, const char* s) { return contains(classOf(n), s); }
 bool hasToken(Node n, const char* token) {
     const char* cls = classOf(n);
     if (!cls) return false;
-    const std::string padded = std::string(" ") + cls + " ";
-    return padded.find(std::string(" ") + token + " ") != std::string::npos;
+    const std::size_t len = std::strlen(token);
+    for (const char* p = cls; (p = std::strstr(p, token)) != nullptr; ++p) {
+        const bool startsToken = p == cls || p[-1] == ' ';
+        const bool endsToken = p[len] == '\0' || p[len] == ' ';
+        if (startsToken && endsToken) return true;
+    }
+    return false;
 }
 
 const GumboVector* childrenOf(Node n) { return isElement(n) ? &n->v.element.children : nullptr; }
@@ -98,13 +103,13 @@ const GumboVector* childrenOf(Node n) { return isElement(n) ? &n->v.element.chil
 Node childAt(const GumboVector* v, unsigned i) { return static_cast<Node>(v->data[i]); }
 
 // Concatenated descendant text, walked with an explicit stack so that nesting depth costs heap, not
-// call stack.
-std::string textOf(Node n) {
+// call stack. The walk stops once the text is longer than maxBytes.
+std::string textOf(Node n, std::size_t maxBytes = std::string::npos) {
     if (isText(n)) return n->v.text.text;
     std::string out;
     if (!isElement(n)) return out;
     std::vector<std::pair<Node, unsigned>> stack{{n, 0}};
-    while (!stack.empty()) {
+    while (!stack.empty() && out.size() <= maxBytes) {
         auto& top = stack.back();
         const GumboVector* kids = childrenOf(top.first);
         if (top.second >= kids->length) {
@@ -123,10 +128,13 @@ std::string textOf(Node n) {
 
 std::string trimmedText(Node n) { return trim(textOf(n)); }
 
+bool never(Node) { return false; }
+
 // Document pre-order over elements, starting with `start` itself; nothing below a non-element is
-// visited. Stops when visit returns true and returns that node.
-template <typename Pred>
-Node findFirst(Node start, Pred pred) {
+// visited, nor any element below `start` for which skip is true, nor anything below it. Stops when
+// pred returns true and returns that node.
+template <typename Pred, typename Skip = bool (*)(Node)>
+Node findFirst(Node start, Pred pred, Skip skip = never) {
     if (!isElement(start)) return nullptr;
     std::vector<Node> stack{start};
     while (!stack.empty()) {
@@ -136,19 +144,22 @@ Node findFirst(Node start, Pred pred) {
         const GumboVector* kids = childrenOf(n);
         for (unsigned i = kids->length; i > 0; --i) {
             Node c = childAt(kids, i - 1);
-            if (isElement(c)) stack.push_back(c);
+            if (isElement(c) && !skip(c)) stack.push_back(c);
         }
     }
     return nullptr;
 }
 
-template <typename Pred>
-std::vector<Node> collect(Node start, Pred pred) {
+template <typename Pred, typename Skip = bool (*)(Node)>
+std::vector<Node> collect(Node start, Pred pred, Skip skip = never) {
     std::vector<Node> hits;
-    findFirst(start, [&](Node n) {
-        if (pred(n)) hits.push_back(n);
-        return false;
-    });
+    findFirst(
+        start,
+        [&](Node n) {
+            if (pred(n)) hits.push_back(n);
+            return false;
+        },
+        skip);
     return hits;
 }
 
@@ -179,8 +190,8 @@ Node labelFor(Node root, const char* phrase) {
 }
 
 // Searches the elements after `from` among its siblings, then those after its parent.
-template <typename Pred>
-Node siblingSearch(Node from, Pred pred) {
+template <typename Pred, typename Skip = bool (*)(Node)>
+Node siblingSearch(Node from, Pred pred, Skip skip = never) {
     Node cur = from;
     for (int pass = 0; pass < 2 && cur; ++pass) {
         Node p = cur->parent;
@@ -188,8 +199,8 @@ Node siblingSearch(Node from, Pred pred) {
         const GumboVector* kids = childrenOf(p);
         for (unsigned i = indexInParent(cur) + 1; i < kids->length; ++i) {
             Node c = childAt(kids, i);
-            if (!isElement(c)) continue;
-            if (Node hit = findFirst(c, pred)) return hit;
+            if (!isElement(c) || skip(c)) continue;
+            if (Node hit = findFirst(c, pred, skip)) return hit;
         }
         cur = p;
     }
@@ -198,13 +209,6 @@ Node siblingSearch(Node from, Pred pred) {
 
 bool isInsertBlock(Node n) {
     return classContains(n, "insert-item-block") && !classContains(n, "insert-item-block__");
-}
-
-bool insideInsertBlock(Node n) {
-    for (Node a = n->parent; a; a = a->parent) {
-        if (isInsertBlock(a)) return true;
-    }
-    return false;
 }
 
 std::string backgroundColor(Node n) {
@@ -258,8 +262,14 @@ std::string massNumber(const std::string& text) {
     return number;
 }
 
+// A label is a few words; a longer text is not one, and reading it whole for every candidate of a
+// deep chain would copy the same text once per level.
+constexpr std::size_t kMaxLabelBytes = 256;
+
 bool readsAsMassLabel(Node n) {
-    const std::string t = dropFinalColon(trimmedText(n));
+    const std::string whole = textOf(n, kMaxLabelBytes);
+    if (whole.size() > kMaxLabelBytes) return false;
+    const std::string t = dropFinalColon(trim(whole));
     if (!startsWith(t, kLabelMass)) return false;
     return trim(t.substr(std::strlen(kLabelMass))) == kMassUnitLabel;
 }
@@ -323,11 +333,11 @@ void readMetals(Node root, LookupResult& r) {
 }
 
 void readMass(Node root, LookupResult& r) {
-    Node label = findFirst(root, [](Node n) {
-        return hasDirectTextContaining(n, kLabelMass) && !insideInsertBlock(n);
-    });
+    Node label = findFirst(root, [](Node n) { return hasDirectTextContaining(n, kLabelMass); }, isInsertBlock);
     if (!label) return;
-    Node v = siblingSearch(label, [](Node n) { return hasToken(n, "flex-shrink-0") && !insideInsertBlock(n); });
+    // The label is outside every insert block, so leaving the blocks out of the search is the same
+    // as refusing values inside them, without a walk up from every candidate.
+    Node v = siblingSearch(label, [](Node n) { return hasToken(n, "flex-shrink-0"); }, isInsertBlock);
     if (v) r.mass = trimmedText(v);
 }
 
@@ -360,14 +370,19 @@ std::string spanAfterLabel(Node root, const char* phrase) {
     return v ? trimmedText(v) : std::string();
 }
 
+// Each insert block is read from its own rows only: a block nested in it is read on its own, and
+// searching it again from every outer block made the walk cubic in the nesting depth.
 void readStoneBlock(Node block, LookupResult& r) {
-    Node titleEl = findFirst(block, [](Node n) { return classContains(n, "insert-item-block__title"); });
+    Node titleEl =
+        findFirst(block, [](Node n) { return classContains(n, "insert-item-block__title"); }, isInsertBlock);
     InsertBlock ins;
     ins.title = titleEl ? trimmedText(titleEl) : std::string();
     if (ins.title.empty()) return;
-    const auto labels = collect(block, [](Node n) { return hasToken(n, "me-1") && hasToken(n, "flex-shrink-0"); });
+    const auto labels = collect(
+        block, [](Node n) { return hasToken(n, "me-1") && hasToken(n, "flex-shrink-0"); }, isInsertBlock);
     for (Node label : labels) {
-        Node v = siblingSearch(label, [](Node n) { return hasToken(n, "ms-1") && hasToken(n, "flex-shrink-0"); });
+        Node v = siblingSearch(
+            label, [](Node n) { return hasToken(n, "ms-1") && hasToken(n, "flex-shrink-0"); }, isInsertBlock);
         if (!v) continue;
         std::string name = trim(dropFinalColon(trimmedText(label)));
         std::string value = trimmedText(v);
@@ -382,15 +397,17 @@ Node massValueAfter(Node label) {
     if (!isElement(p)) return nullptr;
     const GumboVector* kids = childrenOf(p);
     for (unsigned i = indexInParent(label) + 1; i < kids->length; ++i) {
-        if (Node hit = findFirst(childAt(kids, i), [](Node n) { return hasToken(n, "ms-1"); })) return hit;
+        Node c = childAt(kids, i);
+        if (isInsertBlock(c)) continue;
+        if (Node hit = findFirst(c, [](Node n) { return hasToken(n, "ms-1"); }, isInsertBlock)) return hit;
     }
     return nullptr;
 }
 
 void readMetalBlock(Node block, LookupResult& r) {
-    const auto items = collect(block, [](Node n) {
-        return isMetalName(n) || (hasToken(n, "me-1") && readsAsMassLabel(n));
-    });
+    const auto items = collect(
+        block, [](Node n) { return isMetalName(n) || (hasToken(n, "me-1") && readsAsMassLabel(n)); },
+        isInsertBlock);
     std::string pending;
     for (Node n : items) {
         if (isMetalName(n)) {
@@ -409,7 +426,7 @@ void readMetalBlock(Node block, LookupResult& r) {
 void readInserts(Node root, LookupResult& r) {
     auto isGem = [](Node n) { return classContains(n, "gemstone-color_"); };
     for (Node block : collect(root, isInsertBlock)) {
-        if (findFirst(block, isGem)) {
+        if (findFirst(block, isGem, isInsertBlock)) {
             readStoneBlock(block, r);
         } else {
             readMetalBlock(block, r);

@@ -7,6 +7,7 @@
 #include "giis/html_parser.h"
 #include "giis/log_text.h"
 #include "giis/lookup.h"
+#include "upload/http_request.h"
 
 namespace tarvel {
 namespace giis {
@@ -26,26 +27,16 @@ constexpr const char* kFallbackErrors[] = {"12157", "12029"};
 
 bool configured(const ProxyConfig& proxy) { return !proxy.baseUrl.empty() && static_cast<bool>(proxy.token); }
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-// The bearer token may only travel encrypted, except to a proxy on this machine.
+// The bearer token may only travel encrypted, except to a proxy on this machine. The host is the one
+// the URL parser of the uploads finds (after any user part, so "http://127.0.0.1:80@host" is "host"),
+// and a control byte anywhere is refused: the transport would cut the address there.
 bool transportAllowed(const std::string& url) {
-    const std::string u = lowerAscii(url);
-    if (u.rfind("https://", 0) == 0) return true;
-    const std::string httpPrefix = "http://";
-    if (u.rfind(httpPrefix, 0) != 0) return false;
-    std::string host = u.substr(httpPrefix.size());
-    if (host.rfind("[::1]", 0) == 0) {
-        host = "[::1]";
-    } else {
-        host = host.substr(0, host.find_first_of(":/?#"));
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
     }
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+    const upload::UrlParts parts = upload::splitUrl(url);
+    if (!parts.ok) return false;
+    return parts.secure || upload::isLoopbackHost(parts.host);
 }
 
 std::string withoutTrailingSlashes(std::string s) {

@@ -83,6 +83,17 @@ void setAsideUnreadable(const std::string& indexPath) {
     }
 }
 
+// True when the item can go into the index: its texts are UTF-8. Every item in the queue is, so
+// that one bad capture can never make the saves of all the others fail.
+bool storable(const UploadItem& item) {
+    try {
+        (void)itemToJson(item).dump();
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 std::string categoryName(UploadCategory category) {
@@ -213,10 +224,15 @@ std::vector<UploadItem> UploadQueue::pendingItems() const {
     return out;
 }
 
-void UploadQueue::enqueue(const UploadItem& item) {
+bool UploadQueue::enqueue(const UploadItem& item) {
+    if (!storable(item)) {
+        tarvel::logf("[upload] a capture was not queued: its text is not UTF-8\n");
+        return false;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     items_.push_back(item);
     save();
+    return true;
 }
 
 void UploadQueue::remove(const std::string& id) {
@@ -241,7 +257,13 @@ template <class F>
 void UploadQueue::mark(const std::string& id, F change) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (UploadItem* item = findLocked(id)) {
-        change(*item);
+        UploadItem changed = *item;
+        change(changed);
+        if (!storable(changed)) {
+            tarvel::logf("[upload] a change of a queued capture was dropped: its text is not UTF-8\n");
+            return;
+        }
+        *item = std::move(changed);
         save();
     }
 }

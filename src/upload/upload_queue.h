@@ -54,8 +54,10 @@ public:
     void recoverInterrupted();
     std::vector<UploadItem> snapshot() const;
     std::vector<UploadItem> pendingItems() const;
-    void enqueue(const UploadItem& item);
+    // False (queue and file untouched) for an item whose texts are not UTF-8: it could never be saved.
+    bool enqueue(const UploadItem& item);
     void remove(const std::string& id);
+    // A mark whose result could not be saved (text that is not UTF-8) is dropped with a log line.
     void markUploading(const std::string& id);
     void markUploaded(const std::string& id, const std::string& objectKey);
     void markFailed(const std::string& id);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -204,6 +209,66 @@ TEST(ParseLookupHtml, DeeplyNestedAnswerIsRefusedOrWalkedWithoutRecursion) {
     const LookupResult refused = parseLookupHtml(nested(6000));
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "Response has too many elements");
+}
+
+// Parses on a thread of its own and gives up waiting after `limit`, so a parse that runs away fails
+// the test instead of holding it until the suite's time-out.
+bool parseWithin(const std::string& html, std::chrono::seconds limit, LookupResult& out) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        LookupResult result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, html] {
+        LookupResult r = parseLookupHtml(html);
+        std::lock_guard<std::mutex> lock(shared->m);
+        shared->result = std::move(r);
+        shared->done = true;
+        shared->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(shared->m);
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->done; })) return false;
+    out = shared->result;
+    return true;
+}
+
+// Nested insert blocks under both the size and the element caps: each block's rows used to be
+// searched through every block inside it, which took minutes for a few hundred kilobytes.
+TEST(ParseLookupHtml, NestedInsertBlocksAreReadInLinearTime) {
+    const std::string level =
+        "<div class=\"insert-item-block gemstone-color_RED\"><div class=\"insert-item-block__title\">"
+        "Камень" + std::string(130, ' ') + "</div><div><span class=\"me-1 flex-shrink-0\">Количество:</span>"
+        "<span class=\"ms-2\">" + std::string(60, ' ') + "</span></div>";
+    constexpr int kLevels = 980;
+    std::string html = "<div class=\"status-button\"><span class=\"status-button__text\">Продано</span></div>";
+    for (int i = 0; i < kLevels; ++i) html += level;
+    ASSERT_LT(html.size(), kMaxAnswerBytes);
+    ASSERT_GT(html.size(), 250000u);
+    LookupResult r;
+    ASSERT_TRUE(parseWithin(html, std::chrono::seconds(30), r)) << "the parse ran away";
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.inserts.size(), static_cast<std::size_t>(kLevels));
+}
+
+// A block inside another one holds its own rows; the outer block does not take them too.
+TEST(ParseLookupHtml, NestedInsertBlockRowsBelongToTheInnerBlock) {
+    const std::string html =
+        "<span>Ювелирное изделие</span><span class=\"fs3\">X</span>"
+        "<div class=\"insert-item-block\"><div class=\"insert-item-block__title\">Внешний</div>"
+        "<span class=\"gemstone-color_RED\"></span>"
+        "<div><span class=\"me-1 flex-shrink-0\">Количество:</span><span class=\"ms-1 flex-shrink-0\">1</span></div>"
+        "<div class=\"insert-item-block\"><div class=\"insert-item-block__title\">Внутренний</div>"
+        "<span class=\"gemstone-color_RED\"></span>"
+        "<div><span class=\"me-1 flex-shrink-0\">Цвет:</span><span class=\"ms-1 flex-shrink-0\">2</span></div>"
+        "</div></div>";
+    const LookupResult r = parseLookupHtml(html);
+    ASSERT_EQ(r.inserts.size(), 2u);
+    EXPECT_EQ(r.inserts[0].title, "Внешний");
+    EXPECT_EQ(r.inserts[0].props, (Pairs{{"Количество", "1"}}));
+    EXPECT_EQ(r.inserts[1].title, "Внутренний");
+    EXPECT_EQ(r.inserts[1].props, (Pairs{{"Цвет", "2"}}));
 }
 
 }  // namespace

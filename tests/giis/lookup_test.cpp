@@ -360,6 +360,15 @@ TEST(LookupViaProxy, ConfigurationAndTransport) {
     // The token never travels in clear text to another machine.
     EXPECT_EQ(lookupViaProxy(kUin, ProxyConfig{"http://proxy.example.invalid", token}, http.get()).error,
               "GIIS proxy address must use https");
+    // A loopback address written as the user part, or cut by a control byte, is not a loopback host.
+    const std::vector<std::string> sneaky = {"http://127.0.0.1:80@proxy.example.invalid", "http://localhost@proxy.example.invalid/",
+                                   "http://[::1]:8@proxy.example.invalid", "HTTP://127.0.0.1@proxy.example.invalid",
+                                   std::string("http://proxy.example.invalid\0@127.0.0.1", 39),
+                                   "http://proxy.example.invalid\t@127.0.0.1", "http://", "ftp://127.0.0.1"};
+    for (const std::string& base : sneaky) {
+        EXPECT_EQ(lookupViaProxy(kUin, ProxyConfig{base, token}, http.get()).error, "GIIS proxy address must use https")
+            << base;
+    }
     EXPECT_EQ(tokenCalls, 0);
     // Loopback may use plain http; nothing listens there, so the transport error comes back.
     const int closed = testkit::unusedLoopbackPort();

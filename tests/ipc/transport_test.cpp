@@ -506,6 +506,8 @@ TEST_F(IpcTransport, ConcurrentStopsBothReturnAfterTheServerEnded) {
     ASSERT_TRUE(server->start(rec.echo(), nullptr));
     auto client = makeIpcClient();
     ASSERT_TRUE(client->connect(2000));
+    ASSERT_TRUE(client->send("x"));
+    ASSERT_TRUE(rec.waitFrames(1));  // accepted and served, so its end must be reported
     std::atomic<int> returned{0};
     std::thread a([&] { server->stop(); returned++; });
     std::thread b([&] { server->stop(); returned++; });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,16 +244,33 @@ TEST(UploadQueue, LeftoverTemporaryFileIsReplaced) {
     EXPECT_EQ(again.snapshot().size(), 1u);
 }
 
-TEST(UploadQueue, InvalidUtf8LeavesTheIndexAsItWasAndTheChangeInMemory) {
+// One capture whose text is not UTF-8 used to stay in memory and make every later save throw, so
+// the valid captures queued after it never reached the disk.
+TEST(UploadQueue, InvalidUtf8ItemIsRefusedAndLaterItemsAreStillSaved) {
     TempDir dir;
     UploadQueue queue(dir.path());
-    queue.enqueue(makeItem("a"));
+    ASSERT_TRUE(queue.enqueue(makeItem("a")));
     const std::string before = readFile(dir.path() + "/index.json");
     UploadItem bad = makeItem("b");
     bad.file_path = "\xff\xfe";
-    EXPECT_ANY_THROW(queue.enqueue(bad));
+    EXPECT_FALSE(queue.enqueue(bad));
+    UploadItem badContext = makeItem("b2");
+    badContext.capture_context["uin"] = "\xc3";
+    EXPECT_FALSE(queue.enqueue(badContext));
     EXPECT_EQ(readFile(dir.path() + "/index.json"), before);
-    EXPECT_EQ(queue.snapshot().size(), 2u);
+    EXPECT_EQ(queue.snapshot().size(), 1u);
+
+    ASSERT_TRUE(queue.enqueue(makeItem("c")));
+    EXPECT_NO_THROW(queue.markUploaded("c", "bad\xff key"));  // refused change, item stays pending
+    EXPECT_NO_THROW(queue.markUploaded("a", "objects/a"));
+    UploadQueue again(dir.path());
+    again.load();
+    const auto items = again.snapshot();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, "a");
+    EXPECT_EQ(items[0].status, "uploaded");
+    EXPECT_EQ(items[1].id, "c");
+    EXPECT_EQ(items[1].status, "pending");
 }
 
 TEST(UploadQueue, DefaultFolderFollowsTheEnvironment) {
@@ -296,49 +314,39 @@ TEST(UploadQueue, KnownCaptureSources) {
     }
 }
 
-// A crash in the middle of rewriting the index never costs a queued capture: the child rewrites a
-// queue of 1000 items over and over and is killed at some point of a save.
+// A crash in the middle of rewriting the index never costs a queued capture. The child is killed at
+// chosen points of its save: the file-size limit ends it with SIGXFSZ the moment any file it writes
+// passes that many bytes, so a save that rewrote the index in place would be caught every time.
 TEST(UploadQueue, ThousandItemsSurviveKillDuringSave) {
     TempDir dir;
     constexpr int kItems = 1000;
-    {
-        UploadQueue queue(dir.path());
-        queue.load();
-        // One save of the whole list is enough to seed the file.
-        nlohmann::json doc = nlohmann::json::array();
-        for (int i = 0; i < kItems; ++i) doc.push_back(tarvel::upload::itemToJson(makeItem("item" + std::to_string(i))));
-        writeFile(dir.path() + "/index.json", doc.dump(2) + "\n");
-    }
-    for (int round = 0; round < 3; ++round) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
+    nlohmann::json doc = nlohmann::json::array();
+    for (int i = 0; i < kItems; ++i) doc.push_back(tarvel::upload::itemToJson(makeItem("item" + std::to_string(i))));
+    const std::string seed = doc.dump(2) + "\n";
+    writeFile(dir.path() + "/index.json", seed);
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{4096}, rlim_t{seed.size() / 2}, rlim_t{seed.size() - 1}}) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::close(ready[0]);
+            ::signal(SIGXFSZ, SIG_DFL);
+            const rlimit cap{limit, limit};
+            if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(3);
             UploadQueue queue(dir.path());
             queue.load();
-            for (int n = 0;; ++n) {
-                queue.markUploading("item" + std::to_string(n % kItems));
-                if (n == 2 + round) {
-                    const char c = 'r';
-                    (void)!::write(ready[1], &c, 1);
-                }
-            }
+            queue.markUploading("item7");
+            ::_exit(0);  // the save went through although it should have been stopped
         }
-        ::close(ready[1]);
-        char c = 0;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        ::close(ready[0]);
-        ::kill(child, SIGKILL);
         int status = 0;
-        ::waitpid(child, &status, 0);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "limit " << limit << " status " << status;
 
         UploadQueue queue(dir.path());
         queue.load();
         const auto items = queue.snapshot();
-        ASSERT_EQ(items.size(), static_cast<std::size_t>(kItems)) << "round " << round;
+        ASSERT_EQ(items.size(), static_cast<std::size_t>(kItems)) << "limit " << limit;
         for (int i = 0; i < kItems; ++i) EXPECT_EQ(items[i].id, "item" + std::to_string(i));
+        EXPECT_EQ(items[7].status, "pending");
         EXPECT_TRUE(badFiles(dir.path()).empty());
+        EXPECT_EQ(readFile(dir.path() + "/index.json"), seed) << "limit " << limit;
     }
 }

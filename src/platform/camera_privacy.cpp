@@ -1,0 +1,111 @@
+#include "platform/camera_privacy.h"
+
+#include "core/data_folder.h"
+#include "core/file_write.h"
+#include "core/log.h"
+#include "platform/camera_list.h"
+#include "platform/process_spawn.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+namespace tarvel::platform {
+
+namespace {
+
+constexpr const char* kHelpFileName = "camera_help.html";
+
+const char* const kHelpPage =
+    "<!DOCTYPE html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Доступ к камере</title></head>\n"
+    "<body style=\"font-family:sans-serif;max-width:44em;margin:2em auto\">\n"
+    "<h1>Нет доступа к камере</h1>\n"
+    "<p>Камера подключена, но у вашей учётной записи нет права открыть её.</p>\n"
+    "<ol>\n"
+    "<li>Добавьте себя в группу <code>video</code>:<br><code>sudo usermod -aG video $USER</code></li>\n"
+    "<li>Выйдите из системы и войдите снова (или перезагрузите компьютер).</li>\n"
+    "<li>Чтобы работала кнопка снимка на микроскопе, установите правило udev из пакета программы "
+    "(<code>70-ledra-camera.rules</code>) в <code>/etc/udev/rules.d/</code> и выполните "
+    "<code>sudo udevadm control --reload &amp;&amp; sudo udevadm trigger</code>.</li>\n"
+    "</ol>\n"
+    "<p>Проверить камеру можно программой <code>camera-check</code>.</p>\n"
+    "</body></html>\n";
+
+bool desktopPresent() {
+    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(var);
+        if (v != nullptr && v[0] != '\0') return true;
+    }
+    return false;
+}
+
+// xdg-open from PATH: the argument vector goes to it as it stands, never through a shell.
+std::string findInPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        if (dir.empty() || dir[0] != '/') continue;
+        const std::filesystem::path candidate = std::filesystem::path(dir) / program;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+int classifyCameraAccess(const std::vector<int>& openErrnos) {
+    int code = kCameraAllowed;
+    for (int err : openErrnos) {
+        if (err == EPERM) return kCameraDeniedMachine;
+        if (err == EACCES) code = kCameraDeniedUser;
+    }
+    return code;
+}
+
+int queryCameraPrivacy() {
+    std::vector<int> errnos;
+    for (const VideoNode& node : listCaptureNodes()) errnos.push_back(node.accessible ? 0 : node.openErrno);
+    return classifyCameraAccess(errnos);
+}
+
+bool canOpenCameraPrivacySettings() { return true; }
+
+bool openCameraPrivacySettings() {
+    if (!desktopPresent()) {
+        logf("[cam] camera help: no desktop to show it on\n");
+        return false;
+    }
+    const std::string folder = dataFolder();
+    if (folder.empty()) {
+        logf("[cam] camera help: no data folder\n");
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path page = std::filesystem::path(folder) / kHelpFileName;
+    if (!writeFileReplacing(page, kHelpPage, std::filesystem::perms(0644)).ok()) {
+        logf("[cam] camera help: cannot write %s\n", page.c_str());
+        return false;
+    }
+    const std::string opener = findInPath("xdg-open");
+    if (opener.empty()) {
+        logf("[cam] camera help: xdg-open not found\n");
+        return false;
+    }
+    std::string error;
+    if (!spawnDetached(opener, {page.string()}, &error)) {
+        logf("[cam] camera help: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvel::platform
