@@ -1,117 +1,105 @@
 #include "app/source_bridge.h"
 
-#include "core/log.h"
-
-#include <opencv2/videoio.hpp>
-
-#include <atomic>
-#include <filesystem>
-#include <mutex>
-#include <stdexcept>
-#include <string>
-#include <system_error>
-
-#include "app/camera_info.h"
-
-// Until the frame-source and recorder folders provide their classes, the camera reports that it
-// cannot open, the recorder refuses every clip and still, and a video file is read directly.
+#include "platform/camera_privacy.h"
+#include "record/recorder.h"
+#include "source/camera_source.h"
+#include "source/file_source.h"
 
 namespace tarvel::appbridge {
 
 namespace {
 
-void logMissingOnce(std::atomic<bool>& logged, const char* what) {
-    if (!logged.exchange(true)) tarvel::logf("[App] %s is not available in this build\n", what);
+record::UploadMeta toUploadMeta(const CaptureMeta& m) {
+    record::UploadMeta u;
+    u.source = m.source;
+    u.outcome = m.outcome;
+    u.decodedUin = m.decodedUin;
+    u.contentType = m.contentType;
+    u.isVideo = m.isVideo;
+    u.durationMs = m.durationMs;
+    u.clipId = m.clipId;
+    u.detectorConfidence = m.detectorConfidence;
+    return u;
 }
 
-std::atomic<bool> cameraLogged{false};
-std::atomic<bool> recorderLogged{false};
+CaptureMeta fromUploadMeta(const record::UploadMeta& u) {
+    CaptureMeta m;
+    m.source = u.source;
+    m.outcome = u.outcome;
+    m.decodedUin = u.decodedUin;
+    m.contentType = u.contentType;
+    m.isVideo = u.isVideo;
+    m.durationMs = u.durationMs;
+    m.clipId = u.clipId;
+    m.detectorConfidence = u.detectorConfidence;
+    return m;
+}
 
 }  // namespace
 
 struct Camera::Impl {
-    std::atomic<double> exposure{-5.0};
+    source::CameraSource source;
 };
 
 Camera::Camera() : impl_(std::make_unique<Impl>()) {}
 Camera::~Camera() = default;
-bool Camera::open(int, int, int) {
-    logMissingOnce(cameraLogged, "camera capture");
-    return false;
-}
-void Camera::close() {}
-bool Camera::read(cv::Mat&) { return false; }
-bool Camera::isOpen() { return false; }
-int Camera::index() { return -1; }
-int Camera::width() { return 0; }
-int Camera::height() { return 0; }
-void Camera::setGrabbing(bool) {}
-void Camera::setExposure(double value) { impl_->exposure.store(value); }
-double Camera::exposure() { return impl_->exposure.load(); }
-bool Camera::pollHardwareSnap() { return false; }
-bool Camera::hasHardwareSnap() { return false; }
-std::vector<source::CameraDeviceInfo> Camera::list() { return {}; }
-std::vector<source::CameraDeviceInfo> Camera::listFast() { return {}; }
+bool Camera::open(int index, int width, int height) { return impl_->source.open(index, width, height); }
+void Camera::close() { impl_->source.close(); }
+bool Camera::read(cv::Mat& out) { return impl_->source.read(out); }
+bool Camera::isOpen() { return impl_->source.isOpen(); }
+int Camera::index() { return impl_->source.index(); }
+int Camera::width() { return impl_->source.width(); }
+int Camera::height() { return impl_->source.height(); }
+void Camera::setGrabbing(bool on) { impl_->source.setGrabbing(on); }
+void Camera::setExposure(double value) { impl_->source.setExposure(value); }
+double Camera::exposure() { return impl_->source.exposure(); }
+bool Camera::pollHardwareSnap() { return impl_->source.pollHardwareSnap(); }
+bool Camera::hasHardwareSnap() { return impl_->source.hasHardwareSnap(); }
+std::vector<source::CameraDeviceInfo> Camera::list() { return source::CameraSource::listCameras(); }
+std::vector<source::CameraDeviceInfo> Camera::listFast() { return source::CameraSource::listCamerasFast(); }
 
-int queryCameraPrivacy() { return 0; }
+int queryCameraPrivacy() { return platform::queryCameraPrivacy(); }
 
 struct VideoFile::Impl {
-    std::mutex mutex;
-    cv::VideoCapture capture;
-    bool closed = false;
+    explicit Impl(const std::string& path) : source(path) {}
+    source::FileSource source;
 };
 
-VideoFile::VideoFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
-    const std::filesystem::path p(path);
-    std::error_code ec;
-    // Paths reach us from other programs through the daemon: only a regular file named by its full
-    // path opens, never a device, a pipe, a URL or a capture pipeline text.
-    const bool regular = p.is_absolute() && std::filesystem::is_regular_file(p, ec);
-    if (!regular || !impl_->capture.open(path, cv::CAP_FFMPEG))
-        throw std::runtime_error("FileSource: failed to open video " + path);
-}
-VideoFile::~VideoFile() { close(); }
+VideoFile::VideoFile(const std::string& path) : impl_(std::make_unique<Impl>(path)) { impl_->source.setLoop(true); }
+VideoFile::~VideoFile() = default;
 
 bool VideoFile::read(cv::Mat& out) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->closed) return false;
-    cv::Mat image;
-    try {
-        if (!impl_->capture.read(image) || image.empty()) {
-            impl_->capture.set(cv::CAP_PROP_POS_FRAMES, 0);
-            if (!impl_->capture.read(image) || image.empty()) return false;
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
-    out = image.isContinuous() ? image : image.clone();
+    source::Frame frame;
+    if (!impl_->source.read(frame) || !frame.image) return false;
+    out = *frame.image;
     return true;
 }
 
-void VideoFile::close() {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    impl_->capture.release();
-}
+void VideoFile::close() { impl_->source.close(); }
 
 struct Recorder::Impl {
-    std::atomic<uint64_t> failedClip{0};
+    explicit Impl(RecorderDone done)
+        : worker(record::makeOpenCvSink(),
+                 [done = std::move(done)](const std::string& path, const record::UploadMeta& meta, bool ok) {
+                     if (done) done(path, fromUploadMeta(meta), ok);
+                 }) {}
+    record::RecorderWorker worker;
 };
 
-Recorder::Recorder(RecorderDone) : impl_(std::make_unique<Impl>()) {}
+Recorder::Recorder(RecorderDone done) : impl_(std::make_unique<Impl>(std::move(done))) {}
 Recorder::~Recorder() = default;
-void Recorder::start() {}
-void Recorder::open(uint64_t clipId, const std::string&, int, int, double) {
-    logMissingOnce(recorderLogged, "the recorder");
-    impl_->failedClip.store(clipId);
+void Recorder::start() { impl_->worker.start(); }
+void Recorder::open(uint64_t clipId, const std::string& path, int width, int height, double fps) {
+    impl_->worker.open(clipId, path, width, height, fps);
 }
-void Recorder::write(const cv::Mat&) {}
-void Recorder::close(const std::string&, const CaptureMeta&, bool) {}
-void Recorder::imwrite(const std::string&, const cv::Mat&, const CaptureMeta&) {
-    logMissingOnce(recorderLogged, "the recorder");
+void Recorder::write(const cv::Mat& frame) { impl_->worker.write(frame); }
+void Recorder::close(const std::string& path, const CaptureMeta& meta, bool discard) {
+    impl_->worker.close(path, toUploadMeta(meta), discard);
 }
-uint64_t Recorder::takeFailedOpenClip() { return impl_->failedClip.exchange(0); }
-void Recorder::stop() {}
+void Recorder::imwrite(const std::string& path, const cv::Mat& image, const CaptureMeta& meta) {
+    impl_->worker.imwrite(path, image, toUploadMeta(meta));
+}
+uint64_t Recorder::takeFailedOpenClip() { return impl_->worker.takeFailedOpenClip(); }
+void Recorder::stop() { impl_->worker.stop(); }
 
 }  // namespace tarvel::appbridge
