@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/screen_helpers.h"
 
 #include <algorithm>
@@ -329,5 +327,3 @@ void endFadePass() {
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

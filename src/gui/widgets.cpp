@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/widgets.h"
 
 #include <imgui_internal.h>
@@ -593,5 +591,3 @@ int selectionList(const char* id, float x, float y, float width, const std::vect
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY
