@@ -318,6 +318,8 @@ bool slider(const char* id, float x, float y, float width, float* value, const S
     const float s = uiScale();
     const float w = width * s, h = kButtonHeight * s;
     invisibleButtonAt(id, x, y, w, h);
+    // The wheel over a slider moves the slider, not the panel around it.
+    ImGui::SetItemUsingMouseWheel();
     const ImGuiID item = ImGui::GetItemID();
     const bool active = ImGui::IsItemActive();
     const bool hovered = ImGui::IsItemHovered();
