@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "ipc/card_json.h"
 #include "platform/ipc_transport.h"
 #include "platform/process_spawn.h"
+#include "platform/random.h"
 
 namespace tarvel {
 namespace cli {
@@ -31,6 +34,27 @@ WaitOptions waitOptionsFor(Clock::time_point deadline) {
     w.deadline = deadline;
     w.pollInterval = std::chrono::milliseconds(100);
     return w;
+}
+
+// A request id nobody else can guess, so that only this client can cancel its own scan.
+std::string randomRequestId() {
+    unsigned char bytes[8] = {};
+    platform::osRandomBytes(bytes, sizeof bytes);
+    static const char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id.push_back(kHex[b >> 4]);
+        id.push_back(kHex[b & 0x0F]);
+    }
+    return id;
+}
+
+// The daemon runs in another folder and takes absolute paths only: send what the user meant.
+std::string absolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code ec;
+    const auto full = std::filesystem::absolute(std::filesystem::path(path), ec);
+    return ec ? path : full.string();
 }
 
 std::string resultJson(const ipc::Response& reply) {
@@ -154,7 +178,8 @@ ipc::Request buildScanRequest(const Options& options) {
     r.timeout_ms = options.timeoutSec * kMsPerSec;
     r.auto_confirm = options.autoConfirm;
     r.giis = options.giis;
-    if (!options.file.empty()) r.file = options.file;
+    r.req_id = randomRequestId();
+    if (!options.file.empty()) r.file = absolutePath(options.file);
     return r;
 }
 

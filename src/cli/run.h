@@ -11,7 +11,8 @@ namespace cli {
 // argv as main receives it (argv[0] is the program). Returns the process exit code.
 int run(int argc, const char* const* argv);
 
-// The scan request of the options: timeout_ms = timeoutSec * 1000, file only when given.
+// The scan request of the options: timeout_ms = timeoutSec * 1000, a random req_id, the file (made
+// absolute) only when given.
 ipc::Request buildScanRequest(const Options& options);
 
 }  // namespace cli

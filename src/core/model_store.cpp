@@ -39,6 +39,18 @@ bool ModelStore::hasAny() const {
     return false;
 }
 
+bool ModelStore::hasAll() const {
+    static const char* const kRecognitionModels[] = {"aligned_detector", "aligned_constellation_rect",
+                                                     "aligned_constellation_square", "square", "rect",
+                                                     "aligned_square16"};
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const char* name : kRecognitionModels) {
+        auto it = entries_.find(name);
+        if (it == entries_.end() || it->second.empty()) return false;
+    }
+    return true;
+}
+
 SecureBytes ModelStore::bytes(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(name);

@@ -23,6 +23,10 @@ public:
     void put(const std::string& name, std::vector<std::uint8_t> bytes);
     bool has(const std::string& name) const;
     bool hasAny() const;
+    // True when each of the six recognition models ("aligned_detector",
+    // "aligned_constellation_rect", "aligned_constellation_square", "square", "rect",
+    // "aligned_square16") holds bytes.
+    bool hasAll() const;
     // A copy of the bytes; throws std::out_of_range "ModelStore: no model '<name>'" when absent.
     SecureBytes bytes(const std::string& name) const;
     // Zero-fills and frees every entry's bytes (names stay); returns how many held bytes.

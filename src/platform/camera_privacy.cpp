@@ -70,9 +70,11 @@ int classifyCameraAccess(const std::vector<int>& openErrnos) {
     return code;
 }
 
-int queryCameraPrivacy() {
+int queryCameraPrivacy() { return queryCameraPrivacy(CameraTree{}, VideoNodeProbe{}); }
+
+int queryCameraPrivacy(const CameraTree& tree, const VideoNodeProbe& probe) {
     std::vector<int> errnos;
-    for (const VideoNode& node : listCaptureNodes()) errnos.push_back(node.accessible ? 0 : node.openErrno);
+    for (const VideoNode& node : listCaptureNodes(tree, probe)) errnos.push_back(node.accessible ? 0 : node.openErrno);
     return classifyCameraAccess(errnos);
 }
 

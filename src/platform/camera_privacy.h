@@ -2,6 +2,8 @@
 // Whether the camera is blocked for this user. Linux has no consent store: a camera node that
 // exists but cannot be opened for lack of permission is the "blocked" state.
 
+#include "platform/camera_list.h"
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ enum CameraPrivacy : int {
 
 // Probes the machine's camera nodes (opened and closed again at once, nothing streamed).
 int queryCameraPrivacy();
+// The same over another tree and probe (tests).
+int queryCameraPrivacy(const CameraTree& tree, const VideoNodeProbe& probe);
 
 // The code for the errno values of opening each camera node (0 = opened): a policy denial wins
 // over a user denial; any other failure tells nothing.

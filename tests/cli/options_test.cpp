@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -141,9 +142,16 @@ TEST(CliOptions, ScanRequestFromOptions) {
     EXPECT_TRUE(r.auto_confirm);
     EXPECT_FALSE(r.giis);
     EXPECT_FALSE(r.file.has_value());
-    EXPECT_TRUE(r.req_id.empty());
+    // A fresh random id each time, so a cancel naming it reaches only this client's scan.
+    EXPECT_EQ(r.req_id.size(), 16u);
+    EXPECT_EQ(r.req_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(buildScanRequest(o).req_id, r.req_id);
     o.file = "/x.avi";
     EXPECT_EQ(buildScanRequest(o).file, std::optional<std::string>("/x.avi"));
+    // A relative name is sent as the absolute path it names from here.
+    o.file = "clips/a b.avi";
+    EXPECT_EQ(buildScanRequest(o).file,
+              std::optional<std::string>(std::filesystem::current_path().string() + "/clips/a b.avi"));
 }
 
 }  // namespace

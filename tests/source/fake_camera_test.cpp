@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -249,4 +250,38 @@ TEST_F(FakeCameraTest, MixedCaseBackendIsNotTheFake) {
         env.set("TARVEL_CAM_BACKEND", v);
         EXPECT_TRUE(CameraSource::parseBackendOverride().skipNative) << v;
     }
+}
+
+TEST_F(FakeCameraTest, CloseRacingOpenNeverLeavesAHalfOpenSource) {
+    env.set("TARVEL_CAM_BACKEND", "fake");
+    for (int round = 0; round < 20; ++round) {
+        CameraSource cam;
+        std::atomic<bool> opened{false};
+        std::thread opener([&] { opened = cam.open(0, 640, 480); });
+        std::this_thread::sleep_for(std::chrono::microseconds(round * 300));
+        cam.close();
+        opener.join();
+        // Either the close came first (and the open then succeeded) or the open ends closed.
+        cv::Mat img;
+        if (cam.isOpen()) {
+            EXPECT_TRUE(opened.load());
+            EXPECT_EQ(cam.index(), 0);
+            EXPECT_TRUE(nextFrame([&](cv::Mat& m) { return cam.read(m); }, img));
+        } else {
+            EXPECT_EQ(cam.index(), -1);
+            EXPECT_FALSE(cam.read(img));
+            EXPECT_FALSE(cam.hasHardwareSnap());
+        }
+        cam.close();
+        EXPECT_FALSE(cam.isOpen());
+    }
+}
+
+TEST_F(FakeCameraTest, InitialExposureFromTheEnvironment) {
+    env.set("TARVEL_CAM_EXPOSURE", "-7.5");
+    EXPECT_DOUBLE_EQ(CameraSource().exposure(), -7.5);
+    env.set("TARVEL_CAM_EXPOSURE", "bright");
+    EXPECT_DOUBLE_EQ(CameraSource().exposure(), 0.0);
+    env.set("TARVEL_CAM_EXPOSURE", nullptr);
+    EXPECT_DOUBLE_EQ(CameraSource().exposure(), -5.0);
 }

@@ -1,0 +1,37 @@
+// The application's default sound output: the program's one beep player.
+
+#include "app/app.h"
+
+#if __has_include("app/sound_signals.h")
+#include "app/sound_signals.h"
+#define TARVEL_APP_HAS_BEEP_PLAYER 1
+#endif
+
+namespace tarvel {
+
+namespace {
+
+#ifdef TARVEL_APP_HAS_BEEP_PLAYER
+class DesktopSound : public SoundOutput {
+public:
+    void start() override { beepPlayer().init(); }
+    bool running() const override { return beepPlayer().active(); }
+    void beep() override { beepPlayer().signal(); }
+    void stop() override { beepPlayer().stop(); }
+};
+#else
+// No player in this build: silent, and says so through running().
+class DesktopSound : public SoundOutput {
+public:
+    void start() override {}
+    bool running() const override { return false; }
+    void beep() override {}
+    void stop() override {}
+};
+#endif
+
+}  // namespace
+
+std::unique_ptr<SoundOutput> makeDesktopSound() { return std::make_unique<DesktopSound>(); }
+
+}  // namespace tarvel

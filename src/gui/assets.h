@@ -1,0 +1,27 @@
+#pragma once
+// The files of assets/ compiled into the program (see src/gui/CMakeLists.txt), so the program needs
+// nothing beside it, whether it runs from the build folder or an installed place.
+
+#include <cstddef>
+#include <vector>
+
+namespace tarvel::gui {
+
+struct EmbeddedFile {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
+};
+
+EmbeddedFile interMediumFont();
+EmbeddedFile interSemiBoldFont();
+EmbeddedFile iconFont();
+EmbeddedFile logoPng();
+
+// The window icon (the orange tile) as PNGs, smallest first, with their side in pixels.
+struct WindowIconPng {
+    int side = 0;
+    EmbeddedFile png;
+};
+std::vector<WindowIconPng> windowIconPngs();
+
+}  // namespace tarvel::gui

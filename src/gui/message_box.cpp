@@ -1,0 +1,186 @@
+#include "gui/message_box.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include "core/data_folder.h"
+#include "gui/assets.h"
+
+#ifndef TARVEL_SUPPORT_EMAIL
+#define TARVEL_SUPPORT_EMAIL "support@norbask.example"
+#endif
+
+namespace tarvel::gui {
+namespace {
+
+constexpr int kBoxWidth = 520;
+constexpr float kPadding = 20.0f;
+constexpr float kFontSize = 15.0f;
+constexpr float kButtonWidth = 120.0f;
+constexpr float kButtonHeight = 34.0f;
+constexpr float kMaxTextHeight = 480.0f;
+
+std::atomic<bool> g_quiet{false};
+std::mutex g_handlerMutex;
+MessageBoxHandler g_handler;
+
+const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0400, 0x045F, 0x2010, 0x2027, 0x2116, 0x2116, 0};
+
+bool hasDisplay() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
+}
+
+void logBox(const std::string& caption, const std::string& fullText) {
+    std::fprintf(stderr, "[scanner] message box: %s\n%s\n", caption.c_str(), fullText.c_str());
+    std::fflush(stderr);
+}
+
+// Our own small modal window: the caption as title, the text wrapped, one "ОК" button (Enter and
+// Escape close it too). Runs its own GLFW window and ImGui context and restores the caller's.
+bool showWindow(const std::string& caption, const std::string& fullText) {
+    GLFWwindow* callerContext = glfwGetCurrentContext();
+    ImGuiContext* callerImGui = ImGui::GetCurrentContext();
+    // A current context means the renderer initialised GLFW and keeps it: then it is not ours to end.
+    const bool ownGlfw = callerContext == nullptr;
+    if (!glfwInit()) return false;
+
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGui::SetCurrentContext(ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    const EmbeddedFile font = interMediumFont();
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = false;
+    io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(font.data), static_cast<int>(font.size), kFontSize,
+                                   &cfg, kRanges);
+    if (!io.Fonts->Build()) {
+        io.Fonts->Clear();
+        io.Fonts->AddFontDefault();
+    }
+    const float wrap = kBoxWidth - 2 * kPadding;
+    const ImVec2 textSize =
+        io.Fonts->Fonts[0]->CalcTextSizeA(io.Fonts->Fonts[0]->FontSize, FLT_MAX, wrap, fullText.c_str());
+    const float textHeight = std::min(textSize.y, kMaxTextHeight);
+    const int height = static_cast<int>(kPadding * 3 + textHeight + kButtonHeight);
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+    GLFWwindow* window = glfwCreateWindow(kBoxWidth, height, caption.c_str(), nullptr, nullptr);
+    glfwDefaultWindowHints();
+    bool shown = false;
+    if (window != nullptr) {
+        glfwMakeContextCurrent(window);
+        glfwSwapInterval(1);
+        if (ImGui_ImplGlfw_InitForOpenGL(window, true)) {
+            if (ImGui_ImplOpenGL3_Init("#version 150")) {
+                shown = true;
+                ImGuiStyle& style = ImGui::GetStyle();
+                ImGui::StyleColorsDark(&style);
+                style.Colors[ImGuiCol_WindowBg] = ImVec4(44 / 255.f, 44 / 255.f, 44 / 255.f, 1);
+                style.Colors[ImGuiCol_Button] = ImVec4(56 / 255.f, 56 / 255.f, 56 / 255.f, 1);
+                style.Colors[ImGuiCol_ButtonHovered] = ImVec4(66 / 255.f, 66 / 255.f, 66 / 255.f, 1);
+                style.Colors[ImGuiCol_ButtonActive] = ImVec4(255 / 255.f, 113 / 255.f, 0, 1);
+                style.WindowRounding = 0;
+                style.FrameRounding = 2;
+                bool done = false;
+                while (!done && !glfwWindowShouldClose(window)) {
+                    glfwWaitEventsTimeout(0.1);
+                    ImGui_ImplOpenGL3_NewFrame();
+                    ImGui_ImplGlfw_NewFrame();
+                    ImGui::NewFrame();
+                    ImGui::SetNextWindowPos(ImVec2(0, 0));
+                    ImGui::SetNextWindowSize(io.DisplaySize);
+                    ImGui::Begin("##message_box", nullptr,
+                                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                     ImGuiWindowFlags_NoSavedSettings);
+                    ImGui::SetCursorPos(ImVec2(kPadding, kPadding));
+                    ImGui::BeginChild("##text", ImVec2(wrap, textHeight), false);
+                    ImGui::PushTextWrapPos(wrap);
+                    ImGui::TextUnformatted(fullText.c_str());  // the text as it stands, never a format
+                    ImGui::PopTextWrapPos();
+                    ImGui::EndChild();
+                    ImGui::SetCursorPos(ImVec2(kBoxWidth - kPadding - kButtonWidth, height - kPadding - kButtonHeight));
+                    if (ImGui::Button("ОК", ImVec2(kButtonWidth, kButtonHeight))) done = true;
+                    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)) ||
+                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)))
+                        done = true;
+                    ImGui::End();
+                    ImGui::Render();
+                    int fw = 0, fh = 0;
+                    glfwGetFramebufferSize(window, &fw, &fh);
+                    glViewport(0, 0, fw, fh);
+                    glClearColor(44 / 255.f, 44 / 255.f, 44 / 255.f, 1);
+                    glClear(GL_COLOR_BUFFER_BIT);
+                    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+                    glfwSwapBuffers(window);
+                }
+                ImGui_ImplOpenGL3_Shutdown();
+            }
+            ImGui_ImplGlfw_Shutdown();
+        }
+        glfwDestroyWindow(window);
+    }
+    ImGui::DestroyContext(ctx);
+    ImGui::SetCurrentContext(callerImGui);
+    glfwMakeContextCurrent(callerContext);
+    if (ownGlfw) glfwTerminate();
+    return shown;
+}
+
+}  // namespace
+
+std::string errorBoxText(const std::string& text) {
+    const std::string folder = dataFolder();
+    const std::string log = folder.empty() ? std::string("scanner.log") : folder + "/scanner.log";
+    return text + "\n\nЖурнал для поддержки: " + log + "\nТехподдержка Норбаск: " TARVEL_SUPPORT_EMAIL;
+}
+
+void showErrorBox(const std::string& text, const std::string& caption) {
+    const std::string full = errorBoxText(text);
+    MessageBoxHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(g_handlerMutex);
+        handler = g_handler;
+    }
+    if (handler) {
+        handler(caption, full);
+        return;
+    }
+    logBox(caption, full);
+    if (g_quiet.load() || !hasDisplay()) return;
+    if (!showWindow(caption, full)) std::fprintf(stderr, "[scanner] message box could not be shown\n");
+}
+
+void showStartupError(const std::string& text) { showErrorBox(text, "Норбаск Сканер — ошибка запуска"); }
+
+void showVideoDriverError(const std::string& text) { showErrorBox(text, "Норбаск Сканер — сбой видеодрайвера"); }
+
+void setMessageBoxesQuiet(bool quiet) { g_quiet.store(quiet); }
+
+MessageBoxHandler setMessageBoxHandler(MessageBoxHandler handler) {
+    std::lock_guard<std::mutex> lock(g_handlerMutex);
+    MessageBoxHandler previous = std::move(g_handler);
+    g_handler = std::move(handler);
+    return previous;
+}
+
+}  // namespace tarvel::gui

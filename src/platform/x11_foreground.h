@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvel::platform {
+
+// Switches of the desktop's active window, as the window manager publishes them in the root
+// window's _NET_ACTIVE_WINDOW, stamped with the X server's time. One thread waits in `next`; any
+// thread may `wake` it.
+class X11ActiveWindowEvents {
+ public:
+  enum class Start { Ok, NoDisplay, NoWindowManager, ConnectionFailed };
+
+  struct Switch {
+    std::uint32_t window = 0;  // the newly active window, 0 when none is active
+    std::uint32_t time = 0;    // X server time of the change (milliseconds, wrapping)
+  };
+
+  // Connects and starts listening; null with the reason (and a text for the log) on failure.
+  static std::unique_ptr<X11ActiveWindowEvents> open(Start* why, std::string* detail);
+  ~X11ActiveWindowEvents();
+  X11ActiveWindowEvents(const X11ActiveWindowEvents&) = delete;
+  X11ActiveWindowEvents& operator=(const X11ActiveWindowEvents&) = delete;
+
+  // Waits for the next switch: every change notification of the property counts, with the window
+  // it names when read (a quick series of changes may all read the last window). A change that may
+  // have gone unseen is thus counted rather than missed.
+  // False when woken, when the connection broke (`broken`), or after `limit`.
+  bool next(Switch* out, std::chrono::milliseconds limit);
+
+  // Ends a wait in `next` at once, now or when it next starts.
+  void wake();
+
+  bool broken() const;
+
+  struct Impl;
+
+ private:
+  explicit X11ActiveWindowEvents(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvel::platform
