@@ -132,6 +132,7 @@ struct CameraSource::State {
     cv::Mat frame;
     bool frameNew = false;
 
+    CameraFormat format;  // guarded by mu
     std::atomic<int> index{-1};
     std::atomic<int> width{0};
     std::atomic<int> height{0};
@@ -140,6 +141,7 @@ struct CameraSource::State {
 
     void markClosed() {
         backend = CameraBackend::none;
+        format = CameraFormat{};
         index = -1;
         width = 0;
         height = 0;
@@ -354,6 +356,9 @@ bool CameraSource::State::openOpenCv(std::unique_lock<std::mutex>& lk, int idx, 
     }
     width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
     height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    bool printableNow = true;
+    format = CameraFormat{fourccText(static_cast<int>(capture.get(cv::CAP_PROP_FOURCC)), &printableNow),
+                          capture.get(cv::CAP_PROP_FPS)};
     index = idx;
     backend = CameraBackend::opencv;
     camLog("[cam] opened backend=OpenCV %s index=%d actual=%dx%d\n", ov.apiName, idx, width.load(), height.load());
@@ -423,6 +428,7 @@ bool CameraSource::open(int idx, int w, int h) {
         }
         s.width = cam->width();
         s.height = cam->height();
+        s.format = CameraFormat{"fake", cam->fps()};
         s.index = idx;
         s.fake = std::move(cam);
         s.backend = CameraBackend::fake;
@@ -480,6 +486,7 @@ bool CameraSource::open(int idx, int w, int h) {
         s.index = idx;
         s.width = s.native->width();
         s.height = s.native->height();
+        s.format = CameraFormat{s.native->fourcc(), s.native->fps()};
         s.backend = CameraBackend::native;
         camLog("[cam] opened backend=native V4L2 index=%d requested=%dx%d actual=%dx%d format=%s still_pin=%d\n", idx, w,
                h, s.width.load(), s.height.load(), s.native->fourcc().c_str(), s.button ? 1 : 0);
@@ -562,6 +569,11 @@ bool CameraSource::isOpen() const {
 CameraBackend CameraSource::backend() const {
     std::lock_guard<std::mutex> lk(state_->mu);
     return state_->backend;
+}
+
+CameraFormat CameraSource::format() const {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->format;
 }
 
 int CameraSource::index() const { return state_->index.load(); }

@@ -1,0 +1,440 @@
+// The shell services in real processes: the probe program stands in for the scanner, each test with
+// its own runtime folder, data folder and name suffix.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::string kProbe = std::string(TARVEL_BIN_DIR) + "/shell_probe";
+constexpr std::chrono::seconds kExitLimit{20};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+struct Exit {
+    bool exited = false;
+    int code = -1;
+    int signal = 0;
+    std::chrono::milliseconds took{0};
+};
+
+class ShellProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        char tmpl[] = "/tmp/shell-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        runtime_ = root_ + "/rt";
+        ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
+        config_ = root_ + "/cfg";
+        dataDir_ = config_ + "/norbask-scanner";
+        suffix_ = "-shellt" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        machineLock_ = "/tmp/NorbaskScannerMachineV1" + suffix_ + ".lock";
+    }
+
+    void TearDown() override {
+        for (pid_t pid : children_) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        ::unlink(machineLock_.c_str());
+        std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    std::map<std::string, std::string> env(const std::string& runtime = "") const {
+        std::map<std::string, std::string> all;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const char* eq = std::strchr(*e, '=');
+            if (eq != nullptr) all[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
+        }
+        for (const char* drop : {"APPDATA", "DISPLAY", "WAYLAND_DISPLAY", "TARVEL_NO_HARDENING"}) all.erase(drop);
+        all["HOME"] = root_;
+        all["XDG_CONFIG_HOME"] = config_;
+        all["XDG_RUNTIME_DIR"] = runtime.empty() ? runtime_ : runtime;
+        all["TARVEL_IPC_TEST_SUFFIX"] = suffix_;
+        return all;
+    }
+
+    pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment,
+                const std::string& errName) {
+        std::vector<std::string> argvText{kProbe};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argvText) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        std::vector<std::string> envText;
+        for (const auto& kv : environment) envText.push_back(kv.first + "=" + kv.second);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string errPath = root_ + "/" + errName;
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, kProbe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0);
+        if (rc == 0) children_.push_back(pid);
+        return pid;
+    }
+
+    Exit wait(pid_t pid, std::chrono::milliseconds limit = kExitLimit) {
+        Exit out;
+        const auto begin = std::chrono::steady_clock::now();
+        for (;;) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid) {
+                out.exited = WIFEXITED(status);
+                out.code = out.exited ? WEXITSTATUS(status) : -1;
+                out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+                forget(pid);
+                return out;
+            }
+            if (std::chrono::steady_clock::now() - begin > limit) {
+                ADD_FAILURE() << "probe " << pid << " did not end in time";
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                forget(pid);
+                return out;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Starts a first instance that holds the guards until released.
+    pid_t startHolder(const std::string& name, const std::vector<std::string>& extra = {}) {
+        const std::string ready = root_ + "/" + name + ".ready";
+        std::vector<std::string> args{"--probe", "hold", "--probe-ready", ready, "--probe-release", releaseFile()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const pid_t pid = start(args, env(), name + ".err");
+        waitFor(ready);
+        return pid;
+    }
+
+    std::string releaseFile() const { return root_ + "/release"; }
+    void release() { std::ofstream(releaseFile()) << "go\n"; }
+
+    void waitFor(const std::string& path) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!exists(path) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(exists(path)) << path;
+    }
+
+    std::string log() const { return readFile(dataDir_ + "/scanner.log"); }
+    std::string err(const std::string& name) const { return readFile(root_ + "/" + name); }
+
+    std::string root_, runtime_, config_, dataDir_, suffix_, machineLock_;
+
+private:
+    void forget(pid_t pid) {
+        for (auto it = children_.begin(); it != children_.end(); ++it) {
+            if (*it == pid) {
+                children_.erase(it);
+                return;
+            }
+        }
+    }
+    std::vector<pid_t> children_;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(ShellProcess, SecondInstanceInTheSessionIsRefusedWithoutABlockingBox) {
+    const pid_t first = startHolder("first");
+    const Exit second = wait(start({}, env(), "second.err"));
+    EXPECT_TRUE(second.exited);
+    EXPECT_EQ(second.code, 0);
+    EXPECT_TRUE(contains(log(), "[scanner] second instance refused (NorbaskScannerMutex already exists)\n")) << log();
+    // No display: the information box is logged instead of shown.
+    EXPECT_TRUE(contains(err("second.err"), "message box skipped (no display)")) << err("second.err");
+    EXPECT_TRUE(contains(err("second.err"), "Сканер уже запущен."));
+
+    release();
+    const Exit done = wait(first);
+    EXPECT_EQ(done.code, 0);
+    EXPECT_TRUE(contains(log(), "[probe] enable flag taken=0"));
+}
+
+TEST_F(ShellProcess, SecondInstanceOnTheMachineIsRefused) {
+    const pid_t first = startHolder("first");
+    // Another login session: its own runtime folder, so the session lock is free; the machine lock is not.
+    const std::string otherRuntime = root_ + "/rt2";
+    ASSERT_EQ(::mkdir(otherRuntime.c_str(), 0700), 0);
+    const Exit shown = wait(start({}, env(otherRuntime), "other.err"));
+    EXPECT_EQ(shown.code, 0);
+    EXPECT_TRUE(contains(err("other.err"), "Сканер уже запущен на этом компьютере.")) << err("other.err");
+    const Exit quiet = wait(start({"--daemon"}, env(otherRuntime), "quiet.err"));
+    EXPECT_EQ(quiet.code, 1);
+    EXPECT_FALSE(contains(err("quiet.err"), "message box"));
+    EXPECT_TRUE(contains(log(), "[scanner] machine instance refused: machine mutex already exists\n")) << log();
+    release();
+    EXPECT_EQ(wait(first).code, 0);
+}
+
+TEST_F(ShellProcess, DaemonStartAsksTheRunningInstanceToEnableIpc) {
+    const pid_t first = startHolder("first");
+    const Exit second = wait(start({"--daemon"}, env(), "second.err"));
+    EXPECT_EQ(second.code, 0);
+    EXPECT_TRUE(contains(log(), "[scanner] second instance, resident mode: ")) << log();
+    EXPECT_TRUE(contains(log(), "[scanner] --daemon autostart: running instance asked to enable IPC (signalled=1)\n"));
+    EXPECT_FALSE(contains(err("second.err"), "message box"));
+    release();
+    EXPECT_EQ(wait(first).code, 0);
+    EXPECT_TRUE(contains(log(), "[probe] enable flag taken=1")) << log();
+}
+
+TEST_F(ShellProcess, StaleEnableFlagOfAKilledHolderDoesNotSwitchTheDaemonOn) {
+    const pid_t first = startHolder("first");
+    ASSERT_EQ(wait(start({"--daemon"}, env(), "second.err")).code, 0);
+    const std::string flag = runtime_ + "/NorbaskScannerEnableDaemon" + suffix_;
+    ASSERT_TRUE(exists(flag));
+    // The holder dies before it takes the request: the flag file stays behind.
+    ::kill(first, SIGKILL);
+    EXPECT_EQ(wait(first).signal, SIGKILL);
+    ASSERT_TRUE(exists(flag));
+
+    const pid_t next = startHolder("next");
+    EXPECT_FALSE(exists(flag));
+    release();
+    EXPECT_EQ(wait(next).code, 0);
+    EXPECT_TRUE(contains(log(), "[probe] enable flag taken=0")) << log();
+}
+
+TEST_F(ShellProcess, UnsafeMachineLockRefusesTheStart) {
+    struct Case {
+        const char* name;
+        bool symlink;
+    };
+    for (const Case& c : {Case{"symlink", true}, Case{"world-writable", false}}) {
+        SCOPED_TRACE(c.name);
+        ::unlink(machineLock_.c_str());
+        if (c.symlink) {
+            const std::string target = root_ + "/elsewhere";
+            std::ofstream(target) << "x";
+            ASSERT_EQ(::symlink(target.c_str(), machineLock_.c_str()), 0);
+        } else {
+            std::ofstream(machineLock_) << "";
+            ASSERT_EQ(::chmod(machineLock_.c_str(), 0666), 0);
+        }
+        const Exit out = wait(start({}, env(), std::string(c.name) + ".err"));
+        EXPECT_EQ(out.code, 1);
+        EXPECT_TRUE(contains(err(std::string(c.name) + ".err"), "Не удалось проверить единственность Сканера"));
+        EXPECT_TRUE(contains(log(), "[scanner] machine instance refused: machine mutex cannot be opened safely (win32=5)"))
+            << log();
+        // The session lock was given back: a start after the fault is cleared succeeds.
+        ::unlink(machineLock_.c_str());
+        const Exit clean = wait(start({"--probe", "none"}, env(), std::string(c.name) + ".clean.err"));
+        EXPECT_EQ(clean.code, 0);
+    }
+}
+
+TEST_F(ShellProcess, KillSegvWritesAReportAndDiesBySegv) {
+    const std::string ready = root_ + "/ready";
+    const pid_t pid = start({"--probe", "wait-signal", "--probe-ready", ready}, env(), "segv.err");
+    waitFor(ready);
+    ASSERT_EQ(::kill(pid, SIGSEGV), 0);
+    const Exit out = wait(pid);
+    EXPECT_FALSE(out.exited);
+    EXPECT_EQ(out.signal, SIGSEGV);
+
+    const auto dumps = listDir(dataDir_ + "/dumps");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(dumps[0].rfind("scanner-crash-", 0), 0u) << dumps[0];
+    const std::string report = readFile(dataDir_ + "/dumps/" + dumps[0]);
+    EXPECT_TRUE(contains(report, "[FATAL] SIGSEGV\n")) << report;
+    EXPECT_TRUE(contains(report, "signal=SIGSEGV (11)"));
+    EXPECT_TRUE(contains(report, "sender_pid=" + std::to_string(::getpid())));
+    EXPECT_TRUE(contains(report, "[BT] thread="));
+    EXPECT_TRUE(contains(report, "[BT]  0: "));
+    EXPECT_TRUE(contains(log(), "[FATAL] fatal signal SIGSEGV")) << log();
+    EXPECT_TRUE(contains(log(), "[FATAL] dump written: " + dataDir_ + "/dumps/" + dumps[0] + " (SIGSEGV)"));
+}
+
+TEST_F(ShellProcess, FaultingAccessNamesTheProgramFrameInTheBacktrace) {
+    const Exit out = wait(start({"--probe", "segv-now"}, env(), "fault.err"));
+    EXPECT_EQ(out.signal, SIGSEGV);
+    const auto dumps = listDir(dataDir_ + "/dumps");
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string report = readFile(dataDir_ + "/dumps/" + dumps[0]);
+    EXPECT_TRUE(contains(report, "address=0x0")) << report;
+    // A frame in the program's own image: its base name and the offset from where it is loaded.
+    EXPECT_TRUE(contains(report, ": shell_probe+0x")) << report;
+    EXPECT_TRUE(contains(report, "main+0x")) << report;
+}
+
+TEST_F(ShellProcess, UncaughtExceptionEndsWithCode3AndTwoReports) {
+    const Exit out = wait(start({"--probe", "throw"}, env(), "throw.err"));
+    EXPECT_TRUE(out.exited);
+    EXPECT_EQ(out.code, 3);
+    const std::string text = log();
+    EXPECT_TRUE(contains(text, "[FATAL] terminate: probe failure\n")) << text;
+    EXPECT_TRUE(contains(text, "[FATAL] SIGABRT — вызван abort()"));
+    EXPECT_LT(text.find("[FATAL] terminate"), text.find("[FATAL] SIGABRT"));
+    // One report from the terminate handler, one from the abort that follows it.
+    const auto dumps = listDir(dataDir_ + "/dumps");
+    ASSERT_EQ(dumps.size(), 2u);
+    std::string reports;
+    for (const auto& name : dumps) reports += readFile(dataDir_ + "/dumps/" + name);
+    EXPECT_TRUE(contains(reports, "[FATAL] terminate\n"));
+    EXPECT_TRUE(contains(reports, "[FATAL] SIGABRT\n"));
+}
+
+TEST_F(ShellProcess, ShutdownStepFaultsEndTheProcessWithTheirCodes) {
+    struct Case {
+        const char* action;
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"hang-step", 5, "[shutdown] teardown TIMED OUT after "},
+        {"hang-gui-step", 5, "[shutdown] ImGui cleanup TIMED OUT after "},
+        {"throw-step", 4, "[shutdown] teardown FAILED after "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const Exit out = wait(start({"--probe", c.action, "--probe-deadline-ms", "400"}, env(), "step.err"));
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.code, c.code);
+        EXPECT_LT(out.took, std::chrono::seconds(10));
+        const std::string text = log();
+        EXPECT_TRUE(contains(text, c.line)) << text;
+        EXPECT_FALSE(contains(text, "main cleanup complete"));
+        if (c.code == 4) {
+            EXPECT_TRUE(contains(text, "ms: step failure\n"));
+        }
+        if (std::string(c.action) == "hang-step") {
+            EXPECT_FALSE(contains(text, "ImGui cleanup..."));
+        }
+    }
+}
+
+TEST_F(ShellProcess, NormalShutdownRunsInOrderAndTheLogRotates) {
+    const Exit first = wait(start({"--probe", "none"}, env(), "first.err"));
+    ASSERT_EQ(first.code, 0);
+    const std::string firstLog = log();
+    const char* order[] = {"[scanner] starting...", "[scanner] hardening: dll_dirs api=0 applied=0; extension_points api=0 applied=0",
+                           "[scanner] version 1.3.4", "[scanner] crash dumps: ", "[shutdown] main loop exited",
+                           "[shutdown] glfwHideWindow...", "[shutdown] glfwHideWindow done\n", "[shutdown] closeFile...",
+                           "[shutdown] closeFile done\n", "[shutdown] ImGui cleanup...", "[shutdown] ImGui cleanup done\n",
+                           "[shutdown] main cleanup complete"};
+    std::size_t at = 0;
+    for (const char* line : order) {
+        const std::size_t found = firstLog.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << firstLog;
+        at = found;
+    }
+    // No recording and no daemon session in this run: their steps are absent.
+    EXPECT_FALSE(contains(firstLog, "stopRecording"));
+    EXPECT_FALSE(contains(firstLog, "daemon.stop"));
+
+    const Exit second = wait(start({"--probe", "none"},
+                                   [&] {
+                                       auto e = env();
+                                       e["TARVEL_NO_HARDENING"] = "";
+                                       return e;
+                                   }(),
+                                   "second.err"));
+    ASSERT_EQ(second.code, 0);
+    EXPECT_EQ(readFile(dataDir_ + "/scanner.prev.log"), firstLog);
+    EXPECT_TRUE(contains(log(), "[scanner] hardening: выключено через TARVEL_NO_HARDENING")) << log();
+    struct stat st {};
+    ASSERT_EQ(::stat((dataDir_ + "/scanner.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ShellProcess, InvalidTestOptionsExit12BeforeAnyGuard) {
+    const pid_t holder = startHolder("first");
+    // Even with an instance running, bad options are refused first, with the line in the log.
+    const Exit out = wait(start({"--expect-uin", "12345"}, env(), "bad.err"));
+    EXPECT_EQ(out.code, 12);
+    const std::string expected = "[scanner] неверные e2e-аргументы: --expect-uin должен быть ровно 16 цифр, получено: 12345\n";
+    EXPECT_TRUE(contains(err("bad.err"), expected)) << err("bad.err");
+    EXPECT_TRUE(contains(log(), expected)) << log();
+    EXPECT_FALSE(contains(log(), "second instance refused"));
+    release();
+    EXPECT_EQ(wait(holder).code, 0);
+}
+
+TEST_F(ShellProcess, TestModeWritesItsResultFileAndExitsWithTheOutcome) {
+    struct Case {
+        const char* decodeAt;
+        const char* uin;
+        int code;
+        const char* result;
+        const char* frames;
+        const char* elapsed;
+        const char* reason;
+    };
+    const char* expect = "1234567890123456";
+    const Case cases[] = {
+        {"4", "1234567890123456", 0, "decoded", "4", "400", "распознан ожидаемый UIN"},
+        {"2", "6543210987654321", 10, "foreign", "2", "200", "распознан чужой UIN: 6543210987654321"},
+        {"-1", "", 11, "no_decode", "7", "700", "исчерпан бюджет кадров"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        const std::string resultPath = root_ + "/result-" + c.result + ".txt";
+        const Exit out = wait(start({"--expect-uin", expect, "--max-frames", "7", "--e2e-result", resultPath, "--probe",
+                                     "e2e", "--probe-decode-at", c.decodeAt, "--probe-decode-uin", c.uin},
+                                    env(), "e2e.err"));
+        EXPECT_EQ(out.code, c.code);
+        std::ostringstream want;
+        want << "result=" << c.result << "\ncode=" << c.code << "\nuin=" << c.uin << "\nexpect=" << expect
+             << "\nframes=" << c.frames << "\nelapsed_ms=" << c.elapsed << "\npid=";
+        const std::string file = readFile(resultPath);
+        EXPECT_EQ(file.rfind(want.str(), 0), 0u) << file;
+        EXPECT_TRUE(contains(file, "\nversion=1.3.4\nreason=" + std::string(c.reason) + "\n")) << file;
+        EXPECT_FALSE(contains(file, "\r"));
+    }
+}
+
+}  // namespace
