@@ -120,6 +120,9 @@ struct CameraSource::State {
     std::thread readerThread;
 
     std::atomic<bool> nativeCancel{false};
+    // Whether capture is open, readable while the reader is inside capture.read(): the capture
+    // object itself is only touched by the reader while it runs.
+    std::atomic<bool> captureOpen{false};
     std::atomic<bool> readerStop{false};
     std::atomic<bool> readerLost{false};
     std::atomic<bool> grabbing{true};
@@ -168,7 +171,9 @@ struct CameraSource::State {
         }
     }
 
+    // Only with the reader stopped.
     void releaseCapture() {
+        captureOpen = false;
         if (capture.isOpened()) capture.release();
     }
 
@@ -354,6 +359,7 @@ bool CameraSource::State::openOpenCv(std::unique_lock<std::mutex>& lk, int idx, 
                    autoBack);
         }
     }
+    captureOpen = true;
     width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
     height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
     bool printableNow = true;
@@ -522,7 +528,7 @@ bool CameraSource::read(cv::Mat& out) {
             return true;
         }
         case CameraBackend::opencv: {
-            if (!s.capture.isOpened() || s.readerLost.load()) return false;
+            if (!s.captureOpen.load() || s.readerLost.load()) return false;
             std::lock_guard<std::mutex> g(s.frameMu);
             if (!s.frameNew) return false;
             out = std::move(s.frame);
@@ -608,8 +614,8 @@ void CameraSource::setExposure(double value) {
         s.cv.notify_all();
         return;
     }
-    if ((s.backend == CameraBackend::opencv || s.backend == CameraBackend::none) && s.capture.isOpened() &&
-        !s.readerThread.joinable()) {
+    if ((s.backend == CameraBackend::opencv || s.backend == CameraBackend::none) && !s.readerThread.joinable() &&
+        s.captureOpen.load()) {
         if (s.exposureRequest.exchange(false) && !noExposure()) s.applyOpenCvExposure(s.exposure.load());
     }
     // A running reader takes the request before its next read; a closed source applies it at open.
