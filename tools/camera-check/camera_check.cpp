@@ -4,6 +4,8 @@
 // saved. Without a camera it says so and exits with 1.
 //
 //   camera-check [--index N] [--size WxH] [--out FOLDER] [--wait-button SECONDS]
+//
+// With TARVEL_CAM_BACKEND=fake it checks the fake camera (TARVEL_CAM_FAKE_VIDEO) instead.
 
 #include "platform/camera_privacy.h"
 #include "source/camera_source.h"
@@ -118,7 +120,10 @@ bool check(const char* label, const char* backendEnv, const Options& o, int inde
         }
         std::printf("  button press %s\n", pressed ? "seen" : "NOT seen");
     }
-    const std::string file = o.out + "/camera-check-" + (cam.backend() == source::CameraBackend::native ? "native" : "opencv") + ".png";
+    const char* tag = cam.backend() == source::CameraBackend::native   ? "native"
+                      : cam.backend() == source::CameraBackend::opencv ? "opencv"
+                                                                       : "fake";
+    const std::string file = o.out + "/camera-check-" + tag + ".png";
     std::printf("  frame saved %s\n", cv::imwrite(file, frame) ? file.c_str() : "FAILED");
     cam.close();
     return true;
@@ -143,7 +148,9 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    ::unsetenv("TARVEL_CAM_BACKEND");
+    const char* requested = std::getenv("TARVEL_CAM_BACKEND");
+    const bool fake = requested != nullptr && (std::strcmp(requested, "fake") == 0 || std::strcmp(requested, "FAKE") == 0);
+    if (!fake) ::unsetenv("TARVEL_CAM_BACKEND");
     const auto list = source::CameraSource::listCameras();
     if (list.empty()) {
         std::printf("No camera found. %s.\n", privacyText(platform::queryCameraPrivacy()));
@@ -160,6 +167,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("Checking [%d] %s at %dx%d\n", index, list[static_cast<size_t>(index)].name.c_str(), o.width, o.height);
+    if (fake) {
+        const bool ok = check("fake camera", "fake", o, index);
+        std::printf("\nResult: fake camera %s\n", ok ? "OK" : "FAILED");
+        return ok ? 0 : 1;
+    }
     const bool native = check("native backend (our own V4L2 capture)", nullptr, o, index);
     const bool opencv = check("OpenCV backend (cv::CAP_V4L2 by node path)", "opencv", o, index);
     std::printf("\nResult: native %s, OpenCV %s\n", native ? "OK" : "FAILED", opencv ? "OK" : "FAILED");
