@@ -33,6 +33,7 @@
 namespace tarvel {
 
 class ModelStore;
+class Pipeline;
 namespace source {
 struct CameraDeviceInfo;
 }
@@ -127,6 +128,8 @@ public:
     void setLookupFunction(LookupFunction lookup);
     void setClock(Clock clock);
     void setSoundOutput(std::unique_ptr<SoundOutput> sound);
+    // After init: recognition by this pipeline instead of the detector pipeline (tests only).
+    void setPipelineForTesting(std::unique_ptr<Pipeline> pipeline);
 
     // ---- Flags read and written without the application mutex --------------------------------
     std::atomic<bool> initCancel_{false};     // the shell asks a running init to stop

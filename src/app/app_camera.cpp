@@ -194,11 +194,14 @@ bool App::openFile(const std::string& path) {
     s.clearHold();
     if (s.cameraOpen) {
         s.camera.close();
-        ++s.cameraEpoch;
         s.cameraOpen = false;
         cameraBlocked_.store(false);
         s.zeroFrameCount = 0;
     }
+    // The file replaces the camera: it is no longer wanted, so it reads as closed rather than as
+    // failed, and an open still running is dropped when it finishes.
+    s.openRequested = false;
+    ++s.cameraEpoch;
     if (s.fileSource) {
         s.fileSource->close();
         s.fileSource.reset();

@@ -165,6 +165,16 @@ void App::setSoundOutput(std::unique_ptr<SoundOutput> sound) {
     s_->sound = std::move(sound);
 }
 
+void App::setPipelineForTesting(std::unique_ptr<Pipeline> pipeline) {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (s_->worker) s_->worker->stop();
+    s_->worker.reset();
+    s_->pipeline = std::move(pipeline);
+    if (!s_->pipeline) return;
+    s_->worker = std::make_unique<pipeline::PipelineWorker>(s_->pipeline.get());
+    s_->worker->start();
+}
+
 SecureBytes requireModelBytes(App& app, const char* name) {
     if (!app.modelStore_ || !app.modelStore_->has(name))
         throw std::runtime_error(std::string("ModelStore missing '") + name + "'");

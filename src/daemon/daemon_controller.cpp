@@ -433,8 +433,21 @@ void DaemonController::sendResponse(std::uint64_t connectionId, const ipc::Respo
     try {
         text = ipc::encodeResponse(response);
     } catch (const std::exception& e) {
-        daemonLog("reply not encoded (conn %llu): %s", static_cast<unsigned long long>(connectionId), e.what());
-        return;
+        // A card text that is not UTF-8 must not leave the requester without an answer: the UIN
+        // still goes out, without the card.
+        daemonLog("reply not encoded (conn %llu): %s; sent without the card",
+                  static_cast<unsigned long long>(connectionId), e.what());
+        ipc::Response plain = response;
+        plain.has_giis = false;
+        plain.giis_ok = false;
+        plain.giis = giis::LookupResult();
+        if (plain.status == Status::ok) plain.status = Status::giis_partial;
+        plain.error = validUtf8(plain.error);
+        try {
+            text = ipc::encodeResponse(plain);
+        } catch (const std::exception&) {
+            return;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(sender_mutex);
@@ -466,6 +479,11 @@ void DaemonController::senderLoop() {
         sender_busy = false;
         sender_wake.notify_all();
     }
+}
+
+std::size_t DaemonController::knownConnections() {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    return connections.size();
 }
 
 ipc::Response DaemonController::makeScanResponse(const ScanOutcome& outcome) const {

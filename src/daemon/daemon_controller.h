@@ -65,6 +65,9 @@ public:
     void sendResponse(std::uint64_t connectionId, const ipc::Response& response);
     ipc::Response makeScanResponse(const ScanOutcome& outcome) const;
 
+    // Connections the controller still remembers (each is forgotten when it closes).
+    std::size_t knownConnections();
+
     // Set once a shutdown-for-update has been answered or stop ran; the frame loop drains then.
     std::atomic<bool> stopping{false};
 

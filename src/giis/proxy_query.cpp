@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kLookupPath = "/v1/giis/dmdk/lookup";
 constexpr std::int32_t kProxyTimeoutMs = 20000;
+constexpr std::int32_t kProxyDeadlineMs = 60000;  // the whole lookup, however the proxy trickles
 constexpr int kStatusOk = 200;
 constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusTooManyRequests = 429;
@@ -90,6 +91,8 @@ platform::HttpResponse postProxyLookup(const std::string& url, const std::string
     req.headers["Authorization"] = "Bearer " + token;
     req.body = nlohmann::json{{"uin", uin}}.dump();
     req.timeoutMs = kProxyTimeoutMs;
+    req.deadlineMs = kProxyDeadlineMs;
+    req.maxBodyBytes = static_cast<std::int64_t>(kMaxProxyBodyBytes) + 1;  // one more shows "too large"
     return http.send(req);
 }
 

@@ -15,6 +15,9 @@ constexpr const char* kUserAgent = "TARVELScanner/1.0";
 constexpr long kConnectTimeoutMs = 10000;
 // Like a receive or send time-out: the exchange fails when no byte moves for this long.
 constexpr long kStallSeconds = 10;
+// A whole exchange (one page with its redirects): a site that trickles a byte now and then keeps
+// above the stall rule, and the operator waits for the card.
+constexpr long kExchangeTimeoutMs = 60000;
 constexpr long kMaxRedirects = 10;
 
 constexpr unsigned kErrorOutOfHandles = 12001;
@@ -103,6 +106,7 @@ RegisterSession::RegisterSession(const std::string& caFile, std::size_t maxBodyB
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
 }
 
 RegisterSession::~RegisterSession() = default;

@@ -27,6 +27,7 @@ PipelineWorker::PipelineWorker(Pipeline* pipelineIn)
 PipelineWorker::~PipelineWorker() { stop(); }
 
 void PipelineWorker::start() {
+    std::lock_guard<std::mutex> life(lifecycleMutex);
     std::lock_guard<std::mutex> lock(stateMutex);
     if (started) return;
     started = true;
@@ -90,6 +91,8 @@ void PipelineWorker::run() {
 }
 
 void PipelineWorker::stop() {
+    // Two stops at once would both join the one thread; the second waits for the first instead.
+    std::lock_guard<std::mutex> life(lifecycleMutex);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (!started) return;
@@ -102,6 +105,8 @@ void PipelineWorker::stop() {
     jobs.close();
     results.close();
     if (thread.joinable()) thread.join();
+    // The token dies with this worker: the pipeline must not keep its address.
+    if (pipeline) pipeline->setCancelToken(nullptr);
     const double joinMs = static_cast<double>(nowNs() - t0) / kNsPerMs;
     logf("[pipeline_worker] stop: join=%.0fms in_flight=%d last_proc=%.0fms jobs_done=%d cancelled=%d\n", joinMs,
          wasInFlight ? 1 : 0, lastMs, done, cancelled.load());

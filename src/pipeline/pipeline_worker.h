@@ -110,7 +110,8 @@ public:
     // The oldest finished result, at once; also after stop.
     std::optional<WorkerResult> tryPopResult();
     WorkerStats stats() const;
-    // Cancels a running recognition, closes both queues, joins the thread and logs a summary.
+    // Cancels a running recognition, closes both queues, joins the thread, takes the worker's token
+    // back from the pipeline and logs a summary. Safe from several threads at once.
     void stop();
 
 private:
@@ -120,7 +121,8 @@ private:
     BoundedQueue<PipelineJob> jobs;
     BoundedQueue<WorkerResult> results;
     std::thread thread;
-    std::mutex stateMutex;  // guards started; never held together with another lock
+    std::mutex lifecycleMutex;  // serialises start and stop; taken before stateMutex
+    std::mutex stateMutex;  // guards started; never held together with another lock but lifecycleMutex
     bool started = false;
     std::atomic<bool> inFlight{false};
     std::atomic<double> lastProcMs{0.0};

@@ -8,12 +8,21 @@
 
 namespace tarvel::platform {
 
+constexpr std::int32_t kHttpDefaultDeadlineMs = 30 * 60 * 1000;      // a large download on a slow line
+constexpr std::int64_t kHttpDefaultMaxBodyBytes = 512LL * 1024 * 1024;  // larger than any installer
+
 struct HttpRequest {
     std::string method;                          // sent unchanged, e.g. "POST"
     std::string url;                             // absolute: scheme, host, optional port, path, query
     std::map<std::string, std::string> headers;  // sent in name order
     std::string body;                            // raw bytes, may be empty
     std::int32_t timeoutMs = 0;                  // per network stage; 0 or less means 10000
+    // The whole exchange, however steadily bytes trickle in, fails with 12002 after this; 0 or less
+    // means kHttpDefaultDeadlineMs.
+    std::int32_t deadlineMs = 0;
+    // An answer whose body is longer fails ("InternetReadFile failed: 8"); 0 or less means
+    // kHttpDefaultMaxBodyBytes.
+    std::int64_t maxBodyBytes = 0;
     // Called on the sending thread as the answer's body arrives: bytes so far and the expected total
     // (0 while unknown, for example without Content-Length). Must not throw.
     std::function<void(std::int64_t received, std::int64_t total)> onDownloadProgress;

@@ -29,6 +29,8 @@ constexpr char kUserAgent[] = "TARVELScanner/1.0";
 constexpr unsigned kErrorInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
 constexpr unsigned kErrorOutOfHandles = 12001;    // ERROR_INTERNET_OUT_OF_HANDLES
 constexpr unsigned kErrorInvalidHeader = 12153;   // ERROR_HTTP_INVALID_HEADER
+constexpr unsigned kErrorNotEnoughMemory = 8;     // ERROR_NOT_ENOUGH_MEMORY: a body over its cap
+constexpr unsigned kErrorTimeout = 12002;         // ERROR_INTERNET_TIMEOUT
 
 struct CurlErrorNumber {
     CURLcode code;
@@ -112,6 +114,9 @@ struct Exchange {
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
     const std::function<void(std::int64_t, std::int64_t)>* downloadProgress = nullptr;
+    std::size_t maxBody = 0;
+    bool bodyOverCap = false;
+    bool deadlinePassed = false;
 
     // The final answer's headers are in: not an interim 1xx, not a redirect that was followed.
     bool responseArrived() const {
@@ -152,8 +157,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     ex->lastActivity = Clock::now();
-    ex->body.append(data, size * count);
-    return size * count;
+    const size_t n = size * count;
+    if (n > ex->maxBody - ex->body.size()) {
+        ex->bodyOverCap = true;
+        return 0;  // ends the transfer with a write error
+    }
+    ex->body.append(data, n);
+    return n;
 }
 
 int onProgress(void* user, curl_off_t downTotal, curl_off_t down, curl_off_t, curl_off_t up) {
@@ -265,6 +275,8 @@ public:
         Exchange ex;
         ex.downloadProgress = &request.onDownloadProgress;
         const std::int32_t timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : kDefaultTimeoutMs;
+        const std::int32_t deadlineMs = request.deadlineMs > 0 ? request.deadlineMs : kHttpDefaultDeadlineMs;
+        ex.maxBody = static_cast<std::size_t>(request.maxBodyBytes > 0 ? request.maxBodyBytes : kHttpDefaultMaxBodyBytes);
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -285,6 +297,8 @@ public:
         // A proxy's CONNECT answer is not the server's answer and must not look like one.
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+        // A declared length over the cap is refused before the body comes; onBody checks the rest.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(ex.maxBody));
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -294,9 +308,14 @@ public:
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
         setMethod(h, method, request.body);
 
-        const CURLcode result = run(h, ex, std::chrono::milliseconds(timeoutMs));
+        const CURLcode result =
+            run(h, ex, std::chrono::milliseconds(timeoutMs), Clock::now() + std::chrono::milliseconds(deadlineMs));
 
         HttpResponse response;
+        // A body cut at its cap or at the deadline is no answer, whatever came before it.
+        if (ex.bodyOverCap || result == CURLE_FILESIZE_EXCEEDED)
+            return failure("InternetReadFile", kErrorNotEnoughMemory);
+        if (ex.deadlinePassed) return failure("HttpSendRequest", kErrorTimeout);
         // After the final answer's headers a failed read only ends the body, as with a short read.
         if (result != CURLE_OK && !ex.responseArrived())
             return failure("HttpSendRequest", httpErrorNumber(result));
@@ -326,8 +345,9 @@ private:
     }
 
     // Drives the transfer; like the connect, send and receive time-outs of the original, the
-    // time-out bounds each wait for the network, not the whole exchange, so long downloads finish.
-    static CURLcode run(CURL* h, Exchange& ex, std::chrono::milliseconds idleLimit) {
+    // time-out bounds each wait for the network, so long downloads finish; the deadline bounds the
+    // whole exchange, so a peer that trickles a byte now and then cannot hold it forever.
+    static CURLcode run(CURL* h, Exchange& ex, std::chrono::milliseconds idleLimit, Clock::time_point deadline) {
         MultiHandle multi(curl_multi_init());
         if (!multi) return CURLE_OUT_OF_MEMORY;
         if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
@@ -347,13 +367,22 @@ private:
                 }
                 break;
             }
-            const auto idle = Clock::now() - ex.lastActivity;
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                ex.deadlinePassed = true;
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+            const auto idle = now - ex.lastActivity;
             if (idle >= idleLimit) {
                 result = CURLE_OPERATION_TIMEDOUT;
                 break;
             }
             long waitMs = static_cast<long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(idleLimit - idle).count()) + 1;
+            const long untilDeadlineMs =
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+            if (untilDeadlineMs < waitMs) waitMs = untilDeadlineMs;
             long curlWaitMs = -1;
             curl_multi_timeout(multi.get(), &curlWaitMs);
             if (curlWaitMs >= 0 && curlWaitMs < waitMs) waitMs = curlWaitMs;

@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tarvel::source {
@@ -26,6 +27,12 @@ struct BackendOverride {
     int api = 0;                 // OpenCV capture API (cv::CAP_V4L2)
     const char* apiName = "";    // for log lines
     bool skipNative = false;     // go straight to OpenCV
+};
+
+// What an open camera delivers, as negotiated at open.
+struct CameraFormat {
+    std::string fourcc;  // "YUYV", "MJPG", ...; "" when closed
+    double fps = 0.0;    // 0 when the device reports none
 };
 
 class CameraSource {
@@ -48,6 +55,7 @@ public:
     int index() const;   // -1 when closed
     int width() const;   // 0 when closed
     int height() const;
+    CameraFormat format() const;
 
     // Frame delivery on or off (off drops a pending frame).
     void setGrabbing(bool on);

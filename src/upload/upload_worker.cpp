@@ -57,6 +57,7 @@ UploadWorker::UploadWorker(UploadQueue* queue, std::unique_ptr<IngestTransport> 
 UploadWorker::~UploadWorker() { stop(); }
 
 void UploadWorker::start() {
+    std::lock_guard<std::mutex> life(lifecycleMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (running_) return;
@@ -68,6 +69,8 @@ void UploadWorker::start() {
 }
 
 void UploadWorker::stop() {
+    // Two stops at once would both join the one thread; the second waits for the first instead.
+    std::lock_guard<std::mutex> life(lifecycleMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_) return;

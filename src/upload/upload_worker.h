@@ -53,6 +53,7 @@ public:
     UploadWorker& operator=(const UploadWorker&) = delete;
 
     void start();
+    // Ends the thread and waits for it; safe from several threads at once, and on a stopped worker.
     void stop();
     void wake();
     UploadWorkerStats stats() const;
@@ -81,6 +82,8 @@ private:
     IngestConfig config_;
     std::function<bool()> consent_;
     std::unique_ptr<IngestTransport> transport_;
+    // Serialises start and stop (and so thread_); taken before mutex_, never by the thread itself.
+    std::mutex lifecycleMutex_;
     std::thread thread_;
 
     // mutex_ guards the flags, the telemetry queue and the test wait settings. Never held across a

@@ -4,6 +4,10 @@
 #include "app_kit.h"
 
 #include "app/scan_host.h"
+#include "giis/lookup.h"
+#include "kit/http_server.h"
+
+#include <sstream>
 
 namespace tarvel::apptest {
 namespace {
@@ -18,11 +22,40 @@ giis::LookupResult cardFor(const std::string& uin) {
     return r;
 }
 
+std::string fixtureText(const std::string& name) {
+    std::ifstream in(std::string(TARVEL_FIXTURES_DIR) + "/giis/" + name, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The register's site on a loopback HTTPS port: the search page with its form token, then the card.
+struct FakeRegister {
+    std::string card = fixtureText("card_full.html");
+    std::chrono::milliseconds delay{0};
+    testkit::LoopbackHttpServer server{[this](const testkit::HttpExchange& req) {
+                                           testkit::HttpReply r;
+                                           r.delay = delay;
+                                           r.body = req.method == "GET"
+                                                        ? "<html><form><input type=\"hidden\" name=\"sessid\" "
+                                                          "value=\"t0k\"><input name=\"id\"></form></html>"
+                                                        : card;
+                                           return r;
+                                       },
+                                       /*tls=*/true};
+    App::LookupFunction lookup() {
+        const giis::RegisterSite site{server.baseUrl(), testkit::LoopbackHttpServer::certificateAuthorityFile()};
+        return [site](const std::string& uin, const giis::ProxyConfig&) { return giis::lookupDirect(uin, "", site); };
+    }
+};
+
 struct FlowFixture : ::testing::Test {
     DataFolder folder;
     ModelStore store;
     std::unique_ptr<App> app;
     std::shared_ptr<std::atomic<int>> beeps;
+
+    App::LookupFunction lookupFn = [](const std::string& uin, const giis::ProxyConfig&) { return cardFor(uin); };
 
     void SetUp() override {
         folder.writeConfig([](Config& c) { c.pipeline_params["presence_gate_enabled"] = false; });
@@ -32,12 +65,23 @@ struct FlowFixture : ::testing::Test {
         auto sound = std::make_unique<CountingSound>();
         beeps = sound->beeps;
         app->setSoundOutput(std::move(sound));
-        app->setLookupFunction([](const std::string& uin, const giis::ProxyConfig&) { return cardFor(uin); });
+    }
+    void start() {
+        app->setLookupFunction(lookupFn);
         ASSERT_TRUE(app->init());
+    }
+    // Plays a clip of `uin` until the confirmation shows it.
+    void confirmFromClip(const std::string& uin, const std::string& name = "clip.avi") {
+        const std::string clip = folder.file(name);
+        writeClip(clip, uin, 8, 0);
+        ASSERT_TRUE(app->openFile(clip));
+        ASSERT_TRUE(tickUntil(*app, [&] { return app->scanPhase() == ScanPhase::confirm; })) << "no confirmation";
+        ASSERT_EQ(app->confirmCode(), uin);
     }
 };
 
 TEST_F(FlowFixture, ClipConfirmsAcceptsAndKeepsTheCard) {
+    start();
     const std::string uin = testkit::randomUin(7);
     const std::string clip = folder.file("clip.avi");
     writeClip(clip, uin, 12, 0);
@@ -64,6 +108,133 @@ TEST_F(FlowFixture, ClipConfirmsAcceptsAndKeepsTheCard) {
     EXPECT_EQ(app->confirmedCount(), 1u);
     EXPECT_EQ(app->lastConfirmed().uin, uin);
     EXPECT_TRUE(app->lastConfirmed().lookupComplete);
+}
+
+TEST_F(FlowFixture, CardComesFromTheLoopbackRegister) {
+    FakeRegister site;
+    lookupFn = site.lookup();
+    start();
+    const std::string uin = testkit::randomUin(11);
+    confirmFromClip(uin);
+    ASSERT_TRUE(waitFor([&] { return app->lookupReady_.load(); }));
+    giis::LookupResult card;
+    ASSERT_TRUE(app->giisResultFor(uin, card));
+    EXPECT_TRUE(card.ok) << card.error;
+    EXPECT_EQ(card.itemName, "Кольцо с бриллиантом");
+    EXPECT_EQ(card.statusText, "Продано");
+    EXPECT_FALSE(app->giisResultFor(testkit::randomUin(12), card)) << "a card is only offered for its own UIN";
+    const auto posts = site.server.requests();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[1].body.find("id=" + uin), std::string::npos);
+}
+
+// Accepted before the register answered: the row shows the card once it is cached.
+TEST_F(FlowFixture, RowAcceptedEarlyIsCompletedFromTheCache) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    lookupFn = [release](const std::string& uin, const giis::ProxyConfig&) {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return cardFor(uin);
+    };
+    start();
+    const std::string uin = testkit::randomUin(21);
+    confirmFromClip(uin);
+    EXPECT_TRUE(app->lookupBusy_.load());
+    app->confirm();
+    auto rows = app->history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].lookupComplete);
+    EXPECT_FALSE(app->lastConfirmed().lookupComplete);
+    EXPECT_FALSE(app->lookupBusy_.load());
+    EXPECT_FALSE(app->lookupReady_.load());
+    release->store(true);
+    ASSERT_TRUE(waitFor([&] { return app->lookupReady_.load(); }));
+    rows = app->history();
+    EXPECT_TRUE(rows[0].lookupComplete);
+    EXPECT_EQ(rows[0].lookup.itemName, "Кольцо " + uin);
+    EXPECT_TRUE(rows[0].statusGood);
+}
+
+// A slow answer for an earlier code never becomes the card of the code on screen.
+TEST_F(FlowFixture, LateAnswerForAnEarlierCodeIsNotTheCurrentCard) {
+    const std::string first = testkit::randomUin(31);
+    const std::string second = testkit::randomUin(32);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    lookupFn = [release, first](const std::string& uin, const giis::ProxyConfig&) {
+        if (uin == first)
+            while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return cardFor(uin);
+    };
+    start();
+    confirmFromClip(first, "first.avi");
+    app->dismissConfirm();
+    confirmFromClip(second, "second.avi");
+    ASSERT_TRUE(waitFor([&] { return app->lookupReady_.load(); }));
+    release->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    giis::LookupResult card;
+    ASSERT_TRUE(app->giisResultFor(second, card));
+    EXPECT_EQ(card.itemName, "Кольцо " + second);
+    EXPECT_FALSE(app->giisResultFor(first, card));
+    app->confirm();
+    EXPECT_EQ(app->history().back().lookup.itemName, "Кольцо " + second);
+    EXPECT_EQ(app->lastConfirmed().lookup.itemName, "Кольцо " + second);
+}
+
+TEST_F(FlowFixture, LookupsSwitchedOffThroughTheScanHost) {
+    start();
+    gui::AppScanHost host(app.get());
+    host.setGiisEnabled(false);
+    const std::string uin = testkit::randomUin(41);
+    confirmFromClip(uin);
+    EXPECT_TRUE(host.isConfirming());
+    EXPECT_EQ(host.confirmCode(), uin);
+    EXPECT_TRUE(host.giisReady());
+    EXPECT_FALSE(app->lookupBusy_.load());
+    giis::LookupResult card;
+    EXPECT_FALSE(host.giisResultFor(uin, card));
+    host.confirm();
+    EXPECT_FALSE(host.isConfirming());
+    EXPECT_EQ(host.confirmedCount(), 1u);
+    const gui::ScanHostOutcome out = host.lastScanOutcome();
+    EXPECT_EQ(out.uin, uin);
+    EXPECT_FALSE(out.lookup.ok);
+    const auto rows = app->history();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].lookupSkipped);
+    EXPECT_FALSE(rows[0].lookupComplete);
+}
+
+TEST_F(FlowFixture, AutoConfirmCountsWithoutAHistoryRow) {
+    start();
+    app->setAutoConfirm(true);
+    const std::string uin = testkit::randomUin(51);
+    const std::string clip = folder.file("auto.avi");
+    writeClip(clip, uin, 8, 0);
+    ASSERT_TRUE(app->openFile(clip));
+    ASSERT_TRUE(tickUntil(*app, [&] { return app->confirmedCount() >= 1; }));
+    EXPECT_EQ(app->lastConfirmed().uin, uin);
+    EXPECT_TRUE(app->history().empty());
+    EXPECT_EQ(app->decodedCodes().front(), uin);
+    EXPECT_EQ(app->sessionCounters().confirmed, 0u) << "codes from a file are not counted for telemetry";
+}
+
+TEST_F(FlowFixture, FileSwitchesDropOldResultsAndRefuseBadPaths) {
+    start();
+    gui::AppScanHost host(app.get());
+    EXPECT_FALSE(host.openFile(folder.file("missing.avi")));
+    EXPECT_FALSE(app->isFileSourceOpen());
+    EXPECT_FALSE(host.openFile("clip.avi")) << "relative paths are refused";
+    const std::string a = testkit::randomUin(61);
+    const std::string clipA = folder.file("a.avi");
+    writeClip(clipA, a, 8, -1);  // no symbol
+    ASSERT_TRUE(host.openFile(clipA));
+    EXPECT_TRUE(app->isFileSourceOpen());
+    for (int i = 0; i < 10; ++i) app->tick();
+    const std::string b = testkit::randomUin(62);
+    confirmFromClip(b, "b.avi");
+    host.closeFile();
+    EXPECT_FALSE(app->isFileSourceOpen());
+    EXPECT_EQ(host.cameraState(), 0);
 }
 
 }  // namespace

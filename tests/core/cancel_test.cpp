@@ -12,6 +12,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Only bounds a broken test; never reached when things work.
+constexpr auto kGenerousWait = 20s;
+
+// Polls until flag is set; false after the time limit.
+bool waitFor(const std::atomic<bool>& flag) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (!flag) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST(CancelToken, CancelBeforeInstallFiresTheCallbackOnceAtInstall) {
     CancelToken token;
     EXPECT_FALSE(token.isCancelled());
@@ -55,19 +68,29 @@ TEST(CancelToken, CancelFromAnotherThreadAbortsARunningWait) {
     std::atomic<bool> aborted{false};
     token.setAbortCallback([&aborted] { aborted = true; });
     std::thread canceller([&token] { token.cancel(); });
-    while (!aborted) std::this_thread::yield();
+    const bool seen = waitFor(aborted);
     canceller.join();
+    ASSERT_TRUE(seen);
     token.clearAbortCallback();
     EXPECT_TRUE(token.isCancelled());
 }
 
 TEST(RunUnderDeadline, Completed) {
     bool ran = false;
-    const DeadlineResult r = runUnderDeadline([&ran] { ran = true; }, 5000ms, 1ms);
+    const auto before = std::chrono::steady_clock::now();
+    const DeadlineResult r = runUnderDeadline(
+        [&ran] {
+            std::this_thread::sleep_for(30ms);
+            ran = true;
+        },
+        5000ms, 1ms);
+    const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(r.outcome, DeadlineOutcome::Completed);
     EXPECT_TRUE(ran);
     EXPECT_FALSE(r.error);
-    EXPECT_GE(r.elapsed.count(), 0);
+    // The elapsed time is the function's real run, measured from the start to the decision.
+    EXPECT_GE(r.elapsed, 30ms);
+    EXPECT_LE(r.elapsed, took);
 }
 
 TEST(RunUnderDeadline, FailedCarriesWhatTheFunctionThrew) {
@@ -102,7 +125,7 @@ TEST(RunUnderDeadline, TimedOutLeavesTheFunctionRunning) {
     EXPECT_GE(r.elapsed.count(), 20);
     EXPECT_FALSE(*finished);
     *release = true;
-    while (!*finished) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(waitFor(*finished));
 }
 
 TEST(RunUnderDeadline, ZeroDeadlineTimesOutABlockedFunction) {

@@ -23,6 +23,22 @@ TEST(ModelStore, AbsentAndEmptyModelsAreMissing) {
     }
 }
 
+TEST(ModelStore, HasAllNeedsEverySixModelWithBytes) {
+    const char* names[] = {"aligned_detector", "aligned_constellation_rect", "aligned_constellation_square",
+                           "square", "rect", "aligned_square16"};
+    ModelStore store;
+    for (const char* name : names) {
+        EXPECT_FALSE(store.hasAll()) << "before " << name;
+        store.put(name, {1});
+    }
+    EXPECT_TRUE(store.hasAll());
+    store.put("aligned_square16", {});
+    EXPECT_FALSE(store.hasAll());
+    store.put("aligned_square16", {2});
+    store.releaseAll();
+    EXPECT_FALSE(store.hasAll());
+}
+
 TEST(ModelStore, CopiesOutliveRelease) {
     ModelStore store;
     store.put("rect", {1, 2, 3});

@@ -215,6 +215,37 @@ TEST_F(Controller, ClosedClientCancelsItsScanWithoutReply) {
     EXPECT_EQ(controller_->currentState(), DaemonState::ready);
 }
 
+// A resident daemon does not grow with every client it has served.
+TEST_F(Controller, ClosedConnectionsAreForgotten) {
+    for (int i = 0; i < 40; ++i) {
+        RawClient c;
+        ASSERT_TRUE(c.connect());
+        EXPECT_EQ(c.call(simpleRequest(Command::ping)).status, Status::ok);
+    }
+    EXPECT_TRUE(waitFor([&] { return controller_->knownConnections() == 0; }));
+}
+
+// A card whose text is not UTF-8 still lets the requester have its UIN.
+TEST_F(Controller, UnencodableCardStillAnswers) {
+    RawClient c;
+    ASSERT_TRUE(c.connect());
+    auto scan = admit(c, scanRequest("bad-card"));
+    ASSERT_TRUE(scan);
+    {
+        std::lock_guard<std::mutex> l(scan->mutex);
+        scan->uin = "0104650000000017";
+        scan->card.ok = true;
+        scan->card.itemName = "\xff\xfe";
+        scan->lookup_complete = true;
+    }
+    ASSERT_TRUE(controller_->finishScan(scan, Status::ok));
+    ipc::Response r;
+    ASSERT_TRUE(c.recv(r));
+    EXPECT_EQ(r.status, Status::giis_partial);
+    EXPECT_EQ(r.uin, "0104650000000017");
+    EXPECT_FALSE(r.has_giis);
+}
+
 TEST_F(Controller, ExpiryAnswersTimeoutOnce) {
     RawClient a;
     ASSERT_TRUE(a.connect());

@@ -159,6 +159,24 @@ TEST_F(Session, RegisterCardOkPartialAndStale) {
     EXPECT_EQ(nlohmann::json::parse(o.out).at("giis_ok"), true);
 }
 
+// Confirmed, but the request's own deadline comes before the card: the UIN still goes out.
+TEST_F(Session, DeadlineAfterConfirmationKeepsTheUin) {
+    startSession();
+    RawClient c;
+    ASSERT_TRUE(c.connect());
+    ipc::Request scan = scanRequest("late", 3000, true, true);
+    scan.file = makeFile("c.avi");
+    host_.offerWhenReading(kUin);
+    ASSERT_TRUE(c.send(scan));
+    ASSERT_TRUE(waitFor([&] { return host_.called("confirm"); }));
+    clock_.advance(milliseconds(3000));
+    ipc::Response r;
+    ASSERT_TRUE(c.recv(r));
+    EXPECT_EQ(r.status, Status::giis_partial);
+    EXPECT_EQ(r.uin, kUin);
+    EXPECT_FALSE(r.giis_ok);
+}
+
 TEST_F(Session, RefusedPathsEndAtOnceAndTheDaemonServesOn) {
     startSession();
     const std::string fifo = dir_ + "/pipe.avi";
@@ -413,6 +431,27 @@ TEST_F(SnapSession, PressWithNothingReadableDoesNotHoldTheSlot) {
     host_.offerWhenReading(kUin);
     const ipc::Response r = c.call(scan);
     EXPECT_EQ(r.status, Status::ok);
+}
+
+TEST_F(SnapSession, PressesAreDebouncedAndConfirmInAVisibleWindow) {
+    host_.pressSnap();
+    ASSERT_TRUE(waitFor([&] { return !idle(); }));
+    clock_.advance(seconds(30));
+    ASSERT_TRUE(waitFor([&] { return idle(); }));
+    // Within the debounce spacing a press does nothing (the scan above took no real time).
+    loop_->paused([&] { clock_.advance(milliseconds(-30000 + 100)); });
+    host_.pressSnap();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(idle());
+    // With the window on screen a press is the confirm key.
+    loop_->paused([&] {
+        session_->window_shown = true;
+        clock_.advance(milliseconds(30000));
+    });
+    host_.offerNow(kUin);
+    host_.pressSnap();
+    EXPECT_TRUE(waitFor([&] { return host_.called("confirm"); }));
+    EXPECT_TRUE(idle());
 }
 
 TEST_F(SnapSession, SwitchingTheListenerOffCancelsItsScan) {

@@ -1,8 +1,10 @@
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "gui/assets.h"
 #include "gui/fonts.h"
@@ -117,6 +119,87 @@ TEST(Fonts, LogoSizeFollowsTheTextureAndScale) {
     EXPECT_EQ(logoPngSize(), logoPng().size);
     ASSERT_GT(logoPngSize(), 8u);
     EXPECT_EQ(logoPngData()[1], 'P');
+}
+
+}  // namespace
+}  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+TEST(Fonts, PushUiFontPicksTheFaceAndSize) {
+    testing::HeadlessImGui ui;
+    ASSERT_TRUE(ui.fontsLoaded());
+    ui.frame([&] {
+        pushUiFont(22, ui.fonts().semibold);
+        EXPECT_EQ(ImGui::GetFont(), fontFor(FontFace::SemiBold, 22));
+        popUiFont();
+        pushUiFont(24);
+        EXPECT_EQ(ImGui::GetFont(), ui.fonts().large);
+        popUiFont();
+        pushUiFont(14, ui.fonts().regular);
+        EXPECT_EQ(ImGui::GetFont(), ui.fonts().regular);
+        popUiFont();
+    });
+}
+
+TEST(Fonts, OutsideTextIsDrawnAsItStands) {
+    testing::HeadlessImGui ui;
+    ui.frame([] {
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        const std::string outside = "%s%n%d 100% «%x»";
+        const int before = list->VtxBuffer.Size;
+        drawText(list, 10, 10, IM_COL32_WHITE, outside, 14);
+        // One quad per visible character: the percent signs and letters are all there.
+        int visible = 0;
+        for (char c : std::string("%s%n%d100%%x")) visible += c != ' ';
+        EXPECT_EQ((list->VtxBuffer.Size - before) / 4, visible + 2 /* « » */);
+        EXPECT_GT(measureText(outside, 14).x, measureText("%s", 14).x);
+    });
+}
+
+TEST(Fonts, AtlasRebuildsAtTheLargestScale) {
+    testing::HeadlessImGui ui;
+    ASSERT_TRUE(ui.fontsLoaded());
+    ImFont* regular = ui.fonts().regular;
+    applyUiScale(4.0f);
+    ASSERT_TRUE(syncFontsToUiScale(nullptr));
+    EXPECT_EQ(fontSet().regular, regular);  // the handles survive a rebuild
+    EXPECT_FLOAT_EQ(regular->FontSize, 56.0f);
+    EXPECT_NE(regular->FindGlyphNoFallback(u'Ж'), nullptr);
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    EXPECT_LE(atlas->TexWidth, 8192);
+    EXPECT_LE(atlas->TexHeight, 8192);
+    std::printf("atlas at scale 4: %dx%d\n", atlas->TexWidth, atlas->TexHeight);
+    applyUiScale(1.0f);
+    ASSERT_TRUE(syncFontsToUiScale(nullptr));
+    EXPECT_FLOAT_EQ(regular->FontSize, 14.0f);
+}
+
+}  // namespace
+}  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+TEST(Assets, PicturesDecodeWithTheirAlpha) {
+    const cv::Mat logo = decodePng(logoPng());
+    ASSERT_EQ(logo.type(), CV_8UC4);
+    EXPECT_EQ(logo.cols, 553);
+    EXPECT_EQ(logo.rows, 97);
+    EXPECT_EQ(logo.at<cv::Vec4b>(1, 300)[3], 0);     // transparent above the wordmark
+    EXPECT_EQ(logo.at<cv::Vec4b>(2, 48)[3], 255);    // the orange tile
+    EXPECT_EQ(logo.at<cv::Vec4b>(2, 48)[2], 255);
+    int previous = 0;
+    for (const WindowIconPng& icon : windowIconPngs()) {
+        const cv::Mat img = decodePng(icon.png);
+        ASSERT_EQ(img.type(), CV_8UC4) << icon.side;
+        EXPECT_EQ(img.cols, icon.side);
+        EXPECT_EQ(img.rows, icon.side);
+        EXPECT_GT(icon.side, previous);
+        previous = icon.side;
+    }
+    EXPECT_TRUE(decodePng(EmbeddedFile{}).empty());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ public:
         int fds[2];
         if (pipe(fds) != 0) return false;
         std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                         "1280x800x24", "-nolisten", "tcp", "-noreset"};
+                                         "2560x1600x24", "-nolisten", "tcp", "-noreset"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ < 0) return false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,9 @@
 
 namespace tarvel::pipeline {
 namespace {
+
+// Only bounds a broken test; never reached when things work.
+constexpr auto kGenerousWait = std::chrono::seconds(20);
 
 // A pipeline whose process runs a test-supplied function; frames can be held until released.
 class ScriptedPipeline : public Pipeline {
@@ -31,7 +35,7 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             seen_.push_back(input.frameIndex);
             cv_.notify_all();
-            cv_.wait(lock, [&] { return !holding_; });
+            cv_.wait_for(lock, kGenerousWait, [&] { return !holding_; });
         }
         if (body) return body(input);
         auto r = std::make_unique<Result>();
@@ -50,10 +54,10 @@ public:
         holding_ = false;
         cv_.notify_all();
     }
-    // Waits until process has been entered for `count` frames.
-    void waitEntered(size_t count) {
+    // Waits until process has been entered for `count` frames; false after the time limit.
+    [[nodiscard]] bool waitEntered(size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return seen_.size() >= count; });
+        return cv_.wait_for(lock, kGenerousWait, [&] { return seen_.size() >= count; });
     }
     std::vector<int32_t> seen() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -76,8 +80,19 @@ PipelineJob job(int32_t frame, uint64_t generation = 7) {
     return j;
 }
 
-void waitDone(const PipelineWorker& w, int32_t count) {
-    while (w.stats().jobsDone < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Polls until pred holds; false after the time limit.
+template <typename Pred>
+[[nodiscard]] bool waitUntil(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+[[nodiscard]] bool waitDone(const PipelineWorker& w, int32_t count) {
+    return waitUntil([&] { return w.stats().jobsDone >= count; });
 }
 
 TEST(PipelineWorkerTest, BusyWorkerKeepsOnlyTheNewestJob) {
@@ -87,11 +102,11 @@ TEST(PipelineWorkerTest, BusyWorkerKeepsOnlyTheNewestJob) {
     w.start();
     EXPECT_NE(p.token, nullptr);
     w.submit(job(1));
-    p.waitEntered(1);
+    ASSERT_TRUE(p.waitEntered(1));
     w.submit(job(2));  // dropped by the next one
     w.submit(job(3));
     p.release();
-    waitDone(w, 2);
+    ASSERT_TRUE(waitDone(w, 2));
     w.stop();
     EXPECT_EQ(p.seen(), (std::vector<int32_t>{1, 3}));
     auto a = w.tryPopResult();
@@ -110,7 +125,7 @@ TEST(PipelineWorkerTest, UntakenResultsDropTheOldest) {
     w.start();
     for (int32_t i = 1; i <= 5; ++i) {
         w.submit(job(i));
-        waitDone(w, i);
+        ASSERT_TRUE(waitDone(w, i));
     }
     for (int32_t expected = 2; expected <= 5; ++expected) {
         auto r = w.tryPopResult();
@@ -141,7 +156,7 @@ TEST(PipelineWorkerTest, FailuresBecomeFailedResults) {
         PipelineWorker w(&p);
         w.start();
         w.submit(job(1));
-        waitDone(w, 1);
+        ASSERT_TRUE(waitDone(w, 1));
         auto r = w.tryPopResult();
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->failed, c.failed) << c.name;
@@ -151,7 +166,7 @@ TEST(PipelineWorkerTest, FailuresBecomeFailedResults) {
         // The worker goes on after a failure.
         p.body = nullptr;
         w.submit(job(2));
-        waitDone(w, 2);
+        ASSERT_TRUE(waitDone(w, 2));
         EXPECT_TRUE(w.tryPopResult()) << c.name;
     }
 }
@@ -166,9 +181,9 @@ TEST(PipelineWorkerTest, RawFrameFallsBackToTheRecognisedImage) {
     PipelineJob k = job(2);
     k.rawFrame = cv::Mat(2, 2, CV_8UC1, cv::Scalar(9));
     const cv::Mat raw = k.rawFrame;
-    waitDone(w, 1);
+    ASSERT_TRUE(waitDone(w, 1));
     w.submit(std::move(k));
-    waitDone(w, 2);
+    ASSERT_TRUE(waitDone(w, 2));
     auto a = w.tryPopResult();
     auto b = w.tryPopResult();
     ASSERT_TRUE(a && b);
@@ -184,7 +199,7 @@ TEST(PipelineWorkerTest, StopIsIdempotentAndLeavesQueuedResults) {
     PipelineWorker w(&p);
     w.start();
     w.submit(job(1));
-    waitDone(w, 1);
+    ASSERT_TRUE(waitDone(w, 1));
     w.stop();
     w.stop();
     w.submit(job(2));  // ignored
@@ -193,6 +208,44 @@ TEST(PipelineWorkerTest, StopIsIdempotentAndLeavesQueuedResults) {
     EXPECT_EQ(r->frameIndex, 1);
     EXPECT_FALSE(w.tryPopResult());
     EXPECT_EQ(p.seen(), (std::vector<int32_t>{1}));
+}
+
+// A stopped worker's token dies with it: the pipeline must not keep the address.
+TEST(PipelineWorkerTest, StopTakesTheTokenBackFromThePipeline) {
+    ScriptedPipeline p;
+    {
+        PipelineWorker w(&p);
+        w.start();
+        EXPECT_NE(p.token, nullptr);
+        w.stop();
+        EXPECT_EQ(p.token, nullptr);
+    }
+    PipelineWorker next(&p);
+    next.start();
+    EXPECT_NE(p.token, nullptr);
+}
+
+// Two stops at once used to join the one thread twice: one of them threw or both hung.
+TEST(PipelineWorkerTest, ConcurrentStopsBothReturn) {
+    for (int round = 0; round < 5; ++round) {
+        ScriptedPipeline p;
+        p.body = [](const PipelineInput& input) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // busy while both stops arrive
+            auto r = std::make_unique<Result>();
+            r->frameIndex = input.frameIndex;
+            return r;
+        };
+        PipelineWorker w(&p);
+        w.start();
+        w.submit(job(1));
+        ASSERT_TRUE(p.waitEntered(1));
+        auto a = std::async(std::launch::async, [&] { w.stop(); });
+        auto b = std::async(std::launch::async, [&] { w.stop(); });
+        ASSERT_EQ(a.wait_for(kGenerousWait), std::future_status::ready);
+        ASSERT_EQ(b.wait_for(kGenerousWait), std::future_status::ready);
+        EXPECT_NO_THROW(a.get());
+        EXPECT_NO_THROW(b.get());
+    }
 }
 
 TEST(PipelineWorkerTest, StopCancelsARunningInference) {
@@ -207,7 +260,7 @@ TEST(PipelineWorkerTest, StopCancelsARunningInference) {
     j.input.frameIndex = 1;
     j.options = defaultPipelineParams();
     w.submit(std::move(j));
-    while (!w.stats().inFlight) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitUntil([&] { return w.stats().inFlight; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // well inside the run
     w.stop();
     EXPECT_FALSE(w.stats().inFlight);

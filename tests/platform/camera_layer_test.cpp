@@ -298,3 +298,64 @@ TEST(V4l2Capture, OpenOfWhatIsNoCameraFailsCleanly) {
     ControlRange r;
     EXPECT_FALSE(queryExposureRange("/dev/null", &r));
 }
+
+namespace {
+
+class ScopedEnv {
+public:
+    void set(const char* name, const std::string* value) {
+        if (!saved_.count(name)) {
+            const char* v = std::getenv(name);
+            saved_[name] = v ? std::make_pair(true, std::string(v)) : std::make_pair(false, std::string());
+        }
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto& [n, v] : saved_) {
+            if (v.first) {
+                ::setenv(n.c_str(), v.second.c_str(), 1);
+            } else {
+                ::unsetenv(n.c_str());
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::pair<bool, std::string>> saved_;
+};
+
+}  // namespace
+
+TEST(CameraPrivacy, HelpPageOpensThroughXdgOpenOnlyWithADesktop) {
+    TempTree t;
+    const std::string bin = (t.root() / "bin").string();
+    const std::string seen = (t.root() / "opened.txt").string();
+    t.file("bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
+    fs::permissions(t.root() / "bin/xdg-open", fs::perms::owner_all);
+    const std::string data = (t.root() / "data").string();
+    ScopedEnv env;
+    env.set("PATH", &bin);
+    env.set("APPDATA", &data);
+    env.set("DISPLAY", nullptr);
+    env.set("WAYLAND_DISPLAY", nullptr);
+    EXPECT_FALSE(openCameraPrivacySettings());  // no desktop: nothing to show it on
+    const std::string display = ":99";
+    env.set("DISPLAY", &display);
+    ASSERT_TRUE(openCameraPrivacySettings());
+    for (int i = 0; i < 500 && !fs::exists(seen); ++i) ::usleep(10000);
+    std::ifstream in(seen);
+    std::string opened;
+    std::getline(in, opened);
+    const fs::path page = fs::path(data) / "Norbask/scanner/camera_help.html";
+    EXPECT_EQ(opened, page.string());
+    std::ifstream html(page);
+    const std::string text((std::istreambuf_iterator<char>(html)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("usermod -aG video"), std::string::npos);
+    const std::string empty = (t.root() / "nobin").string();
+    env.set("PATH", &empty);
+    EXPECT_FALSE(openCameraPrivacySettings());  // no xdg-open
+}

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "kit/http_server.h"
@@ -170,6 +178,95 @@ TEST_F(HttpClientTest, TimeOutAfterTheHeadersEndsTheBodyQuietly) {
     EXPECT_EQ(response.error, "");
     EXPECT_LT(response.body.size(), 1000u);
     EXPECT_EQ(response.body.find_first_not_of('b'), std::string::npos);
+}
+
+// A server that answers one connection with `length` body bytes (declared in Content-Length or ended by
+// closing the connection), sent in pieces of `piece` bytes with `gap` between them.
+class TricklingServer {
+public:
+    TricklingServer(std::size_t length, std::chrono::milliseconds gap, bool declared = true, std::size_t piece = 1)
+        : length_(length), gap_(gap), declared_(declared), piece_(piece) {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listenFd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TricklingServer() {
+        stop_ = true;
+        ::shutdown(listenFd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listenFd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve() {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char buffer[4096];
+        (void)::recv(fd, buffer, sizeof buffer, 0);  // the request; its content does not matter
+        const std::string head = declared_ ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n"
+                                           : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::string piece(piece_, 't');
+        for (std::size_t sent = 0; sent < length_ && !stop_; sent += piece_) {
+            const std::size_t n = std::min(piece_, length_ - sent);
+            if (::send(fd, piece.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            if (gap_.count() > 0) std::this_thread::sleep_for(gap_);
+        }
+        ::close(fd);
+    }
+
+    std::size_t length_;
+    std::chrono::milliseconds gap_;
+    bool declared_;
+    std::size_t piece_;
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The idle time-out alone never ends an exchange whose peer sends a byte now and then; the deadline
+// does, and a body cut there is no answer.
+TEST_F(HttpClientTest, TricklingAnswerEndsAtTheDeadline) {
+    TricklingServer server(100000, 50ms);
+    HttpRequest request = get(server.url(), 1000);
+    request.deadlineMs = 600;
+    auto sent = std::async(std::launch::async, [&] { return makeHttpClient()->send(request); });
+    ASSERT_EQ(sent.wait_for(20s), std::future_status::ready) << "the exchange outlived its deadline";
+    const HttpResponse response = sent.get();
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.error, "HttpSendRequest failed: 12002");
+    EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(HttpClientTest, BodyOverItsCapFails) {
+    constexpr std::size_t kBig = 300000;
+    // With a declared length the cap is found before the body; without one, while reading it.
+    for (const bool declared : {true, false}) {
+        for (const std::int64_t cap : {std::int64_t{100000}, std::int64_t{kBig}}) {
+            TricklingServer server(kBig, 0ms, declared, 16384);
+            HttpRequest request = get(server.url());
+            request.maxBodyBytes = cap;
+            const HttpResponse response = makeHttpClient()->send(request);
+            if (cap < static_cast<std::int64_t>(kBig)) {
+                EXPECT_FALSE(response.ok) << declared;
+                EXPECT_EQ(response.error, "InternetReadFile failed: 8") << declared;
+                EXPECT_TRUE(response.body.empty()) << declared;
+            } else {
+                // Exactly at the cap is fine.
+                EXPECT_TRUE(response.ok) << declared << " " << response.error;
+                EXPECT_EQ(response.body.size(), kBig) << declared;
+            }
+        }
+    }
 }
 
 TEST_F(HttpClientTest, HeadersThatCouldSplitTheRequestAreRefused) {

@@ -381,23 +381,77 @@ TEST(UploadWorker, ThreadWaitsAndStops) {
     rig.worker->wake();
     ASSERT_TRUE(waitFor(3));
     EXPECT_EQ(waits.back(), UploadWorker::WaitKind::Backoff);
-    rig.worker->wake();
-    std::this_thread::sleep_for(100ms);
+    rig.worker->stop();
+
+    // A wake does not cut a back-off short: the next wait comes no sooner than one whole back-off
+    // after the last one began. Cut short, it would follow the wake within moments.
+    constexpr auto kBackoff = 600ms;
+    std::vector<std::chrono::steady_clock::time_point> backoffs;
+    rig.worker->setWaitForTesting(kBackoff, [&](UploadWorker::WaitKind k) {
+        std::lock_guard<std::mutex> lock(m);
+        if (k == UploadWorker::WaitKind::Backoff) backoffs.push_back(std::chrono::steady_clock::now());
+        cv.notify_all();
+    });
+    auto waitBackoffs = [&](std::size_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, 20s, [&] { return backoffs.size() >= n; });
+    };
+    rig.worker->start();
+    ASSERT_TRUE(waitBackoffs(1));
+    for (int i = 0; i < 5; ++i) {
+        rig.worker->wake();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(waitBackoffs(2));
     {
         std::lock_guard<std::mutex> lock(m);
-        EXPECT_EQ(waits.size(), 3u) << "a wake does not cut a back-off short";
+        EXPECT_GE(backoffs[1] - backoffs[0], kBackoff) << "a wake cut the back-off short";
     }
-    EXPECT_EQ(rig.log->puts.size(), 2u);
 
     auto stopped = std::async(std::launch::async, [&] { rig.worker->stop(); });
     EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
     rig.worker->stop();
 }
 
-TEST(UploadWorker, StopOfANeverStartedWorkerReturns) {
+TEST(UploadWorker, StopOfANeverStartedWorkerReturnsAndTheWorkerStillStarts) {
     Rig rig;
+    auto stopped = std::async(std::launch::async, [&] { rig.worker->stop(); });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(rig.worker->stats().busy);
+    EXPECT_TRUE(rig.log->tickets.empty());
+
+    rig.queue.enqueue(item("a"));
+    rig.worker->start();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rig.find("a").status != "uploaded" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(rig.find("a").status, "uploaded");
     rig.worker->stop();
-    rig.worker.reset();
+}
+
+// Two stops at once used to join the one thread twice: one of them threw or both hung.
+TEST(UploadWorker, ConcurrentStopsBothReturn) {
+    for (int round = 0; round < 5; ++round) {
+        Rig rig;
+        std::atomic<bool> inPut{false};
+        rig.transport->onPut = [&] {
+            inPut = true;
+            std::this_thread::sleep_for(200ms);  // the thread is busy while both stops arrive
+            return true;
+        };
+        rig.queue.enqueue(item("a"));
+        rig.worker->start();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!inPut && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(inPut);
+        auto a = std::async(std::launch::async, [&] { rig.worker->stop(); });
+        auto b = std::async(std::launch::async, [&] { rig.worker->stop(); });
+        ASSERT_EQ(a.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(b.wait_for(20s), std::future_status::ready);
+        EXPECT_NO_THROW(a.get());
+        EXPECT_NO_THROW(b.get());
+    }
 }
 
 // An event that cannot even be serialised fails like a refused send and is dropped in time, instead of

@@ -1,0 +1,99 @@
+#include "gui/code_card.h"
+
+#include <algorithm>
+
+#include "gui/fonts.h"
+#include "gui/screen_helpers.h"
+#include "gui/theme.h"
+#include "gui/widgets.h"
+
+namespace tarvel::gui {
+namespace {
+
+constexpr float kHeader = 88.0f;
+constexpr float kFooter = 87.0f;
+constexpr float kPad = 32.0f;
+constexpr float kValueColumn = 150.0f;
+constexpr float kValueRightPad = 24.0f;
+constexpr float kLine = 18.0f;
+constexpr float kRowGap = 17.0f;
+constexpr float kTextSize = 14.0f;
+constexpr float kCodeSize = 24.0f;
+constexpr double kCopiedSeconds = 1.0;
+
+const ImU32 kFace = IM_COL32(44, 44, 44, 255);
+const ImU32 kHair = IM_COL32(255, 255, 255, 26);
+const ImU32 kWhite = IM_COL32(255, 255, 255, 255);
+const ImU32 kLabel = IM_COL32(255, 255, 255, 128);
+
+}  // namespace
+
+bool drawCodeCard(const char* id, const std::string& code, const std::vector<CardRow>& rows, const CardRect& rect,
+                  double* copiedUntil) {
+    const float s = uiScale();
+    const float w = rect.width * s;
+    const float right = rect.x + w;
+    const float bottom = rect.y + kHeader * s + rect.bodyHeight + kFooter * s;
+    ImGui::PushID(id);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    drawSoftShadow(list, ImVec2(rect.x, rect.y), ImVec2(right, bottom), 2.0f * s, 1.0f);
+    list->AddRectFilled(ImVec2(rect.x, rect.y), ImVec2(right, bottom), kFace, 2.0f * s);
+
+    const ImVec2 codeSize = measureTextBold(code, kCodeSize);
+    drawTextBold(list, rect.x + kPad * s, rect.y + (kHeader * s - codeSize.y) * 0.5f, kWhite, code, kCodeSize);
+
+    const double now = ImGui::GetTime();
+    const bool copied = copiedUntil != nullptr && now < *copiedUntil;
+    IconButtonStyle copyStyle;
+    copyStyle.idleColour = IM_COL32(44, 44, 44, 255);
+    copyStyle.hoverColour = IM_COL32(56, 56, 56, 255);
+    copyStyle.iconColour = kWhite;
+    copyStyle.size = 40.0f;
+    if (copyButton("##copy", rect.x + (rect.width - 64.0f) * s, rect.y + 24.0f * s, copied,
+                   copied ? "Скопировано" : "Скопировать код", copyStyle)) {
+        ImGui::SetClipboardText(code.c_str());
+        if (copiedUntil != nullptr) *copiedUntil = now + kCopiedSeconds;
+    }
+
+    drawHairline(list, rect.x, rect.y + kHeader * s, rect.width, kHair);
+    drawCardBody("##body", rect.x, rect.y + kHeader * s, rect, rows);
+    drawHairline(list, rect.x, rect.y + kHeader * s + rect.bodyHeight, rect.width, kHair);
+    const bool closed = textButton("##close", rect.x, rect.y + kHeader * s + rect.bodyHeight + 1.0f, w,
+                                   kFooter * s - 1.0f, "Закрыть", kWhite);
+    ImGui::PopID();
+    return closed;
+}
+
+void drawCardBody(const char* id, float x, float y, const CardRect& rect, const std::vector<CardRow>& rows) {
+    const float s = uiScale();
+    // The body draws into a list of its own: finish the parent's share of the fade first.
+    if (fadePassActive()) fadePassFlush();
+    ImGui::SetCursorScreenPos(ImVec2(x, y));
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 4.0f * s);
+    ImGui::BeginChild(id, ImVec2(rect.width * s, std::max(rect.bodyHeight, 1.0f)), false,
+                      ImGuiWindowFlags_NoNavInputs | ImGuiWindowFlags_NoNavFocus);
+    if (ImGui::IsWindowAppearing()) ImGui::SetScrollY(0.0f);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const float valueWidth = (rect.width - kValueColumn - kValueRightPad) * s;
+    float ry = origin.y + kPad * s;
+    for (const CardRow& row : rows) {
+        drawText(list, x + kPad * s, ry, kLabel, row.label, kTextSize);
+        float vy = ry;
+        const std::vector<std::string> lines = wrapLines(row.value, valueWidth, kTextSize);
+        for (const std::string& line : lines) {
+            drawText(list, x + kValueColumn * s, vy, row.color, line, kTextSize);
+            vy += kLine * s;
+        }
+        ry += std::max(vy - ry, kLine * s) + kRowGap * s;
+    }
+    // The rows' total plus the padding above and below.
+    const float total = (ry - origin.y) + 15.0f * s;
+    lastCardBodyHeight() = total;
+    ImGui::Dummy(ImVec2(rect.width * s, total));
+    if (fadePassActive()) fadePassApplyTo(list);
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+}
+
+}  // namespace tarvel::gui

@@ -1,0 +1,24 @@
+#pragma once
+// The video panel: the live camera or file picture covering the middle column (zoomed, turned when
+// the focus wheel is on top) with the detector's search region, the animated outline of a code
+// being found, the localiser's debug overlay, a vignette, the status line, the zoom controls and the
+// recording badge; without a picture the camera's state, and the help screen when access is blocked.
+
+#include <cstdint>
+
+#include "gui/screen_app.h"
+
+namespace tarvel::gui {
+
+// A texture with its size and a label, for the debug strip and the localiser map.
+struct NamedTexture {
+    std::uint64_t id = 0;
+    int width = 0;
+    int height = 0;
+    const char* label = "";
+};
+
+void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWidth, int frameHeight,
+                      const NamedTexture& locMap, float x, float y, float width, float height);
+
+}  // namespace tarvel::gui

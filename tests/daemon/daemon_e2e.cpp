@@ -1,0 +1,310 @@
+// The real `ledra --daemon` under a private Xvfb, driven by the real ledractl: scans of a generated
+// clip, output formats, time-out, killed and competing clients, cancel, shutdown-for-update, refused
+// paths, malformed frames, the fake camera, the snapshot trigger and the start-up hand-off.
+// Built only when the ledra program is part of the build.
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "daemon_fixture.h"
+#include "platform/ipc_endpoint.h"
+
+namespace tarvel {
+namespace daemontest {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
+// The bundled clip made by the project's generator (samples/README.md) and the UIN it carries.
+const std::string kSampleClip = std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi";
+const std::string kSampleUin = "0905208776994666";
+
+// A private X server for one test.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        char buf[32] = {};
+        std::string number;
+        const auto end = Clock::now() + seconds(10);
+        while (Clock::now() < end) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+            if (number.find('\n') != std::string::npos) break;
+        }
+        ::close(fds[0]);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+class LedraDaemon : public PrivateEndpoint {
+protected:
+    static void SetUpTestSuite() {
+        // ledractl starts ledra detached; as the subreaper we can wait for it and read its exit code.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    void SetUp() override {
+        PrivateEndpoint::SetUp();
+        xvfb_ = std::make_unique<Xvfb>();
+        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        ::setenv("TARVEL_DAEMON_EXE", kLedra.c_str(), 1);
+        ::unsetenv("TARVEL_CAM_BACKEND");
+        clip_ = dir_ + "/clip.avi";
+        std::filesystem::copy_file(kSampleClip, clip_);
+    }
+
+    void TearDown() override {
+        shutDownDaemon();
+        xvfb_.reset();
+        ::unsetenv("DISPLAY");
+        ::unsetenv("TARVEL_DAEMON_EXE");
+        PrivateEndpoint::TearDown();
+    }
+
+    // Waits for one ledra (we are its subreaper) and gives its exit code; killed at the limit (-1).
+    static int reap(pid_t pid, std::chrono::milliseconds limit) {
+        int status = 0;
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (r < 0) return -2;  // not ours, or already reaped
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+
+    // Ends the daemon that serves the endpoint now, in order, and gives its exit code.
+    int shutDownDaemon() {
+        const auto pid = static_cast<pid_t>(daemonPid());
+        if (pid <= 0) return -3;
+        Ledractl(dir_).run({"shutdown-for-update"}, seconds(20));
+        return reap(pid, seconds(30));
+    }
+
+    // The running daemon's pid, from a ping (0 when none answers).
+    std::uint64_t daemonPid() {
+        RawClient c;
+        if (!c.connect()) return 0;
+        ipc::Response r;
+        if (!c.send(simpleRequest(ipc::Command::ping)) || !c.recv(r)) return 0;
+        return r.pid;
+    }
+
+    std::vector<std::string> scan(const std::vector<std::string>& extra, int timeoutSec = 60) {
+        std::vector<std::string> args{"scan", "--timeout", std::to_string(timeoutSec)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    std::string blankClip() {
+        // A clip of the right kind with nothing readable in it.
+        const std::string path = dir_ + "/blank.avi";
+        std::filesystem::copy_file(kSampleClip, path);
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        if (f != nullptr) {
+            // Keep the container header, scramble the picture data.
+            std::fseek(f, 4096, SEEK_SET);
+            std::vector<char> zeros(1 << 16, 0);
+            for (int i = 0; i < 64; ++i) std::fwrite(zeros.data(), 1, zeros.size(), f);
+            std::fclose(f);
+        }
+        return path;
+    }
+
+    std::unique_ptr<Xvfb> xvfb_;
+    std::string clip_;
+};
+
+TEST_F(LedraDaemon, ScanStartsTheDaemonAndPrintsTheUin) {
+    Ledractl cli(dir_);
+    CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm", "--no-giis"}), seconds(90));
+    ASSERT_EQ(o.code, 0) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("uin"), kSampleUin);
+    EXPECT_EQ(json.at("status"), "ok");
+
+    const std::string dbf = dir_ + "/result.dbf";
+    o = cli.run(scan({"--file", clip_, "--auto-confirm", "--no-giis", "--format", "dbf", "--out", dbf}));
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(readAll(dbf).find(kSampleUin), std::string::npos);
+}
+
+TEST_F(LedraDaemon, TimeoutKilledClientBusyAndCancel) {
+    Ledractl cli(dir_);
+    ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
+    const std::string blank = blankClip();
+
+    // Nothing readable: time-out, and the daemon is ready afterwards.
+    CliOutcome o = cli.run(scan({"--file", blank, "--auto-confirm", "--no-giis"}, 3));
+    EXPECT_EQ(o.code, 3) << o.err;
+    EXPECT_EQ(cli.run({"ping", "--no-autostart"}).out, "ready\n");
+
+    // Two clients: the second is busy.
+    Ledractl first(dir_);
+    first.start(scan({"--file", blank, "--no-giis"}, 30));
+    ASSERT_TRUE(waitFor([&] { return cli.run({"ping", "--no-autostart"}).out == "scanning\n"; }, seconds(10)));
+    EXPECT_EQ(cli.run(scan({"--file", blank, "--no-giis"}, 5)).code, 5);
+
+    // The first client killed mid-scan: ready within a second.
+    first.kill();
+    EXPECT_TRUE(waitFor([&] { return cli.run({"ping", "--no-autostart"}).out == "ready\n"; }, seconds(1)));
+
+    // Cancel by the scan's own id.
+    RawClient a, b;
+    ASSERT_TRUE(a.connect());
+    ASSERT_TRUE(b.connect());
+    ipc::Request request = scanRequest("e2e-cancel", 30000, false, false);
+    request.file = blank;
+    ASSERT_TRUE(a.send(request));
+    ASSERT_TRUE(waitFor([&] { return cli.run({"ping", "--no-autostart"}).out == "scanning\n"; }, seconds(10)));
+    EXPECT_EQ(b.call(simpleRequest(ipc::Command::cancel, "e2e-cancel")).status, ipc::Status::ok);
+    ipc::Response r;
+    ASSERT_TRUE(a.recv(r));
+    EXPECT_EQ(r.status, ipc::Status::cancelled);
+}
+
+TEST_F(LedraDaemon, RefusedPathsAndMalformedFrames) {
+    Ledractl cli(dir_);
+    ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
+    const std::string fifo = dir_ + "/fifo.avi";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string newline = dir_ + "/a\nb.avi";
+    std::filesystem::copy_file(kSampleClip, newline);
+    for (const std::string& path : {std::string("clip.avi"), dir_ + "/missing.avi", dir_, fifo,
+                                    std::string("/dev/null"), std::string("rtsp://cam/live"), newline}) {
+        const auto begun = Clock::now();
+        const CliOutcome o = cli.run(scan({"--file", path, "--auto-confirm", "--no-giis"}), seconds(10));
+        EXPECT_EQ(o.code, 1) << path << ": " << o.err;
+        EXPECT_LT(Clock::now() - begun, seconds(5)) << path;  // answered, not timed out
+    }
+    RawClient c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.sendText("{\"cmd\":\"scan\",\"auto_confirm\":\"yes\"}"));
+    ipc::Response r;
+    ASSERT_TRUE(c.recv(r));
+    EXPECT_EQ(r.status, ipc::Status::error);
+    EXPECT_EQ(c.call(simpleRequest(ipc::Command::ping)).status, ipc::Status::ok);
+    EXPECT_EQ(cli.run({"ping", "--no-autostart"}).out, "ready\n");
+}
+
+TEST_F(LedraDaemon, RegisterUnreachableGivesPartial) {
+    Ledractl cli(dir_);
+    const CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm"}), seconds(90));
+    ASSERT_EQ(o.code, 6) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("status"), "giis_partial");
+    EXPECT_EQ(json.at("uin"), kSampleUin);
+}
+
+TEST_F(LedraDaemon, ShutdownForUpdateDuringAScan) {
+    Ledractl cli(dir_), scanning(dir_);
+    ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
+    scanning.start(scan({"--file", blankClip(), "--no-giis"}, 60));
+    ASSERT_TRUE(waitFor([&] { return cli.run({"ping", "--no-autostart"}).out == "scanning\n"; }, seconds(10)));
+    const auto pid = static_cast<pid_t>(daemonPid());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(cli.run({"shutdown-for-update"}).code, 4);
+    EXPECT_EQ(scanning.wait(seconds(30)).code, 4);
+    EXPECT_EQ(reap(pid, seconds(30)), 0);  // an orderly end
+}
+
+TEST_F(LedraDaemon, FakeCameraGoodAndBadClip) {
+    ::setenv("TARVEL_CAM_BACKEND", "fake", 1);
+    ::setenv("TARVEL_CAM_FAKE_VIDEO", clip_.c_str(), 1);
+    Ledractl cli(dir_);
+    CliOutcome o = cli.run(scan({"--auto-confirm", "--no-giis"}), seconds(90));
+    EXPECT_EQ(o.code, 0) << o.err;
+    if (o.code == 0) {
+        EXPECT_EQ(nlohmann::json::parse(o.out).at("uin"), kSampleUin);
+    }
+    EXPECT_EQ(shutDownDaemon(), 0);
+
+    const std::string broken = dir_ + "/broken.avi";
+    std::ofstream(broken) << "not a video";
+    ::setenv("TARVEL_CAM_FAKE_VIDEO", broken.c_str(), 1);
+    o = cli.run(scan({"--auto-confirm", "--no-giis"}, 30), seconds(60));
+    EXPECT_EQ(o.code, 8) << o.err;
+    ::unsetenv("TARVEL_CAM_BACKEND");
+    ::unsetenv("TARVEL_CAM_FAKE_VIDEO");
+}
+
+TEST_F(LedraDaemon, SnapshotTriggerScansInTheBackground) {
+    const std::string dataDir = dir_ + "/config/norbask-scanner";
+    std::filesystem::create_directories(dataDir);
+    std::ofstream(dataDir + "/config.json") << R"({"snap_background_enabled": true})";
+    const std::string trigger = dir_ + "/snap.trigger";
+    ::setenv("TARVEL_CAM_BACKEND", "fake", 1);
+    ::setenv("TARVEL_CAM_FAKE_VIDEO", clip_.c_str(), 1);
+    ::setenv("TARVEL_CAM_FAKE_SNAP_FILE", trigger.c_str(), 1);
+    Ledractl cli(dir_);
+    ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
+    std::this_thread::sleep_for(seconds(2));  // the listener opens its camera
+    std::ofstream(trigger) << "press";
+    const std::string logPath = dataDir + "/scanner.log";
+    EXPECT_TRUE(waitFor([&] { return readAll(logPath).find("hardware Snap decoded") != std::string::npos; },
+                        seconds(30)))
+        << readAll(logPath);
+    ::unsetenv("TARVEL_CAM_BACKEND");
+    ::unsetenv("TARVEL_CAM_FAKE_VIDEO");
+    ::unsetenv("TARVEL_CAM_FAKE_SNAP_FILE");
+}
+
+TEST_F(LedraDaemon, SecondDaemonHandsOffToTheFirst) {
+    Ledractl cli(dir_);
+    ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
+    const std::uint64_t first = daemonPid();
+    ASSERT_NE(first, 0u);
+    pid_t second = -1;
+    char* argv[] = {const_cast<char*>(kLedra.c_str()), const_cast<char*>("--daemon"), nullptr};
+    ASSERT_EQ(::posix_spawn(&second, kLedra.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return ::waitpid(second, &status, WNOHANG) == second; }, seconds(30)));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(daemonPid(), first);  // the first one still serves
+}
+
+}  // namespace
+}  // namespace daemontest
+}  // namespace tarvel
