@@ -108,33 +108,8 @@ std::unique_ptr<App> makeApp(ModelStore& store) {
     return app;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int clips = argc > 1 ? std::max(1, std::atoi(argv[1])) : 12;
-    char tmpl[] = "/tmp/bench_app_XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-    unsetenv("APPDATA");
-    auto writeConfig = [&root](const char* destripe) {
-        Config cfg;
-        cfg.auto_update_check = false;
-        cfg.ingest_base_url = "http://127.0.0.1:9";
-        cfg.pipeline_params["presence_gate_enabled"] = false;
-        cfg.pipeline_params["frame_destripe"] = destripe;
-        fs::create_directories(root + "/norbask-scanner");
-        cfg.saveTo(root + "/norbask-scanner/config.json");
-    };
-    std::fprintf(stderr, "writing clips...\n");
-
-    // 1. The tick with the camera at 30 fps and recognition busy on every frame.
-    const std::string cameraClip = root + "/camera.avi";
-    writeClip(cameraClip, testkit::randomUin(1), 1, 20, 20);
-    setenv("TARVEL_CAM_BACKEND", "fake", 1);
-    setenv("TARVEL_CAM_FAKE_VIDEO", cameraClip.c_str(), 1);
-    setenv("TARVEL_CAM_FAKE_FPS", "30", 1);
-    for (const char* destripe : {"auto", "off"}) {
-    writeConfig(destripe);
+// The tick with the camera at 30 fps and recognition busy on every frame; false when it cannot run.
+bool tickBench(const char* destripe) {
     std::vector<double> withFrame, all, capture, checks, recording, results, submit;
     int frames = 0;
     {
@@ -142,7 +117,7 @@ int main(int argc, char** argv) {
         auto app = makeApp(store);
         if (!app) {
             std::fprintf(stderr, "bench_app: models missing or init failed\n");
-            return 1;
+            return false;
         }
         app->setAutoConfirm(true);  // keeps recognition running through the symbol frames
         app->openCamera(0, kWidth, kHeight);
@@ -151,7 +126,7 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (app->cameraState() != 2) {
             std::fprintf(stderr, "bench_app: the fake camera did not open\n");
-            return 1;
+            return false;
         }
         const auto end = SteadyClock::now() + std::chrono::seconds(8);
         while (SteadyClock::now() < end) {
@@ -183,6 +158,37 @@ int main(int argc, char** argv) {
         std::printf("  all ticks:          %zu  median %.3f ms  p95 %.3f ms\n", all.size(), percentile(all, 0.5),
                     percentile(all, 0.95));
     }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int clips = argc > 1 ? std::max(1, std::atoi(argv[1])) : 12;
+    char tmpl[] = "/tmp/bench_app_XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    setenv("XDG_CONFIG_HOME", root.c_str(), 1);
+    unsetenv("APPDATA");
+    auto writeConfig = [&root](const char* destripe) {
+        Config cfg;
+        cfg.auto_update_check = false;
+        cfg.ingest_base_url = "http://127.0.0.1:9";
+        cfg.pipeline_params["presence_gate_enabled"] = false;
+        cfg.pipeline_params["frame_destripe"] = destripe;
+        fs::create_directories(root + "/norbask-scanner");
+        cfg.saveTo(root + "/norbask-scanner/config.json");
+    };
+    std::fprintf(stderr, "writing clips...\n");
+
+    // 1. The tick with the camera at 30 fps and recognition busy on every frame.
+    const std::string cameraClip = root + "/camera.avi";
+    writeClip(cameraClip, testkit::randomUin(1), 1, 20, 20);
+    setenv("TARVEL_CAM_BACKEND", "fake", 1);
+    setenv("TARVEL_CAM_FAKE_VIDEO", cameraClip.c_str(), 1);
+    setenv("TARVEL_CAM_FAKE_FPS", "30", 1);
+    for (const char* destripe : {"auto", "off"}) {
+        writeConfig(destripe);
+        if (!tickBench(destripe)) return 1;
     }
     unsetenv("TARVEL_CAM_BACKEND");
     writeConfig("auto");
