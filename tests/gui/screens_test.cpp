@@ -428,4 +428,27 @@ TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
     EXPECT_GT(countNear(shot, cv::Rect(290, 0, 700, 720), kGreenBgr, 40), 50);  // outline and region frame
 }
 
+TEST_F(Screens, CameraChoicePopoverAndTooltip) {
+    FakeScreenApp app;
+    app.cameras = {{0, "USB 2.0 Camera", "/dev/v4l/by-id/usb-scope", false, false},
+                   {1, "Integrated Camera %s", "/dev/v4l/by-id/usb-webcam", true, false},
+                   {2, "Очень длинное название камеры, которое не помещается в строку", "/dev/video4", false, false}};
+    app.cameraOpen = true;
+    // The dropdown field sits under "Устройство"; the mouse then rests on the sound button.
+    const cv::Mat shot = draw(app, 40, "camera_choice_popover", false, RendererReason::None, {},
+                              [](ImGuiIO& io, int frame) {
+                                  io.MousePos = ImVec2(100, 618);
+                                  io.MouseDown[0] = frame == 2;
+                                  if (frame >= 4) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+                              });
+    // The whole list stays inside the window, its selected row with the orange check mark.
+    EXPECT_GT(countNear(shot, cv::Rect(20, 300, 250, 420), kOrangeBgr, 30), 8);
+    // A tooltip over the sound button, once the popover has closed.
+    draw(app, 40, "tooltip_sound", false, RendererReason::None, {}, [](ImGuiIO& io, int frame) {
+        io.MousePos = frame < 2 ? ImVec2(600, 300) : ImVec2(1038, 37);
+        io.MouseDown[0] = frame == 1;
+    });
+    ImGui::GetIO().MouseDown[0] = false;
+}
+
 }  // namespace
