@@ -425,6 +425,18 @@ TEST_F(ShellProcess, InvalidTestOptionsExit12BeforeAnyGuard) {
     EXPECT_EQ(wait(holder).code, 0);
 }
 
+TEST_F(ShellProcess, RefusedTestRunNeverReadsAsADecode) {
+    const pid_t holder = startHolder("first");
+    const std::string resultPath = root_ + "/refused.txt";
+    const Exit out = wait(start({"--expect-uin", "1234567890123456", "--e2e-result", resultPath}, env(), "e2e.err"));
+    EXPECT_EQ(out.code, 12);
+    const std::string file = readFile(resultPath);
+    EXPECT_EQ(file.rfind("result=not_started\ncode=12\n", 0), 0u) << file;
+    EXPECT_TRUE(contains(err("e2e.err"), "message box skipped (e2e mode)")) << err("e2e.err");
+    release();
+    EXPECT_EQ(wait(holder).code, 0);
+}
+
 TEST_F(ShellProcess, TestModeWritesItsResultFileAndExitsWithTheOutcome) {
     struct Case {
         const char* decodeAt;
