@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/widgets.h"
 
 #include <imgui_internal.h>
@@ -320,6 +318,8 @@ bool slider(const char* id, float x, float y, float width, float* value, const S
     const float s = uiScale();
     const float w = width * s, h = kButtonHeight * s;
     invisibleButtonAt(id, x, y, w, h);
+    // The wheel over a slider moves the slider, not the panel around it.
+    ImGui::SetItemUsingMouseWheel();
     const ImGuiID item = ImGui::GetItemID();
     const bool active = ImGui::IsItemActive();
     const bool hovered = ImGui::IsItemHovered();
@@ -428,8 +428,11 @@ void tooltip(const std::string& text, float wrapWidth) {
     const ImVec2 size = ImGui::GetWindowSize();
     const ImVec2 max(pos.x + size.x, pos.y + size.y);
     drawSoftShadow(list, pos, max, kRounding * s, 0.7f);
+    // The window clips its content half a padding inside its edges; the face fills the whole window.
+    list->PushClipRect(pos, max, false);
     list->AddRectFilled(pos, max, IM_COL32(56, 56, 56, 255), kRounding * s);
     list->AddRect(pos, max, IM_COL32(255, 255, 255, 128), kRounding * s, 0, 1.0f);
+    list->PopClipRect();
     list->ChannelsMerge();
     const float a = appearCurve(now - clock.shownAt);
     if (a < 1.0f) fadeShiftVertices(list, 0, FadeParams{a, 0.0f, 0.0f}, false);
@@ -536,8 +539,10 @@ bool beginPopover(const char* id, float x, float y, float pivotX, float pivotY, 
     const ImVec2 size = ImGui::GetWindowSize();
     const ImVec2 max(pos.x + size.x, pos.y + size.y);
     drawSoftShadow(list, pos, max, kRounding * s, 1.0f);
+    list->PushClipRect(pos, max, false);
     list->AddRectFilled(pos, max, IM_COL32(56, 56, 56, 255), kRounding * s);
     if (border) list->AddRect(pos, max, IM_COL32(255, 255, 255, 128), kRounding * s, 0, 1.0f);
+    list->PopClipRect();
     currentPopover = &state;
     return true;
 }
@@ -558,6 +563,11 @@ void endPopover() {
 
 int selectionList(const char* id, float x, float y, float width, const std::vector<std::string>& items, int selected) {
     const float s = uiScale();
+    // A list that would run past the bottom of the window moves up until its last row shows.
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float listHeight = static_cast<float>(items.size()) * kButtonHeight * s + 4.0f * s;
+    const float bottom = vp->Pos.y + vp->Size.y;
+    if (y + listHeight > bottom) y = std::max(vp->Pos.y, bottom - listHeight);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
     const bool open = beginPopover(id, x, y, 0.0f, 0.0f, width, 0.0f, 2.0f * s, false);
     int picked = -1;
@@ -593,5 +603,3 @@ int selectionList(const char* id, float x, float y, float width, const std::vect
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY
