@@ -375,6 +375,8 @@ TEST_F(ShellProcess, ShutdownStepFaultsEndTheProcessWithTheirCodes) {
         if (std::string(c.action) == "hang-step") {
             EXPECT_FALSE(contains(text, "ImGui cleanup..."));
         }
+        // The process is gone and so are its locks: the next start is the only instance.
+        EXPECT_EQ(wait(start({"--probe", "none"}, env(), "next.err")).code, 0);
     }
 }
 
