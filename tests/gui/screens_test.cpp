@@ -437,9 +437,11 @@ TEST_F(Screens, CameraChoicePopoverAndTooltip) {
     // The dropdown field sits under "Устройство"; the mouse then rests on the sound button.
     const cv::Mat shot = draw(app, 40, "camera_choice_popover", false, RendererReason::None, {},
                               [](ImGuiIO& io, int frame) {
-                                  io.MousePos = ImVec2(100, 618);
-                                  io.MouseDown[0] = frame == 2;
-                                  if (frame >= 4) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+                                  // Scroll the settings to their top first (an earlier picture scrolled them).
+                                  io.MousePos = frame < 2 ? ImVec2(10, 400) : ImVec2(100, 618);
+                                  if (frame < 2) io.MouseWheel = 50.0f;
+                                  io.MouseDown[0] = frame == 3;
+                                  if (frame >= 5) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
                               });
     // The whole list stays inside the window, its selected row with the orange check mark.
     EXPECT_GT(countNear(shot, cv::Rect(20, 300, 250, 420), kOrangeBgr, 30), 8);
