@@ -262,6 +262,9 @@ TEST_F(Screens, MainWindowWithLivePictureAndLongHistory) {
     app.upload.uploading = true;
     const cv::Mat shot = draw(app, 40, "main_live_long_history", true);
     ASSERT_EQ(shot.cols, kWidth);
+    // A 16:9 frame covering the 700 x 720 column is cropped left and right only.
+    EXPECT_NEAR(app.regionScaleX, 700.0f / 1280.0f, 0.005f);
+    EXPECT_FLOAT_EQ(app.regionScaleY, 1.0f);
     // The settings column is the window grey; its section title is orange.
     EXPECT_TRUE(isGrey(at(shot, 5, 300), 44));
     EXPECT_GT(countNear(shot, cv::Rect(20, 95, 150, 30), kOrangeBgr), 20);
@@ -437,9 +440,11 @@ TEST_F(Screens, CameraChoicePopoverAndTooltip) {
     // The dropdown field sits under "Устройство"; the mouse then rests on the sound button.
     const cv::Mat shot = draw(app, 40, "camera_choice_popover", false, RendererReason::None, {},
                               [](ImGuiIO& io, int frame) {
-                                  io.MousePos = ImVec2(100, 618);
-                                  io.MouseDown[0] = frame == 2;
-                                  if (frame >= 4) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+                                  // Scroll the settings to their top first (an earlier picture scrolled them).
+                                  io.MousePos = frame < 2 ? ImVec2(10, 400) : ImVec2(100, 618);
+                                  if (frame < 2) io.MouseWheel = 50.0f;
+                                  io.MouseDown[0] = frame == 3;
+                                  if (frame >= 5) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
                               });
     // The whole list stays inside the window, its selected row with the orange check mark.
     EXPECT_GT(countNear(shot, cv::Rect(20, 300, 250, 420), kOrangeBgr, 30), 8);
