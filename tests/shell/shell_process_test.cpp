@@ -316,7 +316,8 @@ TEST_F(ShellProcess, KillSegvWritesAReportAndDiesBySegv) {
     EXPECT_TRUE(contains(report, "sender_pid=" + std::to_string(::getpid())));
     EXPECT_TRUE(contains(report, "[BT] thread="));
     EXPECT_TRUE(contains(report, "[BT]  0: "));
-    EXPECT_TRUE(contains(log(), "[FATAL] fatal signal SIGSEGV")) << log();
+    EXPECT_FALSE(contains(report, "address="));  // a signal sent by kill has no faulting address
+    EXPECT_TRUE(contains(log(), "[FATAL] fatal signal SIGSEGV sent by pid " + std::to_string(::getpid()))) << log();
     EXPECT_TRUE(contains(log(), "[FATAL] dump written: " + dataDir_ + "/dumps/" + dumps[0] + " (SIGSEGV)"));
 }
 
@@ -326,7 +327,8 @@ TEST_F(ShellProcess, FaultingAccessNamesTheProgramFrameInTheBacktrace) {
     const auto dumps = listDir(dataDir_ + "/dumps");
     ASSERT_EQ(dumps.size(), 1u);
     const std::string report = readFile(dataDir_ + "/dumps/" + dumps[0]);
-    EXPECT_TRUE(contains(report, "address=0x0")) << report;
+    EXPECT_TRUE(contains(report, "address=0x0\n")) << report;
+    EXPECT_TRUE(contains(log(), "[FATAL] fatal signal SIGSEGV at 0x0\n")) << log();
     // A frame in the program's own image: its base name and the offset from where it is loaded.
     EXPECT_TRUE(contains(report, ": shell_probe+0x")) << report;
     EXPECT_TRUE(contains(report, "main+0x")) << report;
