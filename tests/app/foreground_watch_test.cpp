@@ -90,7 +90,10 @@ TEST_F(ForegroundWatchFakeManager, CountsSwitchesOnlyWhileATargetIsRecorded) {
   EXPECT_EQ(target.focus, target_->id());
   EXPECT_EQ(watch.foregroundChanges(), 0u);
 
-  // Away and back: two switches, the one back to the target included.
+  // Away and back: two switches, the one back to the target included; writing the same window
+  // again is no switch.
+  setActive(other_->id());
+  EXPECT_EQ(settle(watch, 1), 1u);
   setActive(other_->id());
   setActive(target_->id());
   EXPECT_EQ(settle(watch, 2), 2u);

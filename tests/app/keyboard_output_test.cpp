@@ -57,6 +57,35 @@ TEST(KeyboardWithoutDisplay, EveryCallFailsAndNothingIsQueued) {
   if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
+TEST(KeyboardWithoutWindowManager, TypesIntoTheWindowHoldingTheFocus) {
+  xtest::XServer server(false);
+  ASSERT_TRUE(server.ok());
+  xtest::Control control;
+  xtest::TestWindow form(true, true, /*withChild=*/true), other;
+  ASSERT_TRUE(form.ok() && other.ok());
+  // Without a window manager the focused window's top-level is the active one.
+  XSetInputFocus(control.d(), form.child(), RevertToParent, CurrentTime);
+  XSync(control.d(), False);
+  KeyboardTarget target = captureForegroundTarget();
+  ASSERT_EQ(target.window, form.id());
+  EXPECT_EQ(target.focus, form.child());
+  KeyboardOutputResult r = typeUin(target, kUin, nullptr);
+  EXPECT_STREQ(r.status, "queued");
+  EXPECT_FALSE(r.restorePath);
+  waitFor([&] { return form.childTyped().size() >= kUin.size() + 1; });
+  EXPECT_EQ(form.childTyped(), kUin + "\r");
+
+  // Another window of this process took the focus: the target is focused again, field included.
+  XSetInputFocus(control.d(), other.id(), RevertToParent, CurrentTime);
+  XSync(control.d(), False);
+  r = typeUin(target, kUin, nullptr);
+  EXPECT_STREQ(r.status, "queued");
+  EXPECT_TRUE(r.restorePath);
+  waitFor([&] { return form.childTyped().size() >= 2 * (kUin.size() + 1); });
+  EXPECT_EQ(form.childTyped(), kUin + "\r" + kUin + "\r");
+  EXPECT_EQ(other.typed(), "");
+}
+
 class KeyboardOutput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,6 +138,30 @@ TEST_F(KeyboardOutput, ReactivatesTheTargetAfterTheScannerWindowTookTheForegroun
   EXPECT_EQ(control_.active(), target_->id());
 }
 
+TEST_F(KeyboardOutput, KeysGoToTheRecordedFocusWindowInsideTheTarget) {
+  xtest::TestWindow form(true, true, /*withChild=*/true);
+  control_.activate(form.id());
+  KeyboardTarget target;
+  ASSERT_TRUE(waitFor([&] {
+    target = captureForegroundTarget();
+    return target.focus == form.child();
+  })) << std::hex << "window " << target.window << " focus " << target.focus << " form "
+      << form.id() << " child " << form.child();
+  EXPECT_EQ(target.window, form.id());
+  EXPECT_TRUE(isTargetAlive(target));
+  // The scanner's window (here the fixture's) is clicked to confirm; the form loses the focus.
+  ASSERT_TRUE(control_.activateAndWait(target_->id()));
+  EXPECT_FALSE(isTargetFocused(target));
+
+  KeyboardOutputResult r = typeUin(target, kUin, nullptr);
+  EXPECT_STREQ(r.status, "queued");
+  EXPECT_TRUE(r.restorePath);
+  waitFor([&] { return form.childTyped().size() >= kUin.size() + 1; });
+  EXPECT_EQ(form.childTyped(), kUin + "\r");
+  EXPECT_EQ(form.typed(), "");
+  EXPECT_EQ(target_->typed(), "");
+}
+
 TEST_F(KeyboardOutput, HeldShiftRefusesAndTypesNothing) {
   KeyboardTarget target = captureForegroundTarget();
   ASSERT_EQ(target.window, target_->id());
@@ -151,8 +204,10 @@ TEST_F(KeyboardOutput, AMinimisedOrHiddenTargetIsNeverRestored) {
   ASSERT_TRUE(control_.activateAndWait(scanner.id()));
   XIconifyWindow(control_.d(), target_->id(), DefaultScreen(control_.d()));
   XSync(control_.d(), False);
-  ASSERT_TRUE(waitFor([&] { return !isTargetAlive(target) || control_.active() != target.window; }));
-  waitFor([&] { return !captureForegroundTarget().empty(); });
+  ASSERT_TRUE(waitFor([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(control_.d(), target_->id(), &a) && a.map_state == IsUnmapped;
+  }));
   KeyboardOutputResult r = typeUin(target, kUin, nullptr);
   EXPECT_STREQ(r.status, "invalid-target");
   EXPECT_NE(control_.active(), target_->id());

@@ -150,7 +150,8 @@ class XServer {
 // answers the window manager's pings unless told to play hung.
 class TestWindow {
  public:
-  explicit TestWindow(bool ping = true, bool answerPings = true) : answer_(answerPings) {
+  explicit TestWindow(bool ping = true, bool answerPings = true, bool withChild = false)
+      : answer_(answerPings) {
     d_ = XOpenDisplay(nullptr);
     if (!d_) return;
     Window root = DefaultRootWindow(d_);
@@ -163,11 +164,19 @@ class TestWindow {
     ping_ = XInternAtom(d_, "_NET_WM_PING", False);
     std::vector<Atom> prot{XInternAtom(d_, "WM_DELETE_WINDOW", False)};
     if (ping) prot.push_back(ping_);
+    takeFocus_ = XInternAtom(d_, "WM_TAKE_FOCUS", False);
+    if (withChild) prot.push_back(takeFocus_);
     XSetWMProtocols(d_, w_, prot.data(), static_cast<int>(prot.size()));
     XWMHints hints{};
     hints.flags = InputHint;
     hints.input = True;
     XSetWMHints(d_, w_, &hints);
+    if (withChild) {
+      // An input field inside the window, as a form's edit box would be.
+      child_ = XCreateSimpleWindow(d_, w_, 5, 5, 50, 20, 0, 0, 0xeeeeee);
+      XSelectInput(d_, child_, KeyPressMask);
+      XMapWindow(d_, child_);
+    }
     XMapWindow(d_, w_);
     XFlush(d_);
     thread_ = std::thread([this] { loop(); });
@@ -187,6 +196,11 @@ class TestWindow {
   }
 
   unsigned long id() const { return w_; }
+  unsigned long child() const { return child_; }
+  std::string childTyped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return childTyped_;
+  }
   bool ok() const { return d_ && mapped_.load(); }
   std::string typed() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -210,12 +224,25 @@ class TestWindow {
 
   void handle(XEvent& ev) {
     if (ev.type == MapNotify) mapped_ = true;
+    // Like a toolkit's form: when the window gets the focus, the focus moves on to its input field.
+    if (ev.type == FocusIn && child_ != 0 && ev.xfocus.window == w_ &&
+        ev.xfocus.detail != NotifyInferior && ev.xfocus.detail != NotifyPointer) {
+      XSetInputFocus(d_, child_, RevertToParent, CurrentTime);
+      XFlush(d_);
+    }
     if (ev.type == KeyPress) {
       char buf[8];
       KeySym sym;
       int n = XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
       std::lock_guard<std::mutex> lock(mutex_);
-      typed_.append(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+      std::string& into = ev.xkey.window == child_ && child_ != 0 ? childTyped_ : typed_;
+      into.append(buf, static_cast<std::size_t>(n > 0 ? n : 0));
+    }
+    // The window manager hands the focus over; the form passes it on to its field (ICCCM).
+    if (ev.type == ClientMessage && ev.xclient.message_type == protocols_ && child_ != 0 &&
+        static_cast<Atom>(ev.xclient.data.l[0]) == takeFocus_) {
+      XSetInputFocus(d_, child_, RevertToParent, static_cast<Time>(ev.xclient.data.l[1]));
+      XFlush(d_);
     }
     if (ev.type == ClientMessage && ev.xclient.message_type == protocols_ &&
         static_cast<Atom>(ev.xclient.data.l[0]) == ping_ && answer_) {
@@ -228,12 +255,12 @@ class TestWindow {
   }
 
   Display* d_ = nullptr;
-  Window w_ = 0;
-  Atom protocols_ = 0, ping_ = 0;
+  Window w_ = 0, child_ = 0;
+  Atom protocols_ = 0, ping_ = 0, takeFocus_ = 0;
   std::atomic<bool> answer_{true}, mapped_{false}, stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::string typed_;
+  std::string typed_, childTyped_;
 };
 
 // A short-lived connection of the test's own for looking at and driving the desktop.

@@ -204,3 +204,24 @@ TEST(Assets, PicturesDecodeWithTheirAlpha) {
 
 }  // namespace
 }  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+TEST(Fonts, AnotherContextNeverSeesTheFontsOfTheFirst) {
+    auto* first = new testing::HeadlessImGui();
+    ASSERT_TRUE(first->fontsLoaded());
+    delete first;  // its atlas and fonts are gone
+    testing::HeadlessImGui second(1.0f / 60, false);
+    EXPECT_EQ(fontFor(FontFace::Medium, 14), nullptr);
+    EXPECT_FALSE(fontsNeedRebuild());
+    second.frame([] {
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        drawText(list, 0, 0, IM_COL32_WHITE, "Ж", 14);  // drawn with the context's own font
+        drawIcon(list, 10, 10, icons::copy, IM_COL32_WHITE, 16);  // not in the built-in font: nothing
+        EXPECT_GT(measureText("abc", 14).x, 0.0f);
+    });
+}
+
+}  // namespace
+}  // namespace tarvel::gui

@@ -262,6 +262,9 @@ TEST_F(Screens, MainWindowWithLivePictureAndLongHistory) {
     app.upload.uploading = true;
     const cv::Mat shot = draw(app, 40, "main_live_long_history", true);
     ASSERT_EQ(shot.cols, kWidth);
+    // A 16:9 frame covering the 700 x 720 column is cropped left and right only.
+    EXPECT_NEAR(app.regionScaleX, 700.0f / 1280.0f, 0.005f);
+    EXPECT_FLOAT_EQ(app.regionScaleY, 1.0f);
     // The settings column is the window grey; its section title is orange.
     EXPECT_TRUE(isGrey(at(shot, 5, 300), 44));
     EXPECT_GT(countNear(shot, cv::Rect(20, 95, 150, 30), kOrangeBgr), 20);
@@ -426,6 +429,31 @@ TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
     EXPECT_NEAR(app.regionScaleY, 720.0f / 1008.0f, 0.01f);
     EXPECT_GT(countNear(shot, cv::Rect(290, 90, 700, 150), cv::Vec3b(21, 204, 250), 10), 2000);  // yellow notice
     EXPECT_GT(countNear(shot, cv::Rect(290, 0, 700, 720), kGreenBgr, 40), 50);  // outline and region frame
+}
+
+TEST_F(Screens, CameraChoicePopoverAndTooltip) {
+    FakeScreenApp app;
+    app.cameras = {{0, "USB 2.0 Camera", "/dev/v4l/by-id/usb-scope", false, false},
+                   {1, "Integrated Camera %s", "/dev/v4l/by-id/usb-webcam", true, false},
+                   {2, "Очень длинное название камеры, которое не помещается в строку", "/dev/video4", false, false}};
+    app.cameraOpen = true;
+    // The dropdown field sits under "Устройство"; the mouse then rests on the sound button.
+    const cv::Mat shot = draw(app, 40, "camera_choice_popover", false, RendererReason::None, {},
+                              [](ImGuiIO& io, int frame) {
+                                  // Scroll the settings to their top first (an earlier picture scrolled them).
+                                  io.MousePos = frame < 2 ? ImVec2(10, 400) : ImVec2(100, 618);
+                                  if (frame < 2) io.MouseWheel = 50.0f;
+                                  io.MouseDown[0] = frame == 3;
+                                  if (frame >= 5) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+                              });
+    // The whole list stays inside the window, its selected row with the orange check mark.
+    EXPECT_GT(countNear(shot, cv::Rect(20, 300, 250, 420), kOrangeBgr, 30), 8);
+    // A tooltip over the sound button, once the popover has closed.
+    draw(app, 40, "tooltip_sound", false, RendererReason::None, {}, [](ImGuiIO& io, int frame) {
+        io.MousePos = frame < 2 ? ImVec2(600, 300) : ImVec2(1038, 37);
+        io.MouseDown[0] = frame == 1;
+    });
+    ImGui::GetIO().MouseDown[0] = false;
 }
 
 }  // namespace
