@@ -266,6 +266,9 @@ bool fontsNeedRebuild() {
 bool syncFontsToUiScale(IRenderer* renderer) {
     if (!fontsNeedRebuild()) return false;
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    // Inside a frame the atlas is locked (its glyphs are in use): the rebuild waits for a call between
+    // frames, and fontsNeedRebuild stays true until then.
+    if (atlas->Locked) return false;
     const float scale = uiScale();
     // The fonts keep their ImFont objects (the FontSet's pointers stay valid); only the sizes change.
     const int n = std::min<int>(atlas->ConfigData.Size, static_cast<int>(g.configBase.size()));

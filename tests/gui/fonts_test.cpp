@@ -225,3 +225,23 @@ TEST(Fonts, AnotherContextNeverSeesTheFontsOfTheFirst) {
 
 }  // namespace
 }  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+TEST(Fonts, RebuildWaitsUntilBetweenFrames) {
+    testing::HeadlessImGui ui;
+    ASSERT_TRUE(ui.fontsLoaded());
+    ui.frame([] {
+        applyUiScale(1.25f);
+        EXPECT_FALSE(syncFontsToUiScale(nullptr));  // the atlas is in use inside the frame
+        EXPECT_TRUE(fontsNeedRebuild());
+    });
+    EXPECT_TRUE(syncFontsToUiScale(nullptr));
+    EXPECT_FLOAT_EQ(fontSet().regular->FontSize, 14.0f * 1.25f);
+    applyUiScale(1.0f);
+    EXPECT_TRUE(syncFontsToUiScale(nullptr));
+}
+
+}  // namespace
+}  // namespace tarvel::gui
