@@ -42,7 +42,7 @@ ImFont* fontFor(FontFace face, float size);
 // True while the atlas was baked at a scale other than uiScale().
 bool fontsNeedRebuild();
 // Rebakes the atlas at uiScale() and, when a renderer is given, re-creates its font texture. Call
-// between frames (before newFrame). True when the atlas was rebuilt.
+// between frames (before newFrame); inside a frame it does nothing. True when the atlas was rebuilt.
 bool syncFontsToUiScale(IRenderer* renderer);
 // Changes whenever the atlas is rebuilt (geometry snapshots compare it before replaying glyphs).
 std::uint64_t fontAtlasGeneration();

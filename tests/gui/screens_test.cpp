@@ -262,6 +262,9 @@ TEST_F(Screens, MainWindowWithLivePictureAndLongHistory) {
     app.upload.uploading = true;
     const cv::Mat shot = draw(app, 40, "main_live_long_history", true);
     ASSERT_EQ(shot.cols, kWidth);
+    // A 16:9 frame covering the 700 x 720 column is cropped left and right only.
+    EXPECT_NEAR(app.regionScaleX, 700.0f / 1280.0f, 0.005f);
+    EXPECT_FLOAT_EQ(app.regionScaleY, 1.0f);
     // The settings column is the window grey; its section title is orange.
     EXPECT_TRUE(isGrey(at(shot, 5, 300), 44));
     EXPECT_GT(countNear(shot, cv::Rect(20, 95, 150, 30), kOrangeBgr), 20);
