@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <opencv2/videoio.hpp>
+
 #include "daemon_fixture.h"
 #include "platform/ipc_endpoint.h"
 
@@ -137,18 +139,12 @@ protected:
         return args;
     }
 
+    // A playable clip of the same kind with nothing readable in it: plain grey metal.
     std::string blankClip() {
-        // A clip of the right kind with nothing readable in it.
         const std::string path = dir_ + "/blank.avi";
-        std::filesystem::copy_file(kSampleClip, path);
-        std::FILE* f = std::fopen(path.c_str(), "r+b");
-        if (f != nullptr) {
-            // Keep the container header, scramble the picture data.
-            std::fseek(f, 4096, SEEK_SET);
-            std::vector<char> zeros(1 << 16, 0);
-            for (int i = 0; i < 64; ++i) std::fwrite(zeros.data(), 1, zeros.size(), f);
-            std::fclose(f);
-        }
+        cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
+        const cv::Mat grey(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
+        for (int i = 0; i < 20; ++i) writer.write(grey);
         return path;
     }
 
