@@ -1,5 +1,7 @@
 #include "gui/assets.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 // Defined in the source that the build generates from assets/ (embed_assets.cmake).
 #define TARVEL_ASSET(id)                       \
     extern const unsigned char tarvel_asset_##id[]; \
@@ -30,6 +32,12 @@ std::vector<WindowIconPng> windowIconPngs() {
         {64, {tarvel_asset_icon_64_png, tarvel_asset_icon_64_png_size}},
         {128, {tarvel_asset_icon_128_png, tarvel_asset_icon_128_png_size}},
     };
+}
+
+cv::Mat decodePng(const EmbeddedFile& file) {
+    if (file.data == nullptr || file.size == 0) return {};
+    const cv::Mat bytes(1, static_cast<int>(file.size), CV_8UC1, const_cast<unsigned char*>(file.data));
+    return cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
 }
 
 }  // namespace tarvel::gui

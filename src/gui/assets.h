@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
+
 namespace tarvel::gui {
 
 struct EmbeddedFile {
@@ -23,5 +25,9 @@ struct WindowIconPng {
     EmbeddedFile png;
 };
 std::vector<WindowIconPng> windowIconPngs();
+
+// An embedded PNG decoded as stored, alpha kept (the logo and icons: 8-bit BGRA); empty when it does
+// not decode. Upload it with IRenderer::uploadTexture, or swap to RGBA for glfwSetWindowIcon.
+cv::Mat decodePng(const EmbeddedFile& file);
 
 }  // namespace tarvel::gui

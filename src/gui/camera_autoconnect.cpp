@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/camera_autoconnect.h"
 
 #include <imgui.h>
@@ -191,5 +189,3 @@ void autoConnectCamera(ScreenApp& app) {
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/code_card.h"
 
 #include <algorithm>
@@ -99,5 +97,3 @@ void drawCardBody(const char* id, float x, float y, const CardRect& rect, const 
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/confirm_overlay.h"
 
 #include <algorithm>
@@ -165,5 +163,3 @@ void drawConfirmOverlay(ScreenApp& app) {
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

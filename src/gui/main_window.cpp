@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/main_window.h"
 
 #include <GLFW/glfw3.h>
@@ -401,5 +399,3 @@ bool renderUI(ScreenApp& app, const TextureHandle& preview, const std::vector<Na
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

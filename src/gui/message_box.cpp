@@ -13,6 +13,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "core/data_folder.h"
 #include "gui/assets.h"
@@ -36,6 +37,9 @@ std::mutex g_handlerMutex;
 MessageBoxHandler g_handler;
 
 const ImWchar kRanges[] = {0x0020, 0x00FF, 0x0400, 0x045F, 0x2010, 0x2027, 0x2116, 0x2116, 0};
+const ImWchar kAlertIcon = 0xE193;  // the error sign, from the icon font
+const ImWchar kIconRanges[] = {kAlertIcon, kAlertIcon, 0};
+constexpr float kHeaderHeight = 30.0f;  // the error sign and the caption above the text
 
 bool hasDisplay() {
     const char* x = std::getenv("DISPLAY");
@@ -66,6 +70,12 @@ bool showWindow(const std::string& caption, const std::string& fullText) {
     cfg.FontDataOwnedByAtlas = false;
     io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(font.data), static_cast<int>(font.size), kFontSize,
                                    &cfg, kRanges);
+    const EmbeddedFile icons = iconFont();
+    ImFontConfig merge;
+    merge.MergeMode = true;
+    merge.FontDataOwnedByAtlas = false;
+    io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(icons.data), static_cast<int>(icons.size), kFontSize,
+                                   &merge, kIconRanges);
     if (!io.Fonts->Build()) {
         io.Fonts->Clear();
         io.Fonts->AddFontDefault();
@@ -74,7 +84,7 @@ bool showWindow(const std::string& caption, const std::string& fullText) {
     const ImVec2 textSize =
         io.Fonts->Fonts[0]->CalcTextSizeA(io.Fonts->Fonts[0]->FontSize, FLT_MAX, wrap, fullText.c_str());
     const float textHeight = std::min(textSize.y, kMaxTextHeight);
-    const int height = static_cast<int>(kPadding * 3 + textHeight + kButtonHeight);
+    const int height = static_cast<int>(kPadding * 3 + kHeaderHeight + textHeight + kButtonHeight);
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
@@ -111,7 +121,16 @@ bool showWindow(const std::string& caption, const std::string& fullText) {
                     ImGui::Begin("##message_box", nullptr,
                                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                      ImGuiWindowFlags_NoSavedSettings);
+                    // Window managers differ in whether they show a title, so the caption is in the box too.
                     ImGui::SetCursorPos(ImVec2(kPadding, kPadding));
+                    char sign[5] = {};
+                    ImTextCharToUtf8(sign, kAlertIcon);
+                    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 113 / 255.f, 0, 1));
+                    ImGui::TextUnformatted(sign);
+                    ImGui::SameLine();
+                    ImGui::TextUnformatted(caption.c_str());
+                    ImGui::PopStyleColor();
+                    ImGui::SetCursorPos(ImVec2(kPadding, kPadding + kHeaderHeight));
                     ImGui::BeginChild("##text", ImVec2(wrap, textHeight), false);
                     ImGui::PushTextWrapPos(wrap);
                     ImGui::TextUnformatted(fullText.c_str());  // the text as it stands, never a format

@@ -1,12 +1,9 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/screen_helpers.h"
 
 #include <algorithm>
 #include <cmath>
-#include <codecvt>
+#include <cstdio>
 #include <cstdlib>
-#include <locale>
 #include <stdexcept>
 #include <system_error>
 
@@ -170,12 +167,23 @@ CardRect cardRect() {
 bool sliderRow(ImVec2& cursor, const char* label, float* value, float minimum, float maximum) {
     const float s = uiScale();
     ImDrawList* list = ImGui::GetWindowDrawList();
-    const std::string labelId = std::string(label) + "_l";
-    labelWithHelp(labelId.c_str(), cursor.x, cursor.y, label, nullptr, IM_COL32(255, 255, 255, 255));
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", static_cast<double>(*value));
-    drawText(list, cursor.x + 242.0f * s - measureText(text, kTextSize).x, cursor.y, IM_COL32(255, 255, 255, 255), text,
-             kTextSize);
+    const float valueWidth = measureText(text, kTextSize).x;
+    drawText(list, cursor.x + 242.0f * s - valueWidth, cursor.y, IM_COL32(255, 255, 255, 255), text, kTextSize);
+    // A label too long for the room beside the value wraps instead of running under it.
+    const float room = 242.0f * s - valueWidth - 8.0f * s;
+    if (measureText(label, kTextSize).x <= room) {
+        const std::string labelId = std::string(label) + "_l";
+        labelWithHelp(labelId.c_str(), cursor.x, cursor.y, label, nullptr, IM_COL32(255, 255, 255, 255));
+    } else {
+        const std::vector<std::string> lines = wrapLines(label, room, kTextSize);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            drawText(list, cursor.x, cursor.y + static_cast<float>(i) * kLineUnits * s, IM_COL32(255, 255, 255, 255),
+                     lines[i], kTextSize);
+        }
+        if (lines.size() > 1) cursor.y += static_cast<float>(lines.size() - 1) * kLineUnits * s;
+    }
     cursor.y += 22.0f * s;
     SliderStyle style;
     style.background = IM_COL32(56, 56, 56, 255);
@@ -329,5 +337,3 @@ void endFadePass() {
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/settings_panel.h"
 
 #include <unistd.h>
@@ -338,5 +336,3 @@ void renderSettingsPanel(ScreenApp& app, RendererReason reason, float x, float y
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/update_dialog.h"
 
 #include <algorithm>
@@ -130,5 +128,3 @@ void renderUpdateDialog(ScreenApp& app) {
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

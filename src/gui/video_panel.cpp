@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/video_panel.h"
 
 #include <algorithm>
@@ -127,17 +125,17 @@ void drawOutline(ScreenApp& app, ImDrawList* list, const PreviewPlacement& pp) {
             ImVec2 q[4];
             if (frameQuad(d, q)) {
                 target.found = true;
-                for (int i = 0; i < 4; ++i) target.corners[i] = q[i];
+                for (int i = 0; i < 4; ++i) target.corners[i] = OutlinePoint{q[i].x, q[i].y};
                 target.valueA = 1.0f;
             } else if (d.cropWidth > 0 && d.cropHeight > 0 && d.confidence >= 0.1f) {
                 const float fw = static_cast<float>(d.frameWidth), fh = static_cast<float>(d.frameHeight);
                 const float x0 = d.cropX / fw, y0 = d.cropY / fh;
                 const float x1 = (d.cropX + d.cropWidth) / fw, y1 = (d.cropY + d.cropHeight) / fh;
                 target.found = true;
-                target.corners[0] = ImVec2(x0, y0);
-                target.corners[1] = ImVec2(x1, y0);
-                target.corners[2] = ImVec2(x1, y1);
-                target.corners[3] = ImVec2(x0, y1);
+                target.corners[0] = OutlinePoint{x0, y0};
+                target.corners[1] = OutlinePoint{x1, y0};
+                target.corners[2] = OutlinePoint{x1, y1};
+                target.corners[3] = OutlinePoint{x0, y1};
                 target.valueA = 0.0f;
             }
         }
@@ -153,7 +151,7 @@ void drawOutline(ScreenApp& app, ImDrawList* list, const PreviewPlacement& pp) {
     OutlineAnimState& st = outlineState();
     if (!animateDetectionOutline(st, target, ImGui::GetIO().DeltaTime, tuning)) return;
     ImVec2 c[4];
-    for (int i = 0; i < 4; ++i) c[i] = previewToScreen(pp, st.corners[i]);
+    for (int i = 0; i < 4; ++i) c[i] = previewToScreen(pp, ImVec2(st.corners[i].x, st.corners[i].y));
     float t = std::clamp((st.valueB - 0.1f) / 0.7f, 0.0f, 1.0f);
     t = std::max(t, st.valueA);
     const ImU32 colour = mixColour(kWhite, kGreen, t);
@@ -361,5 +359,3 @@ void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWid
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

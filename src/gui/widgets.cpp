@@ -1,5 +1,3 @@
-// Built once the window kit's theme, font and transition headers are in.
-#if defined(TARVEL_GUI_SCREENS_READY)
 #include "gui/widgets.h"
 
 #include <imgui_internal.h>
@@ -320,6 +318,8 @@ bool slider(const char* id, float x, float y, float width, float* value, const S
     const float s = uiScale();
     const float w = width * s, h = kButtonHeight * s;
     invisibleButtonAt(id, x, y, w, h);
+    // The wheel over a slider moves the slider, not the panel around it.
+    ImGui::SetItemUsingMouseWheel();
     const ImGuiID item = ImGui::GetItemID();
     const bool active = ImGui::IsItemActive();
     const bool hovered = ImGui::IsItemHovered();
@@ -593,5 +593,3 @@ int selectionList(const char* id, float x, float y, float width, const std::vect
 }
 
 }  // namespace tarvel::gui
-
-#endif  // TARVEL_GUI_SCREENS_READY

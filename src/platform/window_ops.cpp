@@ -38,6 +38,23 @@ constexpr std::chrono::milliseconds kSettlePoll{5};
     return result;
 }
 
+// EWMH: a window whose _NET_WM_USER_TIME is 0 must not get the focus when it is mapped. Setting it
+// before a show keeps the focus where the operator is; removing it lets a later request activate.
+void setUserTimeZero(GLFWwindow* window, bool zero) {
+    Display* display = glfwGetX11Display();
+    const ::Window handle = glfwGetX11Window(window);
+    if (display == nullptr || handle == 0) return;
+    const Atom userTime = XInternAtom(display, "_NET_WM_USER_TIME", False);
+    if (zero) {
+        const unsigned long value = 0;
+        XChangeProperty(display, handle, userTime, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    } else {
+        XDeleteProperty(display, handle, userTime);
+    }
+    XFlush(display);
+}
+
 bool hasWindowManager(Display* display) {
     const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
     if (check == None) return false;
@@ -68,6 +85,7 @@ bool isForegroundWindow(GLFWwindow* window) {
 
 bool raiseAndFocus(GLFWwindow* window, int settleMs) {
     if (window == nullptr) return false;
+    setUserTimeZero(window, false);
     if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
         glfwRestoreWindow(window);
     } else {
@@ -94,6 +112,7 @@ void showWithoutActivation(GLFWwindow* window) {
     if (window == nullptr) return;
     const int before = glfwGetWindowAttrib(window, GLFW_FOCUS_ON_SHOW);
     glfwSetWindowAttrib(window, GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+    setUserTimeZero(window, true);
     if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
         glfwRestoreWindow(window);
     } else {

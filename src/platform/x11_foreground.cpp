@@ -18,6 +18,7 @@ struct X11ActiveWindowEvents::Impl {
   x11::Connection conn;
   xcb_window_t root = XCB_WINDOW_NONE;
   xcb_atom_t active = XCB_ATOM_NONE;
+  std::uint32_t last = 0;  // the active window as last read
   int wakeFd = -1;
 
   ~Impl() {
@@ -61,6 +62,7 @@ std::unique_ptr<X11ActiveWindowEvents> X11ActiveWindowEvents::open(Start* why,
     if (detail) *detail = "cannot listen to the root window";
     return nullptr;
   }
+  d->last = d->readActive();
   if (why) *why = Start::Ok;
   return std::unique_ptr<X11ActiveWindowEvents>(new X11ActiveWindowEvents(std::move(d)));
 }
@@ -78,7 +80,9 @@ bool X11ActiveWindowEvents::next(Switch* out, std::chrono::milliseconds limit) {
         if (p->window == d.root && p->atom == d.active) {
           s.time = p->time;
           s.window = p->state == XCB_PROPERTY_DELETE ? 0 : d.readActive();
-          hit = true;
+          // Window managers rewrite the property (often through None) more than once per switch.
+          hit = s.window != d.last;
+          d.last = s.window;
         }
       }
       std::free(ev);

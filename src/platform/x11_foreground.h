@@ -25,9 +25,9 @@ class X11ActiveWindowEvents {
   X11ActiveWindowEvents(const X11ActiveWindowEvents&) = delete;
   X11ActiveWindowEvents& operator=(const X11ActiveWindowEvents&) = delete;
 
-  // Waits for the next switch: every change notification of the property counts, with the window
-  // it names when read (a quick series of changes may all read the last window). A change that may
-  // have gone unseen is thus counted rather than missed.
+  // Waits for the next switch: a change notification after which the property names another
+  // window than it did at the last one (a rewrite with the same window is none). The value is read
+  // after the notification, so switches away and back within one round trip are not seen.
   // False when woken, when the connection broke (`broken`), or after `limit`.
   bool next(Switch* out, std::chrono::milliseconds limit);
 

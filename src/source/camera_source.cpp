@@ -1,11 +1,11 @@
 #include "source/camera_source.h"
 
 #include "core/env.h"
-#include "platform/camera_button.h"
 #include "platform/camera_list.h"
 #include "platform/exposure_units.h"
 #include "platform/v4l2_capture.h"
 #include "source/fake_camera.h"
+#include "source/native_device.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,6 @@
 #include <string>
 #include <thread>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
 namespace tarvel::source {
@@ -50,12 +49,6 @@ bool isFakeBackend() {
     return b != nullptr && (std::strcmp(b, "fake") == 0 || std::strcmp(b, "FAKE") == 0);
 }
 
-// TARVEL_DSHOW_* switches: true when set, not empty and not exactly "0".
-bool dshowFlag(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
-}
-
 double envNumber(const char* name, double fallback) {
     const char* v = std::getenv(name);
     return v == nullptr ? fallback : std::atof(v);
@@ -66,19 +59,6 @@ bool noExposure() { return envFlagNamed("TARVEL_CAM_NO_EXPOSURE"); }
 double initialExposure() {
     const char* v = std::getenv("TARVEL_CAM_EXPOSURE");
     return v == nullptr ? kDefaultExposure : std::atof(v);
-}
-
-platform::V4l2CaptureOptions nativeOptions(const std::atomic<bool>* cancel) {
-    platform::V4l2CaptureOptions o;
-    o.setFormat = !dshowFlag("TARVEL_DSHOW_NO_SETFORMAT");
-    const char* subtype = std::getenv("TARVEL_DSHOW_SUBTYPE");
-    o.preferMjpeg = subtype != nullptr && std::strcmp(subtype, "mjpg") == 0;
-    const char* timeout = std::getenv("TARVEL_DSHOW_FRAME_TIMEOUT_MS");
-    const int ms = (timeout != nullptr && timeout[0] != '\0') ? std::atoi(timeout) : 0;
-    o.firstFrameTimeoutMs = ms >= 1 ? ms : 3000;
-    o.allowNoFrames = dshowFlag("TARVEL_DSHOW_ALLOW_NO_FRAMES");
-    o.cancel = cancel;
-    return o;
 }
 
 std::string fourccText(int code, bool* printable) {
@@ -96,7 +76,35 @@ std::string fourccText(int code, bool* printable) {
     return s;
 }
 
+std::mutex gSeamMu;
+NativeOpener gOpener;         // empty: openV4l2Device
+CaptureNodeLister gLister;    // empty: the machine's capture nodes
+
+std::unique_ptr<NativeDevice> openNative(const NativeOpenRequest& request) {
+    NativeOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(gSeamMu);
+        opener = gOpener;
+    }
+    return opener ? opener(request) : openV4l2Device(request);
+}
+
+std::vector<platform::VideoNode> captureNodes() {
+    CaptureNodeLister lister;
+    {
+        std::lock_guard<std::mutex> lock(gSeamMu);
+        lister = gLister;
+    }
+    return lister ? lister() : platform::listCaptureNodes();
+}
+
 }  // namespace
+
+void setNativeSeamsForTesting(NativeOpener opener, CaptureNodeLister lister) {
+    std::lock_guard<std::mutex> lock(gSeamMu);
+    gOpener = std::move(opener);
+    gLister = std::move(lister);
+}
 
 struct CameraSource::State {
     // Lock order: openMu, then mu, then frameMu. open holds openMu for its whole run; close takes
@@ -110,11 +118,9 @@ struct CameraSource::State {
     CameraBackend backend = CameraBackend::none;
     std::unique_ptr<FakeCamera> fake;
     std::thread nativeThread;
-    platform::V4l2Capture* native = nullptr;  // owned by the native worker, published here
-    std::unique_ptr<platform::CameraButton> button;
+    NativeDevice* native = nullptr;  // owned by the native worker, published here
     bool nativeReady = false;
     bool nativeStop = false;
-    std::vector<uint8_t> bgrBuf, jpegBuf;
     cv::VideoCapture capture;
     platform::ControlRange exposureRange{1, 100000000, 1};
     std::thread readerThread;
@@ -159,7 +165,6 @@ struct CameraSource::State {
             lk.lock();
         }
         native = nullptr;
-        button.reset();
         nativeReady = false;
         nativeStop = false;
     }
@@ -197,9 +202,9 @@ void CameraSource::State::applyOpenCvExposure(double value) {
 }
 
 void CameraSource::State::nativeWorker(std::string devPath, std::string usbDevice, int w, int h) {
-    std::unique_ptr<platform::V4l2Capture> cap;
+    std::unique_ptr<NativeDevice> cap;
     try {
-        cap = platform::V4l2Capture::open(devPath, w, h, nativeOptions(&nativeCancel));
+        cap = openNative(NativeOpenRequest{devPath, usbDevice, w, h, &nativeCancel});
     } catch (const std::exception& e) {
         camLog("[cam] native V4L2 open threw: %s\n", e.what());
     }
@@ -219,11 +224,8 @@ void CameraSource::State::nativeWorker(std::string devPath, std::string usbDevic
         camLog("[cam] native V4L2 exposure initial asked=%.3f actual=%ld mode=%s rc=%d\n", value, actual,
                automatic ? "auto" : "manual", rc);
     }
-    std::unique_ptr<platform::CameraButton> btn;
-    if (!dshowFlag("TARVEL_DSHOW_NO_STILL")) btn = platform::CameraButton::openFor(usbDevice);
     std::unique_lock<std::mutex> lk(mu);
     native = cap.get();
-    button = std::move(btn);
     nativeReady = true;
     cv.notify_all();
     for (;;) {
@@ -231,7 +233,6 @@ void CameraSource::State::nativeWorker(std::string devPath, std::string usbDevic
         cv.wait_for(lk, kWorkerSlice, [&] { return nativeStop || exposureRequest.load(); });
         if (nativeStop) {
             native = nullptr;
-            button.reset();
             lk.unlock();
             cap.reset();  // the worker closes the node itself
             return;
@@ -415,7 +416,7 @@ BackendOverride CameraSource::parseBackendOverride() {
 
 std::vector<CameraDeviceInfo> CameraSource::listCameras() {
     if (isFakeBackend()) return FakeCamera::deviceList();
-    return cameraListFromNodes(platform::listCaptureNodes());
+    return cameraListFromNodes(captureNodes());
 }
 
 std::vector<CameraDeviceInfo> CameraSource::listCamerasFast() { return listCameras(); }
@@ -450,7 +451,7 @@ bool CameraSource::open(int idx, int w, int h) {
     s.nativeCancel = false;
     s.markClosed();
 
-    const std::vector<platform::VideoNode> nodes = platform::listCaptureNodes();
+    const std::vector<platform::VideoNode> nodes = captureNodes();
     std::string devPath, usbDevice;
     if (idx >= 0 && static_cast<std::size_t>(idx) < nodes.size()) {
         devPath = nodes[static_cast<std::size_t>(idx)].devPath;
@@ -495,7 +496,7 @@ bool CameraSource::open(int idx, int w, int h) {
         s.format = CameraFormat{s.native->fourcc(), s.native->fps()};
         s.backend = CameraBackend::native;
         camLog("[cam] opened backend=native V4L2 index=%d requested=%dx%d actual=%dx%d format=%s still_pin=%d\n", idx, w,
-               h, s.width.load(), s.height.load(), s.native->fourcc().c_str(), s.button ? 1 : 0);
+               h, s.width.load(), s.height.load(), s.native->fourcc().c_str(), s.native->hasButton() ? 1 : 0);
         return true;
     }
     s.stopNative(lk);
@@ -539,27 +540,10 @@ bool CameraSource::read(cv::Mat& out) {
             return !out.empty();
         }
         case CameraBackend::native: {
-            if (s.native == nullptr) return false;
-            const platform::SampleKind kind = s.native->readFrame(s.bgrBuf, s.jpegBuf);
-            const int w = s.native->width(), h = s.native->height();
-            if (kind == platform::SampleKind::Bgr) {
-                out = cv::Mat(h, w, CV_8UC3, s.bgrBuf.data()).clone();
-            } else if (kind == platform::SampleKind::Jpeg) {
-                cv::Mat decoded;
-                try {
-                    decoded = cv::imdecode(s.jpegBuf, cv::IMREAD_COLOR);
-                } catch (const std::exception&) {
-                    decoded.release();
-                }
-                // A picture of another size is not what was negotiated.
-                if (decoded.empty() || decoded.cols != w || decoded.rows != h) return false;
-                out = decoded;
-            } else {
-                return false;
-            }
+            if (s.native == nullptr || !s.native->readFrame(out) || out.empty()) return false;
             s.width = out.cols;
             s.height = out.rows;
-            return !out.empty();
+            return true;
         }
         case CameraBackend::none:
             break;
@@ -627,7 +611,7 @@ bool CameraSource::pollHardwareSnap() {
     State& s = *state_;
     std::lock_guard<std::mutex> lk(s.mu);
     if (s.backend == CameraBackend::fake) return s.fake && s.fake->pollSnap();
-    if (s.backend == CameraBackend::native) return s.button && s.button->takePress();
+    if (s.backend == CameraBackend::native) return s.native != nullptr && s.native->takeButtonPress();
     return false;
 }
 
@@ -635,7 +619,7 @@ bool CameraSource::hasHardwareSnap() {
     State& s = *state_;
     std::lock_guard<std::mutex> lk(s.mu);
     if (s.backend == CameraBackend::fake) return s.fake != nullptr;
-    if (s.backend == CameraBackend::native) return s.button != nullptr;
+    if (s.backend == CameraBackend::native) return s.native != nullptr && s.native->hasButton();
     return false;
 }
 

@@ -17,6 +17,25 @@ std::vector<upload::UploadItem> queuedUploads() {
     return q.snapshot();
 }
 
+// Every frame the same valid code.
+class CodePipeline : public Pipeline {
+public:
+    explicit CodePipeline(std::string code) : code_(std::move(code)) {}
+    std::string name() const override { return "code"; }
+    std::unique_ptr<Result> process(const pipeline::PipelineInput& in, const nlohmann::json&) override {
+        auto r = std::make_unique<Result>();
+        r->frameIndex = in.frameIndex;
+        r->code = code_;
+        r->found = r->valid = true;
+        return r;
+    }
+    void reset() override {}
+    void setCancelToken(CancelToken*) override {}
+
+private:
+    std::string code_;
+};
+
 // Every frame a confident detection without a code.
 class ConfidentPipeline : public Pipeline {
 public:
@@ -242,6 +261,80 @@ TEST_F(CameraFixture, ConfidenceHoldCapturesOncePerRun) {
     EXPECT_EQ(items[0].capture_context["source"], "confidence_hold");
     EXPECT_EQ(items[0].capture_context["outcome"], "not_decoded");
     EXPECT_DOUBLE_EQ(items[0].capture_context["detector_confidence"].get<double>(), 0.5);
+}
+
+// While recording, codes are listed and signalled, not confirmed; the same code counts again only
+// after 2 s without it.
+TEST_F(CameraFixture, RecordingListsCodesOncePerSighting) {
+    consent = true;
+    symbol = false;
+    start(/*manualClock=*/true);
+    auto sound = std::make_unique<CountingSound>();
+    auto beeps = sound->beeps;
+    sound->start();
+    app->setSoundOutput(std::move(sound));
+    app->setPipelineForTesting(std::make_unique<CodePipeline>("1234123412341234"));
+    openAndWait();
+    EXPECT_EQ(app->msSinceLastCode(), -1);
+    // The photo while scanning names the last code decoded while recording: none yet.
+    app->startRecording(folder.file("codes.avi"));
+    ASSERT_TRUE(app->isRecording());
+    ASSERT_TRUE(tickUntil(*app, [&] { return app->resultCount() >= 5; }));
+    EXPECT_EQ(app->scanPhase(), ScanPhase::scanning);
+    EXPECT_EQ(app->decodedCodes().size(), 1u);
+    EXPECT_EQ(app->lastCode(), "1234123412341234");
+    // Each sighting within 2 s of the previous one keeps the code counted once.
+    for (int i = 0; i < 2; ++i) {
+        clock.advanceMs(1500);
+        const uint64_t seen = app->resultCount();
+        ASSERT_TRUE(tickUntil(*app, [&] { return app->resultCount() >= seen + 2; }));
+        EXPECT_EQ(app->decodedCodes().size(), 1u) << i;
+    }
+    clock.advanceMs(2001);
+    const uint64_t seen = app->resultCount();
+    ASSERT_TRUE(tickUntil(*app, [&] { return app->resultCount() >= seen + 2; }));
+    EXPECT_EQ(app->decodedCodes().size(), 2u) << "counted again after a gap of more than 2 s";
+    app->stopRecording();
+    EXPECT_EQ(app->lastCode(), "1234123412341234") << "kept after the recording";
+    EXPECT_GE(app->msSinceLastCode(), 0);
+    app->takeScreenshot(folder.file("photo.png"));
+    app->shutdown();
+    EXPECT_EQ(beeps->load(), 2);
+    bool photo = false, clip = false, decoded = false;
+    for (const auto& item : queuedUploads()) {
+        const std::string source = item.capture_context["source"];
+        if (source == "screenshot") {
+            photo = true;
+            EXPECT_EQ(item.content_type, "image/png");
+            EXPECT_EQ(item.capture_context["outcome"], "scanning");
+            EXPECT_EQ(item.capture_context["decoded_uin"], "1234123412341234");
+        } else if (source == "recording") {
+            clip = true;
+            EXPECT_EQ(item.capture_context["outcome"], "decoded");
+        } else if (source == "decoded_frame") {
+            decoded = true;
+        }
+    }
+    EXPECT_TRUE(photo);
+    EXPECT_TRUE(clip);
+    EXPECT_TRUE(decoded);
+}
+
+TEST_F(CameraFixture, ZeroFilledFramesMarkTheCameraBlocked) {
+    symbol = false;
+    start();
+    const std::string black = folder.file("black.avi");
+    {
+        cv::VideoWriter w(black, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, cv::Size(320, 240), true);
+        for (int i = 0; i < 4; ++i) w.write(cv::Mat::zeros(240, 320, CV_8UC3));
+    }
+    app->closeCamera();
+    setenv("TARVEL_CAM_FAKE_VIDEO", black.c_str(), 1);
+    openAndWait();
+    ASSERT_TRUE(tickUntil(*app, [&] { return app->isCameraBlocked(); }));
+    EXPECT_EQ(app->cameraState(), 2);
+    app->closeCamera();
+    EXPECT_FALSE(app->isCameraBlocked());
 }
 
 }  // namespace

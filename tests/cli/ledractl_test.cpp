@@ -278,6 +278,23 @@ TEST_F(Ledractl, OutFilesAreReplacedWhole) {
     EXPECT_FALSE(exists(dbf + ".tmp"));
 }
 
+// A link planted where the temporary output goes is removed, never written through.
+TEST_F(Ledractl, LinkPlantedAtTheTemporaryOutputIsNotFollowed) {
+    const std::string victim = dir_ + "/victim";
+    { std::ofstream(victim) << "precious"; }
+    for (const char* format : {"json", "dbf"}) {
+        const std::string out = dir_ + "/linked." + format;
+        ASSERT_EQ(::symlink(victim.c_str(), (out + ".tmp").c_str()), 0);
+        startFake({{"TARVEL_FAKE_CARD", "full"}});
+        const Outcome o = ledractl({"scan", "--no-autostart", "--format", format, "--out", out});
+        EXPECT_EQ(o.code, 0) << format << " " << o.err;
+        EXPECT_EQ(readFile(victim), "precious") << format;
+        EXPECT_FALSE(readFile(out).empty()) << format;
+        struct stat st {};
+        EXPECT_NE(::lstat((out + ".tmp").c_str(), &st), 0) << format;
+    }
+}
+
 TEST_F(Ledractl, UnwritableOutputIsAnError) {
     startFake({});
     const std::string missing = dir_ + "/no/such/folder/result.json";

@@ -1,6 +1,8 @@
 #include "core/config.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -243,14 +245,53 @@ TEST(ConfigFile, FailedSaveLeavesTheOldFile) {
     EXPECT_EQ(readFile(file), "{\"camera\": 2}");
 }
 
+// Root may write anything, so there the rule is checked in a child that has become nobody.
 TEST(ConfigFile, ReadOnlyFileIsNotReplaced) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write anything";
     TempDataFolder folder;
     const auto file = folder.root() / "config.json";
     writeFile(file, "{}");
     std::filesystem::permissions(file, std::filesystem::perms::owner_read);
-    EXPECT_THROW(Config().saveTo(file.string()), std::runtime_error);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(Config().saveTo(file.string()), std::runtime_error);
+        EXPECT_EQ(readFile(file), "{}");
+        return;
+    }
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(folder.root().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(100);
+        try {
+            Config().saveTo(file.string());
+        } catch (const std::runtime_error&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not become nobody";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the read-only file was replaced";
     EXPECT_EQ(readFile(file), "{}");
+}
+
+// A link planted where the temporary file goes is removed, never written through.
+TEST(ConfigFile, LinkPlantedAtTheTemporaryIsNotFollowed) {
+    TempDataFolder folder;
+    const auto file = folder.root() / "config.json";
+    const auto victim = folder.root() / "victim";
+    writeFile(victim, "precious");
+    std::filesystem::create_symlink(victim, file.string() + ".tmp");
+    Config c;
+    c.camera = 3;
+    c.saveTo(file.string());
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(json::parse(readFile(file))["camera"], 3);
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file.string() + ".tmp")));
 }
 
 TEST(ConfigFile, DataFolderRules) {

@@ -99,6 +99,23 @@ TEST(PipelineProfile, EmptyNameIsSavedButNeverListed) {
     EXPECT_TRUE(PipelineProfile::list().empty());
 }
 
+// A link planted where the temporary file goes is removed, never written through.
+TEST(PipelineProfile, LinkPlantedAtTheTemporaryIsNotFollowed) {
+    TempDataFolder folder;
+    const auto dir = folder.data() / "profiles";
+    std::filesystem::create_directories(dir);
+    const auto victim = folder.root() / "victim";
+    writeFile(victim, "precious");
+    std::filesystem::create_symlink(victim, (dir / "linked.json.tmp"));
+    PipelineProfile p;
+    p.name = "linked";
+    p.pipeline = "aligned";
+    p.save();
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(PipelineProfile::load("linked").pipeline, "aligned");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "linked.json.tmp")));
+}
+
 TEST(PipelineProfile, FailedSaveKeepsTheOldFile) {
     TempDataFolder folder;
     PipelineProfile p;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "gui/assets.h"
 #include "gui/fonts.h"
@@ -173,6 +174,32 @@ TEST(Fonts, AtlasRebuildsAtTheLargestScale) {
     applyUiScale(1.0f);
     ASSERT_TRUE(syncFontsToUiScale(nullptr));
     EXPECT_FLOAT_EQ(regular->FontSize, 14.0f);
+}
+
+}  // namespace
+}  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+TEST(Assets, PicturesDecodeWithTheirAlpha) {
+    const cv::Mat logo = decodePng(logoPng());
+    ASSERT_EQ(logo.type(), CV_8UC4);
+    EXPECT_EQ(logo.cols, 553);
+    EXPECT_EQ(logo.rows, 97);
+    EXPECT_EQ(logo.at<cv::Vec4b>(1, 300)[3], 0);     // transparent above the wordmark
+    EXPECT_EQ(logo.at<cv::Vec4b>(2, 48)[3], 255);    // the orange tile
+    EXPECT_EQ(logo.at<cv::Vec4b>(2, 48)[2], 255);
+    int previous = 0;
+    for (const WindowIconPng& icon : windowIconPngs()) {
+        const cv::Mat img = decodePng(icon.png);
+        ASSERT_EQ(img.type(), CV_8UC4) << icon.side;
+        EXPECT_EQ(img.cols, icon.side);
+        EXPECT_EQ(img.rows, icon.side);
+        EXPECT_GT(icon.side, previous);
+        previous = icon.side;
+    }
+    EXPECT_TRUE(decodePng(EmbeddedFile{}).empty());
 }
 
 }  // namespace

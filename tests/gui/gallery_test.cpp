@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "gl_frame.h"
+#include "gui/assets.h"
 #include "gui/fonts.h"
 #include "gui/splash.h"
 #include "gui/theme.h"
@@ -143,9 +144,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(win_.ok());
         ASSERT_TRUE(win_.fontsLoaded());
-        cv::Mat logo = cv::imdecode(cv::Mat(1, static_cast<int>(logoPngSize()), CV_8UC1,
-                                            const_cast<unsigned char*>(logoPngData())),
-                                    cv::IMREAD_UNCHANGED);
+        cv::Mat logo = decodePng(logoPng());
         ASSERT_EQ(logo.channels(), 4);
         ASSERT_EQ(logo.cols, 553);
         ASSERT_EQ(logo.rows, 97);

@@ -162,3 +162,25 @@ TEST(FadeScope, FinishesWhenLeftByAnException) {
 
 }  // namespace
 }  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+// The screens' path: times from ImGui's own clock, advanced by a fixed frame time.
+TEST(Transition, FollowsImGuisClock) {
+    testing::HeadlessImGui ui(0.02f, false);
+    Transition card;
+    ui.frame([&] { card.setVisible(true); });
+    const double shown = card.shownAt;
+    for (int i = 0; i < 4; ++i) ui.frame([] {});  // 0.08 s later
+    ui.frame([&] {
+        EXPECT_NEAR(ImGui::GetTime() - shown, 0.10, 1e-6);
+        EXPECT_NEAR(card.alpha(), 1.0f - std::pow(1.0f - 0.10f / 0.16f, 3.0f), 1e-5);
+        EXPECT_FLOAT_EQ(card.appearParams().dy, std::round((1.0f - card.alpha()) * 8.0f));
+    });
+    for (int i = 0; i < 10; ++i) ui.frame([] {});
+    ui.frame([&] { EXPECT_FLOAT_EQ(card.alpha(), 1.0f); });
+}
+
+}  // namespace
+}  // namespace tarvel::gui

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -652,6 +653,61 @@ TEST_F(IpcForeignUser, RuntimeFolderOpenToOthersIsNotUsed) {
     ASSERT_TRUE(ipcRuntimeDir(dir, code));
     EXPECT_NE(dir, dir_);
     EXPECT_EQ(dir, "/tmp/NorbaskScanner-" + std::to_string(::geteuid()));
+}
+
+// The /tmp fallback folder is used only when it is a real directory of ours that nobody else may
+// enter. Checked as nobody (whose fallback folder no other test touches), with the folder prepared by
+// root beforehand: owned by another user, open to the group, a link, and the sound case.
+TEST_F(IpcForeignUser, TmpFallbackFolderOfAnotherUserOrOpenToTheGroupIsRefused) {
+    const std::string fallback = "/tmp/NorbaskScanner-" + std::to_string(kNobody);
+    const std::string target = dir_ + "/link-target";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int expected;  // 0: refused with access denied, 1: used
+    } cases[] = {
+        {"owned by another user", [&] { ::mkdir(fallback.c_str(), 0700); }, 0},
+        {"group-writable", [&] {
+             ::mkdir(fallback.c_str(), 0700);
+             (void)!::chown(fallback.c_str(), kNobody, kNobody);
+             ::chmod(fallback.c_str(), 0770);
+         }, 0},
+        {"open to others", [&] {
+             ::mkdir(fallback.c_str(), 0700);
+             (void)!::chown(fallback.c_str(), kNobody, kNobody);
+             ::chmod(fallback.c_str(), 0705);
+         }, 0},
+        {"a link to a private folder of the user", [&] {
+             ::mkdir(target.c_str(), 0700);
+             (void)!::chown(target.c_str(), kNobody, kNobody);
+             (void)!::symlink(target.c_str(), fallback.c_str());
+         }, 0},
+        {"private and the user's own", [&] {
+             ::mkdir(fallback.c_str(), 0700);
+             (void)!::chown(fallback.c_str(), kNobody, kNobody);
+         }, 1},
+        {"missing: made private", [] {}, 1},
+    };
+    ::chmod(dir_.c_str(), 0711);  // the link target must be reachable for the link case to mean anything
+    for (const auto& c : cases) {
+        std::system(("rm -rf '" + fallback + "' '" + target + "'").c_str());
+        c.prepare();
+        const int outcome = runAsNobody([] {
+            ::unsetenv("XDG_RUNTIME_DIR");
+            std::string dir;
+            unsigned long code = 0;
+            if (ipcRuntimeDir(dir, code)) return dir == "/tmp/NorbaskScanner-65534" ? 1 : 3;
+            return code == kWin32AccessDenied ? 0 : 2;
+        });
+        if (outcome == kCannotChangeUser) GTEST_SKIP() << "this system does not let root act as another user";
+        EXPECT_EQ(outcome, c.expected) << c.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder the user makes is private";
+    std::system(("rm -rf '" + fallback + "' '" + target + "'").c_str());
+    ::chmod(dir_.c_str(), 0700);
 }
 
 }  // namespace

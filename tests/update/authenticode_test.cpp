@@ -76,6 +76,27 @@ TEST(Authenticode, AcceptsThePinnedPublisherAndHoldsTheVerifiedBytes) {
     EXPECT_TRUE(r.error.empty());
     ASSERT_TRUE(held.valid());
 
+    // The held copy is sealed: even through a writable descriptor of its own it takes no write, no
+    // shrink and no growth, and the seals cannot be lifted.
+    const int seals = ::fcntl(held.file().fd(), F_GET_SEALS);
+    ASSERT_GE(seals, 0);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+              F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    {
+        const std::string self = "/proc/self/fd/" + std::to_string(held.file().fd());
+        const int writable = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writable, 0) << "a memfd can be opened again for writing; only the seals stop writes";
+        errno = 0;
+        EXPECT_EQ(::pwrite(writable, "X", 1, 0), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(::ftruncate(writable, 1), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(::ftruncate(writable, static_cast<off_t>(original.size()) + 4096), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(::fcntl(writable, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), -1);
+        ::close(writable);
+    }
+
     // Whatever happens to the file on disk, the held copy is what was verified.
     std::ofstream(s.installer, std::ios::binary | std::ios::trunc) << "#!/bin/sh\necho EVIL > '" << s.marker << "'\n";
     EXPECT_EQ(heldContent(held), original);
@@ -119,6 +140,9 @@ TEST(Authenticode, Refusals) {
          false},
         {"foreign publisher", "foreign", none, pki.rootPem, "Norbask",
          "authenticode: чужой издатель 'Someone Else' (ожидался 'Norbask')", true},
+        // A signer of the pinned authority whose name only starts with the publisher's.
+        {"look-alike publisher", "lookalike", none, pki.rootPem, "Norbask",
+         "authenticode: чужой издатель 'Norbask Ltd' (ожидался 'Norbask')", true},
         {"empty expected name", "publisher", none, pki.rootPem, "",
          "authenticode: чужой издатель 'Norbask' (ожидался '')", true},
         {"not for code", "mailonly", none, pki.rootPem, "Norbask",
@@ -165,6 +189,9 @@ TEST(Authenticode, PublisherNames) {
     EXPECT_EQ(normalizePublisherName("\t Norbask LLC \n"), "norbask llc");
     EXPECT_TRUE(publisherMatches("Norbask", " NORBASK "));
     EXPECT_FALSE(publisherMatches("Norbask", "Norbask2"));
+    EXPECT_FALSE(publisherMatches("Norbask", "Norbask Ltd"));
+    EXPECT_FALSE(publisherMatches("Norbask Ltd", "Norbask"));
+    EXPECT_FALSE(publisherMatches("Norbask", "Norbas"));
     EXPECT_FALSE(publisherMatches("", ""));
     EXPECT_FALSE(publisherMatches("  ", "  "));
     EXPECT_FALSE(publisherMatches("Nor bask", "Norbask"));

@@ -59,12 +59,14 @@ const TestPki& TestPki::get() {
         const bool ok = root("root", "Test Update Root") && root("rogueroot", "Test Update Root") &&
                         leaf("publisher", "Norbask", "root", "code.ext") &&
                         leaf("foreign", "Someone Else", "root", "code.ext") &&
+                        leaf("lookalike", "Norbask Ltd", "root", "code.ext") &&
                         leaf("rogue", "Norbask", "rogueroot", "code.ext") &&
                         leaf("mailonly", "Norbask", "root", "mail.ext");
         if (!ok) throw std::runtime_error("test pki: openssl failed");
         p.rootPem = readText(d + "root.pem");
         p.publisherPem = readText(d + "publisher.pem");
         p.foreignPem = readText(d + "foreign.pem");
+        p.lookalikePem = readText(d + "lookalike.pem");
         p.roguePem = readText(d + "rogue.pem");
         p.mailOnlyPem = readText(d + "mailonly.pem");
         return p;

@@ -12,6 +12,7 @@ struct TestPki {
     std::string rootPem;         // trusted authority
     std::string publisherPem;    // CN "Norbask", code signing, issued by the root
     std::string foreignPem;      // CN "Someone Else", issued by the root
+    std::string lookalikePem;    // CN "Norbask Ltd", issued by the root: only starts like the publisher
     std::string roguePem;        // CN "Norbask", issued by an authority that is not trusted
     std::string mailOnlyPem;     // CN "Norbask", issued by the root, e-mail protection only
 
@@ -19,7 +20,7 @@ struct TestPki {
     static const TestPki& get();
 
     // Writes a detached DER signature of file to sigPath with the given signer ("publisher",
-    // "foreign", "rogue", "mailonly"); false when openssl failed.
+    // "foreign", "lookalike", "rogue", "mailonly"); false when openssl failed.
     bool sign(const std::string& file, const std::string& sigPath, const std::string& signer) const;
     static std::string readText(const std::string& path);
 };

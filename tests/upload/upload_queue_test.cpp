@@ -273,6 +273,22 @@ TEST(UploadQueue, InvalidUtf8ItemIsRefusedAndLaterItemsAreStillSaved) {
     EXPECT_EQ(items[1].status, "pending");
 }
 
+// A link planted where the temporary index goes is removed, never written through.
+TEST(UploadQueue, LinkPlantedAtTheTemporaryIsNotFollowed) {
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string victim = elsewhere.path() + "/victim";
+    writeFile(victim, "precious");
+    fs::create_symlink(victim, dir.path() + "/index.json.tmp");
+    UploadQueue queue(dir.path());
+    ASSERT_TRUE(queue.enqueue(makeItem("a")));
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() + "/index.json.tmp")));
+    UploadQueue again(dir.path());
+    again.load();
+    EXPECT_EQ(again.snapshot().size(), 1u);
+}
+
 TEST(UploadQueue, DefaultFolderFollowsTheEnvironment) {
     struct Saved {
         const char* name;

@@ -1,0 +1,431 @@
+// Every screen drawn from a prepared state through the real OpenGL renderer on a private Xvfb, read
+// back and saved as a PNG into the build folder (bin/screens/), with pixel facts asserted.
+
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_screen_app.h"
+#include "gui/confirm_overlay.h"
+#include "gui/fonts.h"
+#include "gui/main_window.h"
+#include "gui/renderer.h"
+#include "gui/screen_helpers.h"
+#include "gui/theme.h"
+#include "gui/update_dialog.h"
+#include "source/file_source.h"
+#include "xvfb_display.h"
+
+namespace {
+
+using tarvel::gui::HistoryEntry;
+using tarvel::gui::KeyboardNotice;
+using tarvel::gui::NamedTexture;
+using tarvel::gui::RendererReason;
+using tarvel::gui::TextureHandle;
+using tarvel::gui::UpdateStage;
+using tarvel::gui::testing::FakeScreenApp;
+using tarvel::gui::testing::XvfbDisplay;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr std::int64_t kConfirmStart = 1000000;
+
+std::int64_t pinnedClock = kConfirmStart;
+std::int64_t pinnedNow() { return pinnedClock; }
+
+std::filesystem::path screenshotDir() {
+    char exe[4096] = {0};
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::filesystem::path dir = n > 0 ? std::filesystem::path(std::string(exe, static_cast<std::size_t>(n))).parent_path()
+                                      : std::filesystem::current_path();
+    dir /= "screens";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+tarvel::giis::LookupResult fullCard() {
+    tarvel::giis::LookupResult r;
+    r.ok = true;
+    r.statusText = "В продаже";
+    r.statusColor = "#1F8E42";
+    r.statusGood = true;
+    r.itemName = "Кольцо женское с бриллиантами, комбинированное золото";
+    r.metal = "Золото";
+    r.probe = "585";
+    r.metals = {{"Золото", "585"}, {"Платина", "950"}};
+    r.mass = "3.42 г";
+    r.alloy = {{"Золото", "2.00"}, {"Платина", "0.12"}};
+    r.sellerName = "ООО \"Ювелирный дом %s %d\"";
+    r.sellerInn = "ИНН: 7701234567";
+    r.manufacturer = "АО «Костромской ювелирный завод»";
+    r.country = "Россия";
+    r.inserts = {{"Бриллиант", {{"Количество", "5 шт."}, {"Масса", "0.25 ct"}, {"Огранка", "Кр-57"}}}};
+    return r;
+}
+
+tarvel::giis::LookupResult partialCard() {
+    tarvel::giis::LookupResult r;
+    r.ok = true;
+    r.statusText = "Продано";
+    r.itemName = "Серьги";
+    r.mass = "1.10 г";
+    return r;
+}
+
+HistoryEntry row(const std::string& uin, const std::string& time, int kind) {
+    HistoryEntry e;
+    e.uin = uin;
+    e.time = time;
+    switch (kind % 5) {
+    case 0:
+        e.lookup = fullCard();
+        e.lookupComplete = true;
+        break;
+    case 1:
+        e.lookup = partialCard();
+        e.lookupComplete = true;
+        break;
+    case 2:
+        e.lookupComplete = false;
+        break;
+    case 3:
+        e.lookupDisabled = true;
+        break;
+    default:
+        e.lookup.error = "HttpSendRequest failed: 12029";
+        e.lookupComplete = true;
+        break;
+    }
+    e.statusText = e.lookup.statusText;
+    return e;
+}
+
+// The window, context and fonts, once for the suite.
+class Screens : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new XvfbDisplay();
+        ASSERT_TRUE(xvfb_->start());
+        setenv("TARVEL_RENDERER", "gl", 1);
+        tarvel::gui::installGlfwErrorCallback();
+        tarvel::gui::WindowSpec spec;
+        spec.width = kWidth;
+        spec.height = kHeight;
+        spec.title = "ledra screens";
+        int result = 1;
+        renderer_ = tarvel::gui::createRenderer(spec, result).release();
+        ASSERT_EQ(result, 0);
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        tarvel::gui::applyTheme();
+        ASSERT_TRUE(tarvel::gui::loadFonts(tarvel::gui::fontSet()));
+        ASSERT_TRUE(renderer_->initImGuiBackend());
+        glfwShowWindow(renderer_->window());
+        // The logo as the shell uploads it, alpha kept.
+        const std::vector<unsigned char> png(tarvel::gui::logoPngData(),
+                                             tarvel::gui::logoPngData() + tarvel::gui::logoPngSize());
+        const cv::Mat logo = cv::imdecode(png, cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(logo.empty());
+        logo_ = new TextureHandle();
+        renderer_->uploadTexture(*logo_, logo, 0);
+        tarvel::gui::setLogoTexture(logo_->id, logo_->width, logo_->height);
+        // A real picture: the bundled clip through the file source, held still.
+        tarvel::source::FileSource source(std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi");
+        tarvel::source::Frame frame;
+        for (int i = 0; i < 36 && source.read(frame); ++i) {
+        }
+        ASSERT_TRUE(frame.image && !frame.image->empty());
+        frame_ = new cv::Mat(frame.image->clone());
+        preview_ = new TextureHandle();
+        renderer_->uploadTexture(*preview_, *frame_, 0);
+        ASSERT_NE(preview_->id, 0u);
+    }
+
+    static void TearDownTestSuite() {
+        if (renderer_ != nullptr) {
+            if (preview_ != nullptr) renderer_->releaseTexture(*preview_);
+            if (logo_ != nullptr) renderer_->releaseTexture(*logo_);
+            tarvel::gui::setLogoTexture(0, 0, 0);
+            renderer_->shutdownImGuiBackend();
+            ImGui::DestroyContext();
+            renderer_->shutdown();
+            delete renderer_;
+        }
+        delete preview_;
+        delete logo_;
+        delete frame_;
+        delete xvfb_;
+        renderer_ = nullptr;
+    }
+
+    void SetUp() override {
+        tarvel::gui::uiState() = tarvel::gui::UiState{};
+        tarvel::gui::updateDialogDismissed() = false;
+        tarvel::gui::updateInstallAttempted() = false;
+        tarvel::gui::lastCardBodyHeight() = 330.0f;
+        tarvel::gui::setOverlayClockForTesting(&pinnedNow);
+        pinnedClock = kConfirmStart + 2000;
+    }
+    void TearDown() override { tarvel::gui::setOverlayClockForTesting(nullptr); }
+
+    // Draws `frames` frames at 60 per second and returns the last one as a BGR picture, saved as name.png.
+    using Input = std::function<void(ImGuiIO&, int frame)>;
+    cv::Mat draw(FakeScreenApp& app, int frames, const std::string& name, bool withPicture,
+                 RendererReason reason = RendererReason::None, const KeyboardNotice& notice = {},
+                 const Input& input = nullptr) {
+        cv::Mat shot;
+        int fbw = 0, fbh = 0;
+        glfwGetFramebufferSize(renderer_->window(), &fbw, &fbh);
+        const TextureHandle none;
+        for (int i = 0; i < frames; ++i) {
+            renderer_->newFrame();
+            ImGuiIO& io = ImGui::GetIO();
+            io.DisplaySize = ImVec2(static_cast<float>(kWidth), static_cast<float>(kHeight));
+            io.DisplayFramebufferScale = ImVec2(1, 1);
+            io.DeltaTime = 1.0f / 60.0f;
+            io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+            io.MouseWheel = 0.0f;
+            if (input) input(io, i);
+            ImGui::NewFrame();
+            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, {}, NamedTexture{}, reason, notice);
+            ImGui::Render();
+            renderer_->beginFrame(fbw, fbh, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, 1);
+            renderer_->renderDrawData(ImGui::GetDrawData());
+            if (i == frames - 1) shot = tarvel::gui::readBackBuffer(fbw, fbh);
+            renderer_->present();
+        }
+        cv::imwrite((screenshotDir() / (name + ".png")).string(), shot);
+        return shot;
+    }
+
+    static FakeScreenApp scanningWithPicture() {
+        FakeScreenApp app;
+        app.fileOpen = true;
+        app.cameras = {{0, "USB 2.0 Camera", "/dev/v4l/by-id/usb-microscope", false, false}};
+        return app;
+    }
+
+    static XvfbDisplay* xvfb_;
+    static tarvel::gui::IRenderer* renderer_;
+    static TextureHandle* preview_;
+    static TextureHandle* logo_;
+    static cv::Mat* frame_;
+};
+
+XvfbDisplay* Screens::xvfb_ = nullptr;
+tarvel::gui::IRenderer* Screens::renderer_ = nullptr;
+TextureHandle* Screens::preview_ = nullptr;
+TextureHandle* Screens::logo_ = nullptr;
+cv::Mat* Screens::frame_ = nullptr;
+
+cv::Vec3b at(const cv::Mat& m, int x, int y) { return m.at<cv::Vec3b>(y, x); }
+bool isGrey(cv::Vec3b p, int level, int tol = 2) {
+    return std::abs(p[0] - level) <= tol && std::abs(p[1] - level) <= tol && std::abs(p[2] - level) <= tol;
+}
+// Pixels in the rectangle close to the BGR colour.
+int countNear(const cv::Mat& m, cv::Rect r, cv::Vec3b bgr, int tol = 20) {
+    int n = 0;
+    r &= cv::Rect(0, 0, m.cols, m.rows);
+    for (int y = r.y; y < r.y + r.height; ++y) {
+        for (int x = r.x; x < r.x + r.width; ++x) {
+            const cv::Vec3b p = m.at<cv::Vec3b>(y, x);
+            if (std::abs(p[0] - bgr[0]) <= tol && std::abs(p[1] - bgr[1]) <= tol && std::abs(p[2] - bgr[2]) <= tol) ++n;
+        }
+    }
+    return n;
+}
+const cv::Vec3b kOrangeBgr(0, 113, 255);
+const cv::Vec3b kGreenBgr(56, 205, 0);
+const cv::Vec3b kWhiteBgr(255, 255, 255);
+
+TEST_F(Screens, MainWindowWithLivePictureAndLongHistory) {
+    FakeScreenApp app = scanningWithPicture();
+    for (int i = 0; i < 40; ++i) {
+        char uin[17];
+        std::snprintf(uin, sizeof uin, "09052087769946%02d", i);
+        char time[6];
+        std::snprintf(time, sizeof time, "1%d:%02d", i / 30, (i * 7) % 60);
+        app.rows.push_back(row(uin, time, i));
+    }
+    app.upload.uploading = true;
+    const cv::Mat shot = draw(app, 40, "main_live_long_history", true);
+    ASSERT_EQ(shot.cols, kWidth);
+    // The settings column is the window grey; its section title is orange.
+    EXPECT_TRUE(isGrey(at(shot, 5, 300), 44));
+    EXPECT_GT(countNear(shot, cv::Rect(20, 95, 150, 30), kOrangeBgr), 20);
+    // The video column holds a picture, not one flat colour.
+    cv::Scalar mean, dev;
+    cv::meanStdDev(shot(cv::Rect(400, 200, 480, 300)), mean, dev);
+    EXPECT_GT(dev[0], 8.0);
+    // The history title is orange, and rows are drawn on raised grey.
+    EXPECT_GT(countNear(shot, cv::Rect(1010, 90, 200, 25), kOrangeBgr), 20);
+    EXPECT_GT(countNear(shot, cv::Rect(1014, 150, 240, 30), cv::Vec3b(56, 56, 56), 3), 500);
+    EXPECT_GT(countNear(shot, cv::Rect(1014, 150, 240, 400), kWhiteBgr, 30), 200);
+}
+
+TEST_F(Screens, EmptyHistoryAndNoCamera) {
+    FakeScreenApp app;
+    const cv::Mat shot = draw(app, 30, "main_no_camera_empty_history", false);
+    EXPECT_GT(countNear(shot, cv::Rect(1010, 340, 260, 60), cv::Vec3b(149, 149, 149), 25), 10);  // half-white text
+    EXPECT_GT(countNear(shot, cv::Rect(400, 330, 480, 60), cv::Vec3b(142, 142, 142), 25), 10);   // "Камера не найдена"
+}
+
+TEST_F(Screens, ConfirmationWithFullRegisterCard) {
+    FakeScreenApp app = scanningWithPicture();
+    app.phase = 1;
+    app.code = "0905208776994666";
+    app.overlay.hasFrame = true;
+    const float quad[8] = {0.330f, 0.562f, 0.418f, 0.575f, 0.410f, 0.729f, 0.324f, 0.715f};
+    std::copy(quad, quad + 8, app.overlay.quad);
+    app.overlay.frameWidth = 1280;
+    app.overlay.frameHeight = 720;
+    app.overlay.startMs = kConfirmStart;
+    app.lookupReady = true;
+    app.lookup = fullCard();
+    const cv::Mat shot = draw(app, 30, "confirm_full_card", true);
+    // The card face (grey 44) stands in the middle of the dimmed video.
+    const float s = 1.0f;
+    (void)s;
+    EXPECT_GT(countNear(shot, cv::Rect(500, 300, 200, 100), cv::Vec3b(44, 44, 44), 2), 5000);
+    // The status "В продаже" is green.
+    EXPECT_GT(countNear(shot, cv::Rect(400, 100, 480, 500), kGreenBgr, 30), 20);
+    EXPECT_EQ(app.confirms, 0);
+}
+
+TEST_F(Screens, ConfirmationHighlightBeforeTheCard) {
+    FakeScreenApp app = scanningWithPicture();
+    app.phase = 1;
+    app.code = "0905208776994666";
+    app.overlay.hasFrame = true;
+    const float quad[8] = {0.330f, 0.562f, 0.418f, 0.575f, 0.410f, 0.729f, 0.324f, 0.715f};
+    std::copy(quad, quad + 8, app.overlay.quad);
+    app.overlay.startMs = kConfirmStart;
+    pinnedClock = kConfirmStart + 650;
+    const cv::Mat shot = draw(app, 5, "confirm_highlight", true);
+    // The highlight's green edges stand over the code's place in the dimmed frame.
+    EXPECT_GT(countNear(shot, cv::Rect(400, 390, 150, 150), kGreenBgr, 60), 20);
+}
+
+TEST_F(Screens, ConfirmationWithLookupPendingAndWithoutFrame) {
+    FakeScreenApp app = scanningWithPicture();
+    app.phase = 1;
+    app.code = "0905208776994666";
+    app.overlay.hasFrame = false;
+    const cv::Mat shot = draw(app, 30, "confirm_pending_no_frame", true);
+    EXPECT_GT(countNear(shot, cv::Rect(500, 250, 200, 100), cv::Vec3b(44, 44, 44), 2), 3000);
+}
+
+TEST_F(Screens, HistoryCardPartialRegisterCard) {
+    FakeScreenApp app = scanningWithPicture();
+    app.rows = {row("0905208776994601", "10:01", 0), row("0905208776994602", "10:02", 1)};
+    tarvel::gui::uiState().historyCardOpen = true;
+    tarvel::gui::uiState().historyCardRow = 1;
+    const cv::Mat shot = draw(app, 30, "history_card_partial", true);
+    EXPECT_GT(countNear(shot, cv::Rect(500, 300, 200, 60), cv::Vec3b(44, 44, 44), 2), 3000);
+    EXPECT_GT(countNear(shot, cv::Rect(400, 150, 480, 400), kOrangeBgr, 30), 10);  // "Продано" is orange
+}
+
+TEST_F(Screens, SettingsWithRendererNoticeAndDebugSection) {
+    FakeScreenApp app = scanningWithPicture();
+    app.overlayOn = true;
+    app.mapsOn = true;
+    app.recording = true;
+    app.cameras.push_back({1, "Integrated Camera", "/dev/v4l/by-id/usb-webcam", true, false});
+    // The mouse rests over the settings column and the wheel scrolls it down to the notice and debug rows.
+    const cv::Mat shot = draw(app, 40, "settings_notice_debug", true, RendererReason::BasicAdapter, {},
+                              [](ImGuiIO& io, int frame) {
+                                  io.MousePos = ImVec2(10, 400);  // beside the controls, over the column
+                                  if (frame > 2 && frame < 20) io.MouseWheel = -5.0f;
+                              });
+    EXPECT_GT(countNear(shot, cv::Rect(20, 80, 250, 550), cv::Vec3b(21, 204, 250), 10), 2000);  // yellow notice
+    tarvel::gui::uiState().debugSectionShown = true;
+    app.settingsHidden = true;
+    app.historyHidden = true;
+    const cv::Mat wide = draw(app, 10, "both_panels_hidden", true);
+    cv::Scalar mean, dev;
+    cv::meanStdDev(wide(cv::Rect(20, 200, 200, 300)), mean, dev);
+    EXPECT_GT(dev[0], 8.0);  // the picture reaches the left edge
+}
+
+TEST_F(Screens, UpdateDialogWithNotesAndProgress) {
+    FakeScreenApp app = scanningWithPicture();
+    app.hasUpdate = true;
+    app.update.stage = UpdateStage::available;
+    app.update.text =
+        "Исправлено:\n- быстрее чтение прямоугольных кодов\n- сканер не зависает при отключении камеры\nНовое:\n"
+        "* режим ломбарда показывает товары в залоге оранжевым цветом, даже если строка очень длинная\n";
+    const cv::Mat offered = draw(app, 30, "update_available", true);
+    EXPECT_GT(countNear(offered, cv::Rect(400, 100, 480, 560), kOrangeBgr, 30), 20);  // "Обновить"
+    app.update.stage = UpdateStage::downloading;
+    app.update.fraction = 0.42;
+    const cv::Mat progress = draw(app, 10, "update_downloading", true);
+    EXPECT_GT(countNear(progress, cv::Rect(400, 100, 480, 600), kOrangeBgr, 10), 300);  // the bar's fill
+    app.update.stage = UpdateStage::error;
+    draw(app, 10, "update_error", true);
+}
+
+TEST_F(Screens, CameraPrivacyAndBlockedHelp) {
+    FakeScreenApp denied;
+    denied.cameras = {{0, "USB 2.0 Camera", "/dev/video0", false, false}};
+    denied.privacy = 2;
+    const cv::Mat a = draw(denied, 20, "camera_privacy_denied", false);
+    EXPECT_GT(countNear(a, cv::Rect(290, 300, 700, 200), kOrangeBgr, 30), 10);  // "Открыть настройки"
+    FakeScreenApp blocked;
+    blocked.cameras = denied.cameras;
+    blocked.cameraOpen = true;
+    blocked.cameraBlocked = true;
+    draw(blocked, 20, "camera_blocked_black_frames", false);
+    FakeScreenApp opening;
+    opening.cameras = denied.cameras;
+    opening.opening = true;
+    draw(opening, 20, "camera_opening", false);
+    FakeScreenApp lost;
+    lost.cameras = denied.cameras;
+    lost.cameraLost = true;
+    draw(lost, 20, "camera_lost", false);
+}
+
+TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
+    FakeScreenApp app = scanningWithPicture();
+    app.zoomValue = 1.4f;
+    app.wheelTop = true;
+    auto debug = std::make_shared<tarvel::LocalizerDebug>();
+    debug->frameWidth = 1280;
+    debug->frameHeight = 720;
+    debug->cropX = 400;
+    debug->cropY = 390;
+    debug->cropWidth = 150;
+    debug->cropHeight = 150;
+    debug->confidence = 0.9f;
+    debug->quadValid = true;
+    debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
+        std::array<cv::Point2f, 4>{cv::Point2f(0.12f, 0.10f), cv::Point2f(0.93f, 0.18f), cv::Point2f(0.88f, 0.93f),
+                                   cv::Point2f(0.07f, 0.85f)});
+    app.overlayState.debug = debug;
+    app.overlayState.stale = false;
+    app.overlayState.decoded = true;
+    KeyboardNotice notice;
+    notice.message = "0905208776994666";
+    notice.incomplete = true;
+    notice.hintKind = 0;
+    const cv::Mat shot = draw(app, 40, "video_zoom_turned_outline_notice", true, RendererReason::None, notice);
+    // The covered frame is 1792 x 1008 for a 700 x 720 column: the detector searches the visible part.
+    EXPECT_NEAR(app.regionScaleX, 700.0f / 1792.0f, 0.01f);
+    EXPECT_NEAR(app.regionScaleY, 720.0f / 1008.0f, 0.01f);
+    EXPECT_GT(countNear(shot, cv::Rect(290, 90, 700, 150), cv::Vec3b(21, 204, 250), 10), 2000);  // yellow notice
+    EXPECT_GT(countNear(shot, cv::Rect(290, 0, 700, 720), kGreenBgr, 40), 50);  // outline and region frame
+}
+
+}  // namespace

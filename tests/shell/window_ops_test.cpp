@@ -1,0 +1,339 @@
+// Window operations on a real X server with a real window manager: a private Xvfb and openbox per
+// test, windows made with GLFW, the results read back from the X server.
+
+#include <gtest/gtest.h>
+
+#include <GLFW/glfw3.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/window_ops.h"
+#include "shell/splash_loop.h"
+#include "shell/window_control.h"
+
+extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+extern char** environ;
+
+namespace tarvel {
+namespace {
+
+constexpr std::chrono::seconds kSettleLimit{5};
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<std::string> text = args;
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/shell-x-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_ + "/cfg").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+        ::setenv("TARVEL_IPC_TEST_SUFFIX", ("-x" + std::to_string(::getpid())).c_str(), 1);
+
+        // Xvfb writes the display number it chose to the descriptor we give it.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        xvfb_ = spawnXvfb(fds[1]);
+        ::close(fds[1]);
+        ASSERT_GT(xvfb_, 0);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + kSettleLimit;
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[32];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n <= 0) break;
+                number.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fds[0]);
+        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
+        display_ = ":" + number.substr(0, number.find('\n'));
+        ::setenv("DISPLAY", display_.c_str(), 1);
+
+        // openbox publishes its EWMH check window before its start-up is over; a window mapped in
+        // between can leave the client spinning inside libX11. Its --startup command runs once the
+        // start-up is complete, so that file is the signal to go on.
+        const std::string ready = home_ + "/wm-ready";
+        wm_ = spawn({"openbox", "--sm-disable", "--startup", "touch " + ready});
+        ASSERT_GT(wm_, 0);
+        x_ = XOpenDisplay(display_.c_str());
+        ASSERT_NE(x_, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return ::access(ready.c_str(), F_OK) == 0 && windowManagerRunning(); }))
+            << "openbox did not start";
+
+        ASSERT_EQ(glfwInit(), GLFW_TRUE);
+        glfwInited_ = true;
+    }
+
+    void TearDown() override {
+        for (GLFWwindow* w : windows_) glfwDestroyWindow(w);
+        if (glfwInited_) glfwTerminate();
+        if (x_ != nullptr) XCloseDisplay(x_);
+        stop(wm_);
+        stop(xvfb_);
+        std::system(("rm -rf '" + home_ + "'").c_str());
+    }
+
+    static pid_t spawnXvfb(int writeFd) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, writeFd, 3);
+        std::vector<std::string> text{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : text) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0 ? pid : -1;
+    }
+
+    bool waitUntil(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + kSettleLimit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (glfwInited_) glfwPollEvents();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    }
+
+    bool windowManagerRunning() {
+        const Atom check = XInternAtom(x_, "_NET_SUPPORTING_WM_CHECK", False);
+        return !windowProperty(DefaultRootWindow(x_), check, XA_WINDOW).empty();
+    }
+
+    std::vector<unsigned long> windowProperty(::Window w, Atom property, Atom type) {
+        std::vector<unsigned long> values;
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x_, w, property, 0, 1 << 20, False, type, &actual, &format, &count, &after, &data) ==
+                Success &&
+            data != nullptr && format == 32) {
+            const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
+            values.assign(items, items + count);
+        }
+        if (data != nullptr) XFree(data);
+        return values;
+    }
+
+    ::Window activeWindow() {
+        const auto v = windowProperty(DefaultRootWindow(x_), XInternAtom(x_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+        return v.empty() ? 0 : static_cast<::Window>(v[0]);
+    }
+
+    bool hasState(GLFWwindow* w, const char* state) {
+        const Atom wanted = XInternAtom(x_, state, False);
+        for (unsigned long a : windowProperty(glfwGetX11Window(w), XInternAtom(x_, "_NET_WM_STATE", False), XA_ATOM)) {
+            if (a == wanted) return true;
+        }
+        return false;
+    }
+
+    GLFWwindow* makeWindow(const char* title) {
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+        glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+        GLFWwindow* w = glfwCreateWindow(320, 200, title, nullptr, nullptr);
+        if (w != nullptr) windows_.push_back(w);
+        return w;
+    }
+
+    std::string home_, display_;
+    pid_t xvfb_ = -1, wm_ = -1;
+    Display* x_ = nullptr;
+    bool glfwInited_ = false;
+    std::vector<GLFWwindow*> windows_;
+};
+
+TEST_F(DesktopTest, ForceForegroundRaisesAndFocusesEvenAMinimisedWindow) {
+    GLFWwindow* a = makeWindow("scanner");
+    GLFWwindow* b = makeWindow("other program");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(shell::forceForeground(b));
+    EXPECT_EQ(activeWindow(), glfwGetX11Window(b));
+    EXPECT_TRUE(platform::isForegroundWindow(b));
+    EXPECT_FALSE(platform::isForegroundWindow(a));
+
+    EXPECT_TRUE(shell::forceForeground(a));
+    EXPECT_EQ(activeWindow(), glfwGetX11Window(a));
+
+    ASSERT_TRUE(shell::forceForeground(b));
+    glfwIconifyWindow(a);
+    ASSERT_TRUE(waitUntil([&] { return glfwGetWindowAttrib(a, GLFW_ICONIFIED) != 0; }));
+    EXPECT_TRUE(shell::forceForeground(a));
+    EXPECT_TRUE(waitUntil([&] { return glfwGetWindowAttrib(a, GLFW_ICONIFIED) == 0; }));
+    EXPECT_EQ(activeWindow(), glfwGetX11Window(a));
+    EXPECT_FALSE(hasState(a, "_NET_WM_STATE_ABOVE"));  // the raise leaves nothing on top
+}
+
+TEST_F(DesktopTest, TopmostForASnapScanIsShownWithoutTakingTheFocusAndDropped) {
+    GLFWwindow* scanner = makeWindow("scanner");
+    GLFWwindow* other = makeWindow("other program");
+    ASSERT_TRUE(scanner && other);
+    glfwHideWindow(scanner);
+    ASSERT_TRUE(shell::forceForeground(other));
+
+    shell::TopmostState topmost{false, scanner};
+    shell::showTopmostWithoutActivation(topmost);
+    EXPECT_TRUE(topmost.snapTopmost);
+    EXPECT_TRUE(waitUntil([&] { return hasState(scanner, "_NET_WM_STATE_ABOVE"); }));
+    EXPECT_TRUE(glfwGetWindowAttrib(scanner, GLFW_VISIBLE));
+    EXPECT_EQ(activeWindow(), glfwGetX11Window(other));  // the operator keeps typing where they were
+
+    shell::dropTopmost(topmost);
+    EXPECT_FALSE(topmost.snapTopmost);
+    EXPECT_TRUE(waitUntil([&] { return !hasState(scanner, "_NET_WM_STATE_ABOVE"); }));
+}
+
+TEST_F(DesktopTest, AttentionIsAskedForWithoutStealingTheFocus) {
+    GLFWwindow* scanner = makeWindow("scanner");
+    GLFWwindow* other = makeWindow("other program");
+    ASSERT_TRUE(scanner && other);
+    ASSERT_TRUE(shell::forceForeground(other));
+    platform::requestAttention(scanner);
+    EXPECT_TRUE(waitUntil([&] { return hasState(scanner, "_NET_WM_STATE_DEMANDS_ATTENTION"); }));
+    EXPECT_EQ(activeWindow(), glfwGetX11Window(other));
+    // Switching to it ends the request.
+    ASSERT_TRUE(shell::forceForeground(scanner));
+    EXPECT_TRUE(waitUntil([&] { return !hasState(scanner, "_NET_WM_STATE_DEMANDS_ATTENTION"); }));
+}
+
+TEST_F(DesktopTest, WindowIconCarriesEverySize) {
+    GLFWwindow* scanner = makeWindow("scanner");
+    ASSERT_TRUE(scanner);
+    shell::WindowIcons icons;
+    EXPECT_FALSE(shell::setWindowIcon(icons, nullptr));
+    ASSERT_TRUE(shell::setWindowIcon(icons, scanner));
+    const Atom netWmIcon = XInternAtom(x_, "_NET_WM_ICON", False);
+    std::vector<unsigned long> data;
+    ASSERT_TRUE(waitUntil([&] {
+        data = windowProperty(glfwGetX11Window(scanner), netWmIcon, XA_CARDINAL);
+        return !data.empty();
+    }));
+    std::vector<unsigned long> sizes;
+    for (std::size_t at = 0; at + 2 <= data.size();) {
+        const unsigned long w = data[at], h = data[at + 1];
+        sizes.push_back(w);
+        EXPECT_EQ(w, h);
+        const unsigned long centre = data[at + 2 + (h / 2) * w + w / 2];
+        EXPECT_EQ((centre & 0xFFFFFFFFul) >> 24, 0xFFu);  // opaque ARGB (32-bit values in longs)
+        at += 2 + w * h;
+    }
+    EXPECT_EQ(sizes, (std::vector<unsigned long>{256, 128, 64, 48, 32, 16}));
+}
+
+TEST_F(DesktopTest, SplashLoopDrawsOnlyWhileTheWindowIsSeenAndEndsWithItsOutcome) {
+    GLFWwindow* window = makeWindow("splash");
+    ASSERT_TRUE(window);
+    std::atomic<bool> running{false};
+    int drawn = 0;
+    shell::SplashHooks hooks;
+    hooks.taskRunning = [&] { return running.load(); };
+    hooks.rendererDead = [] { return false; };
+    hooks.occluded = [] { return false; };
+    hooks.drawFrame = [&] { ++drawn; };
+
+    // A task that is already done: no splash frame at all.
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, {}), shell::kSplashDone);
+    EXPECT_EQ(drawn, 0);
+
+    // Hidden window: nothing drawn; the task's completion event ends the wait.
+    glfwHideWindow(window);
+    running = true;
+    std::thread task([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        running = false;
+        glfwPostEmptyEvent();
+    });
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, {}), shell::kSplashDone);
+    task.join();
+    EXPECT_EQ(drawn, 0);
+
+    // Shown: frames are drawn until something ends the loop.
+    glfwShowWindow(window);
+    running = true;
+    int interruptAfter = 3;
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, [&] { return drawn >= interruptAfter; }),
+              shell::kSplashShutdownForUpdate);
+    EXPECT_EQ(drawn, 3);
+    hooks.drawFrame = [&] {
+        if (++drawn == 5) glfwSetWindowShouldClose(window, GLFW_TRUE);
+    };
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, {}), shell::kSplashWindowClosed);
+    EXPECT_EQ(drawn, 5);
+    hooks.rendererDead = [] { return true; };
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, {}), shell::kSplashRendererDead);
+}
+
+TEST_F(DesktopTest, UiScaleChangeIsLoggedOnce) {
+    GLFWwindow* window = makeWindow("scale");
+    ASSERT_TRUE(window);
+    float applied = 0.0f;
+    auto compute = [](float content, int windowWidth, int framebufferWidth) {
+        return content * static_cast<float>(framebufferWidth) / static_cast<float>(windowWidth) * 1.5f;
+    };
+    auto apply = [&](float scale) {
+        const bool changed = scale != applied;
+        applied = scale;
+        return changed;
+    };
+    testing::internal::CaptureStderr();
+    shell::updateUiScale(window, compute, apply);
+    shell::updateUiScale(window, compute, apply);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[ui] scale 1.50 (content 1.00, window 320, framebuffer 320)\n");
+}
+
+}  // namespace
+}  // namespace tarvel
