@@ -414,8 +414,7 @@ TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
     debug->confidence = 0.9f;
     debug->quadValid = true;
     debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
-        std::array<cv::Point2f, 4>{cv::Point2f(0.12f, 0.10f), cv::Point2f(0.93f, 0.18f), cv::Point2f(0.88f, 0.93f),
-                                   cv::Point2f(0.07f, 0.85f)});
+        std::array<cv::Point2f, 4>{cv::Point2f(0.327f, 0.562f), cv::Point2f(0.421f, 0.579f), cv::Point2f(0.416f, 0.735f), cv::Point2f(0.321f, 0.719f)});
     app.overlayState.debug = debug;
     app.overlayState.stale = false;
     app.overlayState.decoded = true;
@@ -474,8 +473,7 @@ TEST_F(Screens, LocalizerOverlayOverThePicture) {
     debug->rows = 14;
     debug->lCorner = 3;
     debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
-        std::array<cv::Point2f, 4>{cv::Point2f(0.26f, 0.18f), cv::Point2f(0.86f, 0.24f), cv::Point2f(0.82f, 0.86f),
-                                   cv::Point2f(0.21f, 0.80f)});
+        std::array<cv::Point2f, 4>{cv::Point2f(0.335f, 0.561f), cv::Point2f(0.425f, 0.577f), cv::Point2f(0.419f, 0.741f), cv::Point2f(0.328f, 0.725f)});
     for (int r = 0; r < 12; ++r) {
         for (int c = 0; c < 12; ++c) {
             debug->points.emplace_back((430.0f + c * 9.0f) / 1280.0f, (410.0f + r * 9.0f) / 720.0f);
