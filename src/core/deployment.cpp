@@ -1,6 +1,18 @@
 #include "core/deployment.h"
 
+#include <cstdlib>
+
 namespace tarvel::deployment {
+namespace {
+
+// A site address given in the environment replaces the deployed one (a test register on loopback,
+// or an unreachable one to keep a demonstration off the network); set but empty means none.
+std::string overridden(const char* variable, const char* deployed) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? std::string(value) : std::string(deployed);
+}
+
+}  // namespace
 
 const std::string& defaultIngestBaseUrl() {
     static const std::string value = TARVEL_DEFAULT_INGEST_BASE_URL;
@@ -18,12 +30,12 @@ const std::string& defaultUpdateManifestUrl() {
 }
 
 const std::string& giisSiteUrl() {
-    static const std::string value = TARVEL_GIIS_SITE_URL;
+    static const std::string value = overridden("TARVEL_GIIS_SITE_URL", TARVEL_GIIS_SITE_URL);
     return value;
 }
 
 const std::string& giisProxyBaseUrl() {
-    static const std::string value = TARVEL_GIIS_PROXY_BASE_URL;
+    static const std::string value = overridden("TARVEL_GIIS_PROXY_BASE_URL", TARVEL_GIIS_PROXY_BASE_URL);
     return value;
 }
 

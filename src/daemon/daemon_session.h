@@ -74,6 +74,8 @@ public:
     // State, stopping flag, active scan and drain for the shell.
     DaemonController& controller() { return controller_; }
     bool hasScan() const { return static_cast<bool>(scan); }
+    // The running scan was started by the camera's snapshot button.
+    bool hardwareSnapScan() const { return static_cast<bool>(scan) && hardware_snap; }
 
 private:
     using TimePoint = Clock::time_point;

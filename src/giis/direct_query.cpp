@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -77,7 +78,12 @@ LookupResult failure(std::string error) {
 
 }  // namespace
 
-RegisterSite defaultRegisterSite() { return RegisterSite{deployment::giisSiteUrl(), {}}; }
+RegisterSite defaultRegisterSite() {
+    // A register on loopback in tests is trusted through its own certificate authority file, never by
+    // switching verification off.
+    const char* ca = std::getenv("TARVEL_GIIS_CA_FILE");
+    return RegisterSite{deployment::giisSiteUrl(), ca != nullptr ? std::string(ca) : std::string()};
+}
 
 LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl) {
     return lookupDirect(uin, baseUrl, defaultRegisterSite());

@@ -19,7 +19,8 @@ struct RegisterSite {
     std::string caFile;
 };
 
-// The deployed register site with the system's certificate authorities.
+// The deployed register site (TARVEL_GIIS_SITE_URL replaces it) with the system's certificate
+// authorities, or the file TARVEL_GIIS_CA_FILE names.
 RegisterSite defaultRegisterSite();
 
 // Asks the register's site the way its search form does: GET the start page for the form token,

@@ -57,6 +57,35 @@ TEST(KeyboardWithoutDisplay, EveryCallFailsAndNothingIsQueued) {
   if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
+TEST(KeyboardWithoutWindowManager, TypesIntoTheWindowHoldingTheFocus) {
+  xtest::XServer server(false);
+  ASSERT_TRUE(server.ok());
+  xtest::Control control;
+  xtest::TestWindow form(true, true, /*withChild=*/true), other;
+  ASSERT_TRUE(form.ok() && other.ok());
+  // Without a window manager the focused window's top-level is the active one.
+  XSetInputFocus(control.d(), form.child(), RevertToParent, CurrentTime);
+  XSync(control.d(), False);
+  KeyboardTarget target = captureForegroundTarget();
+  ASSERT_EQ(target.window, form.id());
+  EXPECT_EQ(target.focus, form.child());
+  KeyboardOutputResult r = typeUin(target, kUin, nullptr);
+  EXPECT_STREQ(r.status, "queued");
+  EXPECT_FALSE(r.restorePath);
+  waitFor([&] { return form.childTyped().size() >= kUin.size() + 1; });
+  EXPECT_EQ(form.childTyped(), kUin + "\r");
+
+  // Another window of this process took the focus: the target is focused again, field included.
+  XSetInputFocus(control.d(), other.id(), RevertToParent, CurrentTime);
+  XSync(control.d(), False);
+  r = typeUin(target, kUin, nullptr);
+  EXPECT_STREQ(r.status, "queued");
+  EXPECT_TRUE(r.restorePath);
+  waitFor([&] { return form.childTyped().size() >= 2 * (kUin.size() + 1); });
+  EXPECT_EQ(form.childTyped(), kUin + "\r" + kUin + "\r");
+  EXPECT_EQ(other.typed(), "");
+}
+
 class KeyboardOutput : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ctime>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -277,18 +279,37 @@ TEST_F(ShellProcess, UnsafeMachineLockRefusesTheStart) {
     }
 }
 
+// "YYYYMMDD-HHMMSS" of a UTC time shifted by the given hours.
+std::string stampAt(std::time_t utc, int hours) {
+    const std::time_t shifted = utc + hours * 3600;
+    std::tm tm {};
+    ::gmtime_r(&shifted, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+    return text;
+}
+
 TEST_F(ShellProcess, KillSegvWritesAReportAndDiesBySegv) {
     const std::string ready = root_ + "/ready";
-    const pid_t pid = start({"--probe", "wait-signal", "--probe-ready", ready}, env(), "segv.err");
+    auto environment = env();
+    environment["TZ"] = "ABC-10";  // ten hours east of UTC: the report's name carries local time
+    const pid_t pid = start({"--probe", "wait-signal", "--probe-ready", ready}, environment, "segv.err");
     waitFor(ready);
+    const std::time_t before = std::time(nullptr);
     ASSERT_EQ(::kill(pid, SIGSEGV), 0);
     const Exit out = wait(pid);
+    const std::time_t after = std::time(nullptr);
     EXPECT_FALSE(out.exited);
     EXPECT_EQ(out.signal, SIGSEGV);
 
     const auto dumps = listDir(dataDir_ + "/dumps");
     ASSERT_EQ(dumps.size(), 1u);
-    EXPECT_EQ(dumps[0].rfind("scanner-crash-", 0), 0u) << dumps[0];
+    const std::string name = dumps[0];
+    ASSERT_TRUE(std::regex_match(name, std::regex("scanner-crash-[0-9]{8}-[0-9]{6}-pid[0-9]+\\.dmp"))) << name;
+    EXPECT_EQ(name.substr(name.find("-pid") + 4), std::to_string(pid) + ".dmp");
+    const std::string stamp = name.substr(14, 15);
+    EXPECT_GE(stamp, stampAt(before, 10)) << name;
+    EXPECT_LE(stamp, stampAt(after, 10)) << name;
     const std::string report = readFile(dataDir_ + "/dumps/" + dumps[0]);
     EXPECT_TRUE(contains(report, "[FATAL] SIGSEGV\n")) << report;
     EXPECT_TRUE(contains(report, "signal=SIGSEGV (11)"));

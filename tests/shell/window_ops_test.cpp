@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/window_ops.h"
+#include "shell/splash_loop.h"
 #include "shell/window_control.h"
 
 extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
@@ -269,6 +271,68 @@ TEST_F(DesktopTest, WindowIconCarriesEverySize) {
         at += 2 + w * h;
     }
     EXPECT_EQ(sizes, (std::vector<unsigned long>{256, 128, 64, 48, 32, 16}));
+}
+
+TEST_F(DesktopTest, SplashLoopDrawsOnlyWhileTheWindowIsSeenAndEndsWithItsOutcome) {
+    GLFWwindow* window = makeWindow("splash");
+    ASSERT_TRUE(window);
+    std::atomic<bool> running{false};
+    int drawn = 0;
+    shell::SplashHooks hooks;
+    hooks.taskRunning = [&] { return running.load(); };
+    hooks.rendererDead = [] { return false; };
+    hooks.occluded = [] { return false; };
+    hooks.drawFrame = [&] { ++drawn; };
+
+    // A task that is already done: no splash frame at all.
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, {}), shell::kSplashDone);
+    EXPECT_EQ(drawn, 0);
+
+    // Hidden window: nothing drawn; the task's completion event ends the wait.
+    glfwHideWindow(window);
+    running = true;
+    std::thread task([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        running = false;
+        glfwPostEmptyEvent();
+    });
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, {}), shell::kSplashDone);
+    task.join();
+    EXPECT_EQ(drawn, 0);
+
+    // Shown: frames are drawn until something ends the loop.
+    glfwShowWindow(window);
+    running = true;
+    int interruptAfter = 3;
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, [&] { return drawn >= interruptAfter; }),
+              shell::kSplashShutdownForUpdate);
+    EXPECT_EQ(drawn, 3);
+    hooks.drawFrame = [&] {
+        if (++drawn == 5) glfwSetWindowShouldClose(window, GLFW_TRUE);
+    };
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, {}), shell::kSplashWindowClosed);
+    EXPECT_EQ(drawn, 5);
+    hooks.rendererDead = [] { return true; };
+    EXPECT_EQ(shell::runSplashLoop(window, hooks, {}), shell::kSplashRendererDead);
+}
+
+TEST_F(DesktopTest, UiScaleChangeIsLoggedOnce) {
+    GLFWwindow* window = makeWindow("scale");
+    ASSERT_TRUE(window);
+    float applied = 0.0f;
+    auto compute = [](float content, int windowWidth, int framebufferWidth) {
+        return content * static_cast<float>(framebufferWidth) / static_cast<float>(windowWidth) * 1.5f;
+    };
+    auto apply = [&](float scale) {
+        const bool changed = scale != applied;
+        applied = scale;
+        return changed;
+    };
+    testing::internal::CaptureStderr();
+    shell::updateUiScale(window, compute, apply);
+    shell::updateUiScale(window, compute, apply);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[ui] scale 1.50 (content 1.00, window 320, framebuffer 320)\n");
 }
 
 }  // namespace
