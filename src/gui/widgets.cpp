@@ -428,8 +428,11 @@ void tooltip(const std::string& text, float wrapWidth) {
     const ImVec2 size = ImGui::GetWindowSize();
     const ImVec2 max(pos.x + size.x, pos.y + size.y);
     drawSoftShadow(list, pos, max, kRounding * s, 0.7f);
+    // The window clips its content half a padding inside its edges; the face fills the whole window.
+    list->PushClipRect(pos, max, false);
     list->AddRectFilled(pos, max, IM_COL32(56, 56, 56, 255), kRounding * s);
     list->AddRect(pos, max, IM_COL32(255, 255, 255, 128), kRounding * s, 0, 1.0f);
+    list->PopClipRect();
     list->ChannelsMerge();
     const float a = appearCurve(now - clock.shownAt);
     if (a < 1.0f) fadeShiftVertices(list, 0, FadeParams{a, 0.0f, 0.0f}, false);
@@ -536,8 +539,10 @@ bool beginPopover(const char* id, float x, float y, float pivotX, float pivotY, 
     const ImVec2 size = ImGui::GetWindowSize();
     const ImVec2 max(pos.x + size.x, pos.y + size.y);
     drawSoftShadow(list, pos, max, kRounding * s, 1.0f);
+    list->PushClipRect(pos, max, false);
     list->AddRectFilled(pos, max, IM_COL32(56, 56, 56, 255), kRounding * s);
     if (border) list->AddRect(pos, max, IM_COL32(255, 255, 255, 128), kRounding * s, 0, 1.0f);
+    list->PopClipRect();
     currentPopover = &state;
     return true;
 }
@@ -558,6 +563,11 @@ void endPopover() {
 
 int selectionList(const char* id, float x, float y, float width, const std::vector<std::string>& items, int selected) {
     const float s = uiScale();
+    // A list that would run past the bottom of the window moves up until its last row shows.
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    const float listHeight = static_cast<float>(items.size()) * kButtonHeight * s + 4.0f * s;
+    const float bottom = vp->Pos.y + vp->Size.y;
+    if (y + listHeight > bottom) y = std::max(vp->Pos.y, bottom - listHeight);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, 0.0f));
     const bool open = beginPopover(id, x, y, 0.0f, 0.0f, width, 0.0f, 2.0f * s, false);
     int picked = -1;

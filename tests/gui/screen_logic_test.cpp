@@ -328,6 +328,28 @@ TEST(ScreenHelpers, UniquePathCountsOnPastTakenNames) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(ScreenHelpers, PhotosGoToTheDataFoldersOutputFolder) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("screens_data_" + std::to_string(getpid()));
+    const char* oldConfig = getenv("XDG_CONFIG_HOME");
+    const std::string savedConfig = oldConfig ? oldConfig : "";
+    const char* oldAppData = getenv("APPDATA");
+    const std::string savedAppData = oldAppData ? oldAppData : "";
+    unsetenv("APPDATA");
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    const std::filesystem::path out = gui::outputDir();
+    EXPECT_EQ(out, dir / "norbask-scanner" / "output");
+    EXPECT_TRUE(std::filesystem::is_directory(out));
+    EXPECT_EQ(gui::outputPath("shot_20261217_101500.png"), (out / "shot_20261217_101500.png").string());
+    std::filesystem::remove_all(dir);
+    if (oldConfig) {
+        setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    if (oldAppData) setenv("APPDATA", savedAppData.c_str(), 1);
+}
+
 TEST(ScreenHelpers, SplitKeyValueAndWideText) {
     EXPECT_EQ(gui::splitKeyValue("Версия: 1.3.4: beta"), std::make_pair(std::string("Версия"), std::string("1.3.4: beta")));
     EXPECT_EQ(gui::splitKeyValue("без ключа"), std::make_pair(std::string(), std::string("без ключа")));

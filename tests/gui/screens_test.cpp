@@ -262,6 +262,9 @@ TEST_F(Screens, MainWindowWithLivePictureAndLongHistory) {
     app.upload.uploading = true;
     const cv::Mat shot = draw(app, 40, "main_live_long_history", true);
     ASSERT_EQ(shot.cols, kWidth);
+    // A 16:9 frame covering the 700 x 720 column is cropped left and right only.
+    EXPECT_NEAR(app.regionScaleX, 700.0f / 1280.0f, 0.005f);
+    EXPECT_FLOAT_EQ(app.regionScaleY, 1.0f);
     // The settings column is the window grey; its section title is orange.
     EXPECT_TRUE(isGrey(at(shot, 5, 300), 44));
     EXPECT_GT(countNear(shot, cv::Rect(20, 95, 150, 30), kOrangeBgr), 20);
@@ -411,8 +414,7 @@ TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
     debug->confidence = 0.9f;
     debug->quadValid = true;
     debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
-        std::array<cv::Point2f, 4>{cv::Point2f(0.12f, 0.10f), cv::Point2f(0.93f, 0.18f), cv::Point2f(0.88f, 0.93f),
-                                   cv::Point2f(0.07f, 0.85f)});
+        std::array<cv::Point2f, 4>{cv::Point2f(0.327f, 0.562f), cv::Point2f(0.421f, 0.579f), cv::Point2f(0.416f, 0.735f), cv::Point2f(0.321f, 0.719f)});
     app.overlayState.debug = debug;
     app.overlayState.stale = false;
     app.overlayState.decoded = true;
@@ -426,6 +428,84 @@ TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
     EXPECT_NEAR(app.regionScaleY, 720.0f / 1008.0f, 0.01f);
     EXPECT_GT(countNear(shot, cv::Rect(290, 90, 700, 150), cv::Vec3b(21, 204, 250), 10), 2000);  // yellow notice
     EXPECT_GT(countNear(shot, cv::Rect(290, 0, 700, 720), kGreenBgr, 40), 50);  // outline and region frame
+}
+
+TEST_F(Screens, CameraChoicePopoverAndTooltip) {
+    FakeScreenApp app;
+    app.cameras = {{0, "USB 2.0 Camera", "/dev/v4l/by-id/usb-scope", false, false},
+                   {1, "Integrated Camera %s", "/dev/v4l/by-id/usb-webcam", true, false},
+                   {2, "Очень длинное название камеры, которое не помещается в строку", "/dev/video4", false, false}};
+    app.cameraOpen = true;
+    // The dropdown field sits under "Устройство"; the mouse then rests on the sound button.
+    const cv::Mat shot = draw(app, 40, "camera_choice_popover", false, RendererReason::None, {},
+                              [](ImGuiIO& io, int frame) {
+                                  // Scroll the settings to their top first (an earlier picture scrolled them).
+                                  io.MousePos = frame < 2 ? ImVec2(10, 400) : ImVec2(100, 618);
+                                  if (frame < 2) io.MouseWheel = 50.0f;
+                                  io.MouseDown[0] = frame == 3;
+                                  if (frame >= 5) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+                              });
+    // The whole list stays inside the window, its selected row with the orange check mark.
+    EXPECT_GT(countNear(shot, cv::Rect(20, 300, 250, 420), kOrangeBgr, 30), 8);
+    // A tooltip over the sound button, once the popover has closed.
+    draw(app, 40, "tooltip_sound", false, RendererReason::None, {}, [](ImGuiIO& io, int frame) {
+        io.MousePos = frame < 2 ? ImVec2(600, 300) : ImVec2(1038, 37);
+        io.MouseDown[0] = frame == 1;
+    });
+    ImGui::GetIO().MouseDown[0] = false;
+}
+
+TEST_F(Screens, LocalizerOverlayOverThePicture) {
+    FakeScreenApp app = scanningWithPicture();
+    app.overlayOn = true;
+    auto debug = std::make_shared<tarvel::LocalizerDebug>();
+    debug->frameWidth = 1280;
+    debug->frameHeight = 720;
+    debug->cropX = 380;
+    debug->cropY = 370;
+    debug->cropWidth = 190;
+    debug->cropHeight = 190;
+    debug->confidence = 0.87f;
+    debug->className = "dm_square";
+    debug->overlayPeakThr = 0.3f;
+    debug->quadValid = true;
+    debug->cols = 14;
+    debug->rows = 14;
+    debug->lCorner = 3;
+    debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
+        std::array<cv::Point2f, 4>{cv::Point2f(0.335f, 0.561f), cv::Point2f(0.425f, 0.577f), cv::Point2f(0.419f, 0.741f), cv::Point2f(0.328f, 0.725f)});
+    for (int r = 0; r < 12; ++r) {
+        for (int c = 0; c < 12; ++c) {
+            debug->points.emplace_back((430.0f + c * 9.0f) / 1280.0f, (410.0f + r * 9.0f) / 720.0f);
+            debug->heat.push_back((r + c) % 5 == 0 ? 0.2f : 0.9f);
+        }
+    }
+    debug->peakCount = static_cast<int>(debug->points.size());
+    app.debug = debug;
+    const cv::Mat shot = draw(app, 20, "video_localizer_overlay", true);
+    // Turquoise peaks of a registered outline, and the status text in green.
+    EXPECT_GT(countNear(shot, cv::Rect(380, 380, 220, 220), cv::Vec3b(208, 224, 64), 40), 50);
+    EXPECT_GT(countNear(shot, cv::Rect(290, 50, 700, 40), kGreenBgr, 40), 30);
+    // Fewer peaks than the minimum hide the whole overlay.
+    debug->peakCount = 10;
+    const cv::Mat hidden = draw(app, 5, "video_localizer_overlay_hidden", true);
+    EXPECT_LT(countNear(hidden, cv::Rect(380, 380, 220, 220), cv::Vec3b(208, 224, 64), 40), 5);
+}
+
+TEST_F(Screens, MainWindowAndCardAtAQuarterLargerScale) {
+    ASSERT_TRUE(tarvel::gui::applyUiScale(1.25f));
+    tarvel::gui::syncFontsToUiScale(renderer_);
+    FakeScreenApp app = scanningWithPicture();
+    for (int i = 0; i < 6; ++i) app.rows.push_back(row("090520877699460" + std::to_string(i), "12:0" + std::to_string(i), i));
+    app.phase = 1;
+    app.code = "0905208776994666";
+    app.lookupReady = true;
+    app.lookup = fullCard();
+    const cv::Mat shot = draw(app, 30, "scale125_confirm_card", true);
+    tarvel::gui::applyUiScale(1.0f);
+    tarvel::gui::syncFontsToUiScale(renderer_);
+    // The card is 408 x 1.25 = 510 px wide, centred over the video column.
+    EXPECT_GT(countNear(shot, cv::Rect(640 - 200, 200, 400, 100), cv::Vec3b(44, 44, 44), 2), 10000);
 }
 
 }  // namespace
