@@ -29,9 +29,10 @@ TEST(UploadHandOff, SizeLimitIsOneHundredMebibytes) {
                                           nlohmann::json{{"source", "recording"}, {"os", "override"}});
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(queued, c.queued) << c.name;
-        if (!c.queued)
+        if (!c.queued) {
             EXPECT_NE(log.find("[App] upload dropped (> limit): " + path + " (104857601 bytes)"), std::string::npos)
                 << log;
+        }
     }
     EXPECT_FALSE(enqueueUpload(&queue, nullptr, folder.file("missing.jpg"), true, "image/jpeg", 0, {}));
     EXPECT_FALSE(enqueueUpload(&queue, nullptr, "", true, "image/jpeg", 0, {}));
