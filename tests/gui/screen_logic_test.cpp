@@ -135,6 +135,37 @@ TEST_F(ScreenLogic, AFullHistoryDrawsOnlyTheRowsInSight) {
     EXPECT_GT(list->ScrollMax.y, 10000 * 40.0f);
 }
 
+TEST_F(ScreenLogic, CopyingARowSaysSoForASecondAndAClickOutsideClosesTheCard) {
+    FakeScreenApp app;
+    app.rows = {entry("0905208776994601", "09:00", "В продаже"), entry("0905208776994602", "09:01", "В продаже")};
+    ImGuiIO& io = ImGui::GetIO();
+    // Hovering the top row slides its copy button in at the row's right end.
+    io.MousePos = ImVec2(1014 + 100, 162);
+    for (int i = 0; i < 30; ++i) ui(app);
+    io.MousePos = ImVec2(1014 + 202 + 20, 162);
+    ui(app);
+    io.MouseDown[0] = true;
+    ui(app);
+    io.MouseDown[0] = false;
+    ui(app);
+    EXPECT_EQ(gui::uiState().copiedRow, 1);
+    EXPECT_STREQ(ImGui::GetClipboardText(), "0905208776994602");
+    EXPECT_FALSE(gui::uiState().historyCardOpen);
+    io.MousePos = ImVec2(-100, -100);
+    for (int i = 0; i < 30; ++i) ui(app);
+    EXPECT_LT(ImGui::GetTime(), gui::uiState().copiedUntil);  // still "Скопировано!" after the mouse left
+    for (int i = 0; i < 40; ++i) ui(app);
+    EXPECT_GE(ImGui::GetTime(), gui::uiState().copiedUntil);
+
+    // Open the other row's card, then click beside it.
+    click(app, 1014 + 60, 142 + 48 + 20);
+    ASSERT_TRUE(gui::uiState().historyCardOpen);
+    EXPECT_EQ(gui::uiState().historyCardRow, 0);
+    for (int i = 0; i < 5; ++i) ui(app);
+    click(app, 300, 700);
+    EXPECT_FALSE(gui::uiState().historyCardOpen);
+}
+
 TEST_F(ScreenLogic, ConfirmationTakesEnterOnlyOnceArmedAndEscapeAlways) {
     FakeScreenApp app;
     confirming(app, true);

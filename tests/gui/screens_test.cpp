@@ -278,6 +278,16 @@ TEST_F(Screens, MainWindowWithLivePictureAndLongHistory) {
     EXPECT_GT(countNear(shot, cv::Rect(1014, 150, 240, 400), kWhiteBgr, 30), 200);
 }
 
+TEST_F(Screens, ANewRowSlidesInAndFlashes) {
+    FakeScreenApp app = scanningWithPicture();
+    app.rows = {row("0905208776994601", "09:00", 0), row("0905208776994602", "09:01", 1)};
+    draw(app, 5, "history_before_new_row", true);
+    app.rows.push_back(row("0905208776994603", "09:02", 0));
+    const cv::Mat shot = draw(app, 12, "history_new_row_flash", true);
+    // 0.2 s after it arrived the new top row still glows orange.
+    EXPECT_GT(countNear(shot, cv::Rect(1014, 142, 242, 40), cv::Vec3b(48, 66, 90), 15), 3000);
+}
+
 TEST_F(Screens, EmptyHistoryAndNoCamera) {
     FakeScreenApp app;
     const cv::Mat shot = draw(app, 30, "main_no_camera_empty_history", false);
@@ -377,6 +387,11 @@ TEST_F(Screens, UpdateDialogWithNotesAndProgress) {
     EXPECT_GT(countNear(progress, cv::Rect(400, 100, 480, 600), kOrangeBgr, 10), 300);  // the bar's fill
     app.update.stage = UpdateStage::error;
     draw(app, 10, "update_error", true);
+    app.update.stage = UpdateStage::ready;
+    app.update.installResult = true;
+    draw(app, 1, "update_ready", true);
+    EXPECT_EQ(app.update.installCalls, 1);
+    EXPECT_TRUE(app.exitRequested);
 }
 
 TEST_F(Screens, CameraPrivacyAndBlockedHelp) {
