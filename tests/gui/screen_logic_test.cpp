@@ -19,6 +19,7 @@
 #include "gui/screen_helpers.h"
 #include "gui/update_dialog.h"
 #include "headless_imgui.h"
+#include <imgui_internal.h>
 
 namespace {
 
@@ -113,6 +114,25 @@ TEST_F(ScreenLogic, SameCodeTwiceInAMinuteOpensEachRowsOwnCard) {
     // Escape closes it.
     tapKey(app, GLFW_KEY_ESCAPE);
     EXPECT_FALSE(gui::uiState().historyCardOpen);
+}
+
+TEST_F(ScreenLogic, AFullHistoryDrawsOnlyTheRowsInSight) {
+    FakeScreenApp app;
+    for (int i = 0; i < 10000; ++i) app.rows.push_back(entry("0905208776" + std::to_string(100000 + i), "10:15", "В продаже"));
+    ui(app);
+    ui(app);
+    int vertices = 0;
+    ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) vertices += data->CmdLists[l]->VtxBuffer.Size;
+    // About a dozen rows fit the column; ten thousand drawn rows would be far above this.
+    EXPECT_LT(vertices, 60000);
+    // The list still scrolls over all of them: the bottom row is reachable.
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (std::string(w->Name).find("##history") != std::string::npos) list = w;
+    }
+    ASSERT_NE(list, nullptr);
+    EXPECT_GT(list->ScrollMax.y, 10000 * 40.0f);
 }
 
 TEST_F(ScreenLogic, ConfirmationTakesEnterOnlyOnceArmedAndEscapeAlways) {
