@@ -152,11 +152,11 @@ TEST_F(CameraFixture, RecordingReadsBackAtItsDeclaredRate) {
         ++frames;
     }
     EXPECT_DOUBLE_EQ(in.get(cv::CAP_PROP_FPS), 15.0);
-    // 1.5 s at the declared 15 frames per second, whatever rate the camera delivered.
-    EXPECT_GE(frames, 18);
-    EXPECT_LE(frames, 26);
     const auto items = queuedUploads();
     ASSERT_EQ(items.size(), 1u);
+    // The clip lasts as long as the recording at the declared 15 frames per second, whatever rate
+    // the camera delivered (30 here).
+    EXPECT_NEAR(frames, items[0].duration_ms * 15.0 / 1000.0, 4.0);
     EXPECT_EQ(items[0].category, upload::UploadCategory::video);
     EXPECT_EQ(items[0].content_type, "video/x-msvideo");
     EXPECT_EQ(items[0].capture_context["source"], "recording");
