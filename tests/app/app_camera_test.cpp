@@ -164,6 +164,22 @@ TEST_F(CameraFixture, RecordingReadsBackAtItsDeclaredRate) {
     EXPECT_GE(items[0].duration_ms, 1400);
 }
 
+TEST_F(CameraFixture, ClipThatCannotBeWrittenIsNeverQueued) {
+    consent = true;
+    symbol = false;
+    start();
+    openAndWait();
+    app->startRecording(folder.file("no/such/folder/rec.avi"));
+    ASSERT_TRUE(app->isRecording());
+    ::testing::internal::CaptureStderr();
+    const bool aborted = tickUntil(*app, [&] { return !app->isRecording(); }, std::chrono::seconds(10));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(aborted);
+    EXPECT_NE(log.find("[App] recording aborted: writer open failed ("), std::string::npos) << log;
+    app->shutdown();
+    EXPECT_TRUE(queuedUploads().empty());
+}
+
 TEST_F(CameraFixture, FrameTimeoutLosesTheCameraAndReopenRecovers) {
     symbol = false;
     fps = "0.2";  // one frame, then none for five seconds of real time
