@@ -199,7 +199,7 @@ protected:
             io.MouseWheel = 0.0f;
             if (input) input(io, i);
             ImGui::NewFrame();
-            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, {}, NamedTexture{}, reason, notice);
+            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, strip_, NamedTexture{}, reason, notice);
             ImGui::Render();
             renderer_->beginFrame(fbw, fbh, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, 1);
             renderer_->renderDrawData(ImGui::GetDrawData());
@@ -209,6 +209,8 @@ protected:
         cv::imwrite((screenshotDir() / (name + ".png")).string(), shot);
         return shot;
     }
+
+    std::vector<NamedTexture> strip_;  // the debug strip's images
 
     static FakeScreenApp scanningWithPicture() {
         FakeScreenApp app;
@@ -286,6 +288,20 @@ TEST_F(Screens, ANewRowSlidesInAndFlashes) {
     const cv::Mat shot = draw(app, 12, "history_new_row_flash", true);
     // 0.2 s after it arrived the new top row still glows orange.
     EXPECT_GT(countNear(shot, cv::Rect(1014, 142, 242, 40), cv::Vec3b(48, 66, 90), 15), 3000);
+}
+
+TEST_F(Screens, DebugStripUnderTheVideo) {
+    FakeScreenApp app = scanningWithPicture();
+    const NamedTexture frame{preview_->id, preview_->width, preview_->height, "кадр %s"};
+    const NamedTexture logo{logo_->id, logo_->width, logo_->height, "logo"};
+    strip_ = {frame, NamedTexture{0, 10, 10, "skipped"}, logo, frame, frame};
+    const cv::Mat shot = draw(app, 10, "debug_strip", true);
+    strip_.clear();
+    // The strip is window grey with pictures in it; the video ends above it.
+    EXPECT_TRUE(isGrey(at(shot, 295, 575), 44));
+    cv::Scalar mean, dev;
+    cv::meanStdDev(shot(cv::Rect(300, 580, 200, 100)), mean, dev);
+    EXPECT_GT(dev[0], 8.0);
 }
 
 TEST_F(Screens, EmptyHistoryAndNoCamera) {
