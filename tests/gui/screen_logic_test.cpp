@@ -198,6 +198,27 @@ TEST_F(ScreenLogic, TheCardsCloseButtonAcceptsTheCode) {
     EXPECT_EQ(app.dismissals, 0);
 }
 
+TEST_F(ScreenLogic, AnAcceptedCardFadesOutFromItsCapturedGeometry) {
+    FakeScreenApp app;
+    confirming(app, false);
+    app.lookupReady = true;
+    app.lookup.ok = true;
+    app.lookup.statusText = "В продаже";
+    app.lookup.itemName = "Кольцо";
+    for (int i = 0; i < 20; ++i) ui(app);
+    // The card (its body rows included) was captured while shown.
+    EXPECT_GT(gui::uiState().confirmTransition.snapshot.vertices.size(), 200u);
+    tapKey(app, GLFW_KEY_ENTER);
+    ASSERT_EQ(app.confirms, 1);
+    auto foregroundVertices = [] {
+        return ImGui::GetForegroundDrawList(ImGui::GetMainViewport())->VtxBuffer.Size;
+    };
+    // tapKey drew one frame after the accept: the ghost is on the foreground list, then gone.
+    EXPECT_GT(foregroundVertices(), 200);
+    for (int i = 0; i < 10; ++i) ui(app);
+    EXPECT_EQ(foregroundVertices(), 0);
+}
+
 TEST_F(ScreenLogic, ConfirmationClosesTheHistoryCard) {
     FakeScreenApp app;
     app.rows = {entry("0905208776994601", "09:00", "В продаже")};
