@@ -325,8 +325,6 @@ TEST_F(Screens, ConfirmationWithFullRegisterCard) {
     app.lookup = fullCard();
     const cv::Mat shot = draw(app, 30, "confirm_full_card", true);
     // The card face (grey 44) stands in the middle of the dimmed video.
-    const float s = 1.0f;
-    (void)s;
     EXPECT_GT(countNear(shot, cv::Rect(500, 300, 200, 100), cv::Vec3b(44, 44, 44), 2), 5000);
     // The status "В продаже" is green.
     EXPECT_GT(countNear(shot, cv::Rect(400, 100, 480, 500), kGreenBgr, 30), 20);
