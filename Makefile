@@ -6,8 +6,17 @@ ifeq ($(SANITIZE),1)
 BUILD      := build-asan
 CMAKE_ARGS += -DTARVEL_SANITIZE=ON
 endif
+# `make test TSAN=1`: the thread-heavy test programs built with ThreadSanitizer in their own folder
+# and run one by one; a report fails the run. Only third-party libraries are suppressed.
+TSAN_TESTS ?= test_core test_platform test_ipc test_upload test_update test_giis test_cli test_pipeline test_daemon
+ifeq ($(TSAN),1)
+BUILD      := build-tsan
+CMAKE_ARGS += -DTARVEL_TSAN=ON
+endif
+# `make fuzz`: every libFuzzer target for FUZZ_SECONDS each (clang-14, ASan + UBSan, build-fuzz).
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench clean fuzz
 
 all: build
 
@@ -20,8 +29,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
+ifeq ($(TSAN),1)
+test: configure
+	@JOBS=$(JOBS) scripts/run-tsan-tests $(BUILD) $(TSAN_TESTS)
+else
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+endif
 
 run: build
 	@scripts/run-sample $(BUILD)
@@ -29,5 +43,8 @@ run: build
 bench: build
 	@scripts/run-bench $(BUILD)
 
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzz
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan build-fuzz

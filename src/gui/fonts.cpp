@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <imgui_freetype.h>
@@ -53,6 +54,9 @@ struct Baked {
 
 struct FontState {
     FontSet set;
+    // The atlas the baked fonts live in: another ImGui context (a test's, the message box's) has its
+    // own atlas, and the handles below mean nothing there.
+    const ImFontAtlas* atlas = nullptr;
     std::vector<Baked> baked;
     // Unscaled pixel size of every entry of the atlas's ConfigData, in order, for rebakes.
     std::vector<float> configBase;
@@ -140,12 +144,22 @@ bool populate(ImFontAtlas* atlas, bool freetype, float scale, bool withSemiBold)
         g.baked.push_back({b.face, b.size, font});
     }
     if (!atlas->Build()) return false;
+    g.atlas = atlas;
     g.bakedScale = scale;
     ++g.generation;
     return true;
 }
 
+bool bakedInCurrentAtlas() {
+    if (g.atlas == nullptr || ImGui::GetCurrentContext() == nullptr) return false;
+    const ImFontAtlas* a = ImGui::GetIO().Fonts;
+    // The address alone could be a new atlas in the old one's memory: ours also holds our configs.
+    return a == g.atlas && a->ConfigData.Size == static_cast<int>(g.configBase.size()) && a->ConfigData.Size > 1 &&
+           std::strcmp(a->ConfigData[1].Name, "Inter Medium 14") == 0;
+}
+
 ImFont* findBaked(FontFace face, float size) {
+    if (!bakedInCurrentAtlas()) return nullptr;
     const Baked* best = nullptr;
     for (const Baked& b : g.baked) {
         if (b.face != face) continue;
@@ -155,6 +169,7 @@ ImFont* findBaked(FontFace face, float size) {
 }
 
 FontFace faceOf(const ImFont* font) {
+    if (!bakedInCurrentAtlas()) return FontFace::Medium;
     for (const Baked& b : g.baked)
         if (b.font == font) return b.face;
     return FontFace::Medium;
@@ -195,6 +210,7 @@ std::string utf8Of(std::uint16_t cp) {
 
 bool loadFonts(FontSet& set) {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    g.atlas = nullptr;
     const float scale = uiScale();
     const bool stbAsked = envFlagNotZero(std::getenv("TARVEL_FONT_STB"));
     bool freetype = !stbAsked;
@@ -243,11 +259,16 @@ ImFont* fontFor(FontFace face, float size) {
     return f;
 }
 
-bool fontsNeedRebuild() { return g.loaded && std::fabs(g.bakedScale - uiScale()) >= 0.001f; }
+bool fontsNeedRebuild() {
+    return g.loaded && bakedInCurrentAtlas() && std::fabs(g.bakedScale - uiScale()) >= 0.001f;
+}
 
 bool syncFontsToUiScale(IRenderer* renderer) {
     if (!fontsNeedRebuild()) return false;
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    // Inside a frame the atlas is locked (its glyphs are in use): the rebuild waits for a call between
+    // frames, and fontsNeedRebuild stays true until then.
+    if (atlas->Locked) return false;
     const float scale = uiScale();
     // The fonts keep their ImFont objects (the FontSet's pointers stay valid); only the sizes change.
     const int n = std::min<int>(atlas->ConfigData.Size, static_cast<int>(g.configBase.size()));

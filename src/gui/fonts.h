@@ -42,7 +42,7 @@ ImFont* fontFor(FontFace face, float size);
 // True while the atlas was baked at a scale other than uiScale().
 bool fontsNeedRebuild();
 // Rebakes the atlas at uiScale() and, when a renderer is given, re-creates its font texture. Call
-// between frames (before newFrame). True when the atlas was rebuilt.
+// between frames (before newFrame); inside a frame it does nothing. True when the atlas was rebuilt.
 bool syncFontsToUiScale(IRenderer* renderer);
 // Changes whenever the atlas is rebuilt (geometry snapshots compare it before replaying glyphs).
 std::uint64_t fontAtlasGeneration();
@@ -52,7 +52,8 @@ std::uint64_t fontAtlasGeneration();
 void pushUiFont(float size, ImFont* font = nullptr);
 void popUiFont();
 
-// Width and height of the text in the regular face at size x uiScale(); wrapWidth <= 0: no wrapping.
+// Width and height of the text in the regular face at size x uiScale(); wrapWidth is in scaled pixels,
+// <= 0 for no wrapping.
 ImVec2 measureText(std::string_view text, float size, float wrapWidth = 0.0f);
 // Draws it with the top-left corner at (floor x, floor y).
 void drawText(ImDrawList* list, float x, float y, ImU32 colour, std::string_view text, float size,

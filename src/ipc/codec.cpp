@@ -73,6 +73,10 @@ bool parseObject(const std::string& text, json& value, DecodeResult& failure) {
     } catch (const json::parse_error& e) {
         failure = reject(std::string("malformed JSON: ") + e.what());
         return false;
+    } catch (const json::out_of_range& e) {
+        // A number too large for a double ("1e309") is thrown as out of range, not as a parse error.
+        failure = reject(std::string("malformed JSON: ") + e.what());
+        return false;
     }
     if (!value.is_object()) {
         failure = reject("frame is not a JSON object");

@@ -163,11 +163,11 @@ void writeSignalDetails(int fd, const siginfo_t* info) {
         .dec(static_cast<std::uint64_t>(info->si_signo))
         .text(") code=")
         .text(info->si_code < 0 ? "-" : "")
-        .dec(static_cast<std::uint64_t>(info->si_code < 0 ? -static_cast<std::int64_t>(info->si_code) : info->si_code))
-        .text(" address=")
-        .hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
-    if (info->si_code <= 0) {  // sent by a process (kill, raise), not by a fault
+        .dec(static_cast<std::uint64_t>(info->si_code < 0 ? -static_cast<std::int64_t>(info->si_code) : info->si_code));
+    if (info->si_code <= 0) {  // sent by a process (kill, raise): no faulting address
         line.text(" sender_pid=").dec(static_cast<std::uint64_t>(info->si_pid));
+    } else {
+        line.text(" address=").hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
     }
     line.text("\n").writeTo(fd);
 }
@@ -176,12 +176,13 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
     if (g_inHandler == 0) {
         g_inHandler = 1;
         Line first;
-        first.text("[FATAL] fatal signal ")
-            .text(signalName(sig))
-            .text(" at ")
-            .hex(info != nullptr ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0)
-            .text("\n")
-            .writeTo(STDERR_FILENO);
+        first.text("[FATAL] fatal signal ").text(signalName(sig));
+        if (info != nullptr && info->si_code <= 0) {
+            first.text(" sent by pid ").dec(static_cast<std::uint64_t>(info->si_pid));
+        } else if (info != nullptr) {
+            first.text(" at ").hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+        }
+        first.text("\n").writeTo(STDERR_FILENO);
         writeBacktrace(STDERR_FILENO);
         writeCrashReport(signalName(sig), info);
     }

@@ -65,7 +65,9 @@ void releaseInstanceGuards(InstanceGuards& guards) {
     guards.session.release();
 }
 
-GuardDecision checkSingleInstance(int argc, const char* const* argv, InstanceGuards& guards, const GuardHooks& hooks) {
+namespace {
+
+GuardDecision checkGuards(int argc, const char* const* argv, InstanceGuards& guards, const GuardHooks& hooks) {
     const bool daemonArg = hasDaemonArg(argc, argv);
     const bool eventCreated = guards.enableFlag.create();
     unsigned long code = 0;
@@ -124,6 +126,19 @@ GuardDecision checkSingleInstance(int argc, const char* const* argv, InstanceGua
     GuardDecision go;
     go.proceed = true;
     return go;
+}
+
+}  // namespace
+
+GuardDecision checkSingleInstance(int argc, const char* const* argv, InstanceGuards& guards, const GuardHooks& hooks) {
+    GuardDecision decision = checkGuards(argc, argv, guards, hooks);
+    if (!decision.proceed && hooks.e2e != nullptr && hooks.e2e->options.enabled) {
+        hooks.e2e->outcome.finishNotStarted("запуск отклонён: уже работает другой экземпляр Сканера или проверка "
+                                            "единственности не удалась");
+        e2e::writeResultFile(*hooks.e2e);
+        decision.exitCode = e2e::kNotStarted;
+    }
+    return decision;
 }
 
 }  // namespace shell

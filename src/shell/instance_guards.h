@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/single_instance.h"
+#include "shell/e2e.h"
 #include "shell/message_box.h"
 
 namespace tarvel {
@@ -45,6 +46,9 @@ struct GuardHooks {
     std::function<int(std::string& detail)> discoverRunningInstance;
     MessageBoxFn messageBox;
     bool e2eMode = false;  // no box may block
+    // In test mode a start that does not go on ran no test: the outcome is "not_started" (its
+    // result file written, exit code 12), never a code that reads as a decode.
+    e2e::Record* e2e = nullptr;
 };
 
 struct GuardDecision {
@@ -54,7 +58,8 @@ struct GuardDecision {
 
 // Takes the session lock (clearing a stale enable flag once it holds it) and then the machine lock,
 // or decides how this start ends: 0 after a refusal that only informs or a hand-off, 1 when the
-// guards could not be checked or a quiet "--daemon" start was refused.
+// guards could not be checked or a quiet "--daemon" start was refused; 12 for every refusal in
+// test mode.
 GuardDecision checkSingleInstance(int argc, const char* const* argv, InstanceGuards& guards, const GuardHooks& hooks);
 
 }  // namespace shell

@@ -246,6 +246,7 @@ int Scanner::run() {
     hooks.discoverRunningInstance = [](std::string& detail) { return gui::discoverRunningInstance(&detail); };
     hooks.messageBox = showShellBox;
     hooks.e2eMode = e2e_.options.enabled;
+    hooks.e2e = &e2e_;
     const GuardDecision decision = checkSingleInstance(argc_, argv_, guards_, hooks);
     if (!decision.proceed) return decision.exitCode;
 
@@ -256,6 +257,17 @@ int Scanner::run() {
 
     // 8. Switches (read before the working folder changes, so relative paths keep their meaning).
     switches_ = readSwitches(argc_, argv_);
+    // A test run whose clip is not there has nothing to show: it ends before any window opens.
+    if (e2e_.options.enabled && !switches_.file.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(switches_.file, ec)) {
+            e2e_.outcome.finishNotStarted("не открылся файл-источник: " + switches_.file);
+            std::fprintf(stderr, "[e2e] выход: code=%d %s\n", e2e_.outcome.code, e2e_.outcome.reason.c_str());
+            std::fflush(stderr);
+            e2e::writeResultFile(e2e_);
+            return e2e_.outcome.code;
+        }
+    }
     // 7. Working folder.
     setWorkingFolderToProgram();
     ipcWanted_ = ipcDaemonRequested(argc_, argv_);

@@ -79,6 +79,7 @@ std::string fourccText(int code, bool* printable) {
 std::mutex gSeamMu;
 NativeOpener gOpener;         // empty: openV4l2Device
 CaptureNodeLister gLister;    // empty: the machine's capture nodes
+std::atomic<int> gOpenCvApi{0};  // 0: cv::CAP_V4L2
 
 std::unique_ptr<NativeDevice> openNative(const NativeOpenRequest& request) {
     NativeOpener opener;
@@ -99,6 +100,8 @@ std::vector<platform::VideoNode> captureNodes() {
 }
 
 }  // namespace
+
+void setOpenCvApiForTesting(int api) { gOpenCvApi = api; }
 
 void setNativeSeamsForTesting(NativeOpener opener, CaptureNodeLister lister) {
     std::lock_guard<std::mutex> lock(gSeamMu);
@@ -461,7 +464,8 @@ bool CameraSource::open(int idx, int w, int h) {
         return false;
     }
 
-    const BackendOverride ov = parseBackendOverride();
+    BackendOverride ov = parseBackendOverride();
+    if (gOpenCvApi.load() != 0) ov.api = gOpenCvApi.load();
     if (ov.skipNative) {
         camLog("[cam] TARVEL_CAM_BACKEND forces OpenCV %s; skipping native V4L2\n", ov.apiName);
         return s.openOpenCv(lk, idx, devPath, w, h, ov, epoch);
@@ -505,7 +509,7 @@ bool CameraSource::open(int idx, int w, int h) {
         return false;
     }
     camLog("[cam] native V4L2 open failed (index=%d %dx%d) — falling back to OpenCV\n", idx, w, h);
-    return s.openOpenCv(lk, idx, devPath, w, h, BackendOverride{cv::CAP_V4L2, "V4L2", false}, epoch);
+    return s.openOpenCv(lk, idx, devPath, w, h, BackendOverride{ov.api, "V4L2", false}, epoch);
 }
 
 void CameraSource::close() {

@@ -52,5 +52,8 @@ std::unique_ptr<NativeDevice> openV4l2Device(const NativeOpenRequest& request);
 
 // Tests only: replace the native opener and the node list (process-wide); empty restores the real ones.
 void setNativeSeamsForTesting(NativeOpener opener, CaptureNodeLister lister);
+// Tests only: the OpenCV capture API used in place of cv::CAP_V4L2 (0 restores it), so the OpenCV
+// backend can be driven by a video file.
+void setOpenCvApiForTesting(int api);
 
 }  // namespace tarvel::source

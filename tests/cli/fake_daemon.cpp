@@ -15,6 +15,7 @@
 //   TARVEL_FAKE_EXIT_CODE     exit at once with this code, serving nothing
 //   TARVEL_FAKE_SIGNAL        kill itself with this signal at once
 //   TARVEL_FAKE_IDLE_MS       leave after this long without any client (20000)
+//   TARVEL_FAKE_STAY          "1": keep serving after a scan reply's client has gone (the soak)
 // It leaves after answering shutdown-for-update, and after a scan reply once that client has gone.
 
 #include <dirent.h>
@@ -150,7 +151,7 @@ public:
     void onDisconnect(std::uint64_t id) {
         std::lock_guard<std::mutex> lock(m_);
         lastActivity_ = std::chrono::steady_clock::now();
-        if (scanAnsweredOn_ == id) done_ = true;
+        if (scanAnsweredOn_ == id && !stay_) done_ = true;
         cv_.notify_all();
     }
 
@@ -225,6 +226,7 @@ private:
     int notReadyLeft_ = 0;
     std::uint64_t scanAnsweredOn_ = 0;
     bool done_ = false;
+    const bool stay_ = env("TARVEL_FAKE_STAY") == "1";
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
 };
 

@@ -204,3 +204,44 @@ TEST(Assets, PicturesDecodeWithTheirAlpha) {
 
 }  // namespace
 }  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+TEST(Fonts, AnotherContextNeverSeesTheFontsOfTheFirst) {
+    auto* first = new testing::HeadlessImGui();
+    ASSERT_TRUE(first->fontsLoaded());
+    delete first;  // its atlas and fonts are gone
+    testing::HeadlessImGui second(1.0f / 60, false);
+    EXPECT_EQ(fontFor(FontFace::Medium, 14), nullptr);
+    EXPECT_FALSE(fontsNeedRebuild());
+    second.frame([] {
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        drawText(list, 0, 0, IM_COL32_WHITE, "Ж", 14);  // drawn with the context's own font
+        drawIcon(list, 10, 10, icons::copy, IM_COL32_WHITE, 16);  // not in the built-in font: nothing
+        EXPECT_GT(measureText("abc", 14).x, 0.0f);
+    });
+}
+
+}  // namespace
+}  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+TEST(Fonts, RebuildWaitsUntilBetweenFrames) {
+    testing::HeadlessImGui ui;
+    ASSERT_TRUE(ui.fontsLoaded());
+    ui.frame([] {
+        applyUiScale(1.25f);
+        EXPECT_FALSE(syncFontsToUiScale(nullptr));  // the atlas is in use inside the frame
+        EXPECT_TRUE(fontsNeedRebuild());
+    });
+    EXPECT_TRUE(syncFontsToUiScale(nullptr));
+    EXPECT_FLOAT_EQ(fontSet().regular->FontSize, 14.0f * 1.25f);
+    applyUiScale(1.0f);
+    EXPECT_TRUE(syncFontsToUiScale(nullptr));
+}
+
+}  // namespace
+}  // namespace tarvel::gui

@@ -142,6 +142,9 @@ TEST(IpcCodec, RequestRejections) {
         {"", "malformed JSON: "},
         {R"({"cmd":"ping"} {})", "malformed JSON: "},
         {R"({"cmd":"ping"} // note)", "malformed JSON: "},
+        // Found by the fuzzer: a number beyond a double escaped as the library's out-of-range error.
+        {"1e309", "malformed JSON: "},
+        {R"({"cmd":"ping","v":1e400})", "malformed JSON: "},
         {R"({"cmd":3})", "missing or non-string 'cmd'"},
         {"{}", "missing or non-string 'cmd'"},
         {R"({"cmd":"jump"})", "unknown cmd: jump"},
@@ -149,7 +152,8 @@ TEST(IpcCodec, RequestRejections) {
     };
     for (const auto& row : table) {
         Request out;
-        const DecodeResult r = decodeRequest(row.text, out);
+        DecodeResult r;
+        ASSERT_NO_THROW(r = decodeRequest(row.text, out)) << row.text;
         EXPECT_FALSE(r.ok) << row.text;
         const std::string expected = row.error;
         if (expected.size() >= 2 && expected.compare(expected.size() - 2, 2, ": ") == 0) {
@@ -220,12 +224,19 @@ TEST(IpcCodec, ResponseRejections) {
         {R"({"v":2,"daemon_state":"nonsense"})", "protocol version mismatch: frame v=2, daemon v=1"},
         {R"({"v":true,"status":"ok","daemon_state":"ready"})", "field 'v' is not an integer"},
         {"[]", "frame is not a JSON object"},
+        {R"({"status":"ok","daemon_state":"ready","pid":-1e309})", "malformed JSON: "},
     };
     for (const auto& row : table) {
         Response out;
-        const DecodeResult r = decodeResponse(row.text, out);
+        DecodeResult r;
+        ASSERT_NO_THROW(r = decodeResponse(row.text, out)) << row.text;
         EXPECT_FALSE(r.ok) << row.text;
-        EXPECT_EQ(r.error, row.error) << row.text;
+        const std::string expected = row.error;
+        if (expected.size() >= 2 && expected.compare(expected.size() - 2, 2, ": ") == 0) {
+            EXPECT_EQ(r.error.compare(0, expected.size(), expected), 0) << row.text << " -> " << r.error;
+        } else {
+            EXPECT_EQ(r.error, expected) << row.text;
+        }
     }
 }
 

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     shell::InstanceGuards guards;
     shell::GuardHooks hooks;
     hooks.e2eMode = record.options.enabled;
+    hooks.e2e = &record;
     hooks.daemonSessionWanted = [&] { return shell::hasDaemonArg(argc, argv); };
     const shell::GuardDecision decision = shell::checkSingleInstance(argc, argv, guards, hooks);
     if (!decision.proceed) return decision.exitCode;

@@ -316,7 +316,8 @@ TEST_F(ShellProcess, KillSegvWritesAReportAndDiesBySegv) {
     EXPECT_TRUE(contains(report, "sender_pid=" + std::to_string(::getpid())));
     EXPECT_TRUE(contains(report, "[BT] thread="));
     EXPECT_TRUE(contains(report, "[BT]  0: "));
-    EXPECT_TRUE(contains(log(), "[FATAL] fatal signal SIGSEGV")) << log();
+    EXPECT_FALSE(contains(report, "address="));  // a signal sent by kill has no faulting address
+    EXPECT_TRUE(contains(log(), "[FATAL] fatal signal SIGSEGV sent by pid " + std::to_string(::getpid()))) << log();
     EXPECT_TRUE(contains(log(), "[FATAL] dump written: " + dataDir_ + "/dumps/" + dumps[0] + " (SIGSEGV)"));
 }
 
@@ -326,7 +327,8 @@ TEST_F(ShellProcess, FaultingAccessNamesTheProgramFrameInTheBacktrace) {
     const auto dumps = listDir(dataDir_ + "/dumps");
     ASSERT_EQ(dumps.size(), 1u);
     const std::string report = readFile(dataDir_ + "/dumps/" + dumps[0]);
-    EXPECT_TRUE(contains(report, "address=0x0")) << report;
+    EXPECT_TRUE(contains(report, "address=0x0\n")) << report;
+    EXPECT_TRUE(contains(log(), "[FATAL] fatal signal SIGSEGV at 0x0\n")) << log();
     // A frame in the program's own image: its base name and the offset from where it is loaded.
     EXPECT_TRUE(contains(report, ": shell_probe+0x")) << report;
     EXPECT_TRUE(contains(report, "main+0x")) << report;
@@ -375,6 +377,8 @@ TEST_F(ShellProcess, ShutdownStepFaultsEndTheProcessWithTheirCodes) {
         if (std::string(c.action) == "hang-step") {
             EXPECT_FALSE(contains(text, "ImGui cleanup..."));
         }
+        // The process is gone and so are its locks: the next start is the only instance.
+        EXPECT_EQ(wait(start({"--probe", "none"}, env(), "next.err")).code, 0);
     }
 }
 
@@ -421,6 +425,18 @@ TEST_F(ShellProcess, InvalidTestOptionsExit12BeforeAnyGuard) {
     EXPECT_TRUE(contains(err("bad.err"), expected)) << err("bad.err");
     EXPECT_TRUE(contains(log(), expected)) << log();
     EXPECT_FALSE(contains(log(), "second instance refused"));
+    release();
+    EXPECT_EQ(wait(holder).code, 0);
+}
+
+TEST_F(ShellProcess, RefusedTestRunNeverReadsAsADecode) {
+    const pid_t holder = startHolder("first");
+    const std::string resultPath = root_ + "/refused.txt";
+    const Exit out = wait(start({"--expect-uin", "1234567890123456", "--e2e-result", resultPath}, env(), "e2e.err"));
+    EXPECT_EQ(out.code, 12);
+    const std::string file = readFile(resultPath);
+    EXPECT_EQ(file.rfind("result=not_started\ncode=12\n", 0), 0u) << file;
+    EXPECT_TRUE(contains(err("e2e.err"), "message box skipped (e2e mode)")) << err("e2e.err");
     release();
     EXPECT_EQ(wait(holder).code, 0);
 }

@@ -13,6 +13,9 @@
 
 #include "platform/camera_list.h"
 #include "source/native_device.h"
+#include "source/video_fixture.h"
+
+#include <opencv2/videoio.hpp>
 
 using namespace tarvel::source;
 using Clock = std::chrono::steady_clock;
@@ -104,7 +107,24 @@ protected:
             return std::vector<tarvel::platform::VideoNode>{n};
         };
     }
-    void TearDown() override { setNativeSeamsForTesting(nullptr, nullptr); }
+    void TearDown() override {
+        setNativeSeamsForTesting(nullptr, nullptr);
+        setOpenCvApiForTesting(0);
+        ::unsetenv("TARVEL_CAM_BACKEND");
+    }
+
+    // The OpenCV backend reads a clip in place of a camera node.
+    void useClipForOpenCv(const std::string& clip) {
+        lister = [clip] {
+            tarvel::platform::VideoNode n;
+            n.number = 0;
+            n.devPath = clip;
+            n.stablePath = clip;
+            n.name = "Clip camera";
+            return std::vector<tarvel::platform::VideoNode>{n};
+        };
+        setOpenCvApiForTesting(cv::CAP_FFMPEG);
+    }
 
     // An opener that returns a device at once, or after `gate` opens (or the open is cancelled).
     void useOpener(std::function<std::unique_ptr<NativeDevice>(const NativeOpenRequest&)> opener) {
@@ -266,4 +286,65 @@ TEST_F(CameraSourceNative, ListAndIndexComeFromTheNodeList) {
     EXPECT_EQ(log->alive.load(), 1);
     cam.close();
     EXPECT_EQ(log->alive.load(), 0);
+}
+
+TEST_F(CameraSourceNative, OpenCvBackendReaderDeliversNewestFramesThenDeclaresLoss) {
+    tarvel::testing::TempDir dir;
+    const std::string clip = dir.file("cam.avi");
+    ASSERT_TRUE(tarvel::testing::writeNumberedClip(clip, 120));
+    useClipForOpenCv(clip);
+    useOpener([](const NativeOpenRequest&) { return nullptr; });  // native fails: OpenCV takes over
+    CameraSource cam;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(cam.open(0, 640, 480));
+    EXPECT_EQ(cam.backend(), CameraBackend::opencv);
+    EXPECT_EQ(cam.width(), 320);
+    EXPECT_EQ(cam.format().fourcc, "MJPG");
+    cam.setExposure(-6);  // the running reader applies it before its next read
+    int last = 0, frames = 0;
+    cv::Mat m;
+    // Frames arrive newest first, in order, until the clip ends and the reader gives up (a starved
+    // test thread may see the loss before the last frame, so reaching 120 is not required).
+    waitUntil([&] {
+        while (cam.read(m)) {
+            const int n = tarvel::testing::frameNumber(m);
+            EXPECT_GT(n, last);
+            EXPECT_TRUE(m.isContinuous());
+            last = n;
+            ++frames;
+        }
+        return last == 120;
+    }, std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // 30 failed reads, 5 ms apart
+    EXPECT_FALSE(cam.read(m));
+    EXPECT_TRUE(cam.isOpen());  // lost, but open until closed
+    cam.close();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(frames, 0);
+    EXPECT_NE(log.find("falling back to OpenCV"), std::string::npos) << log;
+    EXPECT_NE(log.find("[cam] setExposure(-6.000) -> readback="), std::string::npos) << log;
+    EXPECT_NE(log.find("[cam] OpenCV reader: 30 read failures in a row — device lost"), std::string::npos);
+    const auto lost = log.find("device lost");
+    ASSERT_NE(lost, std::string::npos) << log;
+    EXPECT_EQ(log.find("device lost", lost + 1), std::string::npos) << log;
+    EXPECT_FALSE(cam.isOpen());
+}
+
+TEST_F(CameraSourceNative, OpenCvBackendDropsFramesWhileNotGrabbing) {
+    tarvel::testing::TempDir dir;
+    const std::string clip = dir.file("cam.avi");
+    ASSERT_TRUE(tarvel::testing::writeNumberedClip(clip, 60));
+    useClipForOpenCv(clip);
+    ::setenv("TARVEL_CAM_BACKEND", "opencv", 1);
+    useOpener([](const NativeOpenRequest&) -> std::unique_ptr<NativeDevice> {
+        ADD_FAILURE() << "the override skips the native backend";
+        return nullptr;
+    });
+    CameraSource cam;
+    cam.setGrabbing(false);
+    ASSERT_TRUE(cam.open(0, 640, 480));
+    cam.setGrabbing(false);
+    cv::Mat m;
+    EXPECT_FALSE(waitUntil([&] { return cam.read(m); }, std::chrono::milliseconds(500)));
+    cam.close();
 }

@@ -1,0 +1,34 @@
+// config.json as the program reads it (a file a user can edit) and the lenient readers beneath;
+// whatever was read saves as JSON that reads back the same.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "core/json_read.h"
+#include "fuzz_support.h"
+
+using namespace tarvel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const fuzz::MemoryFile file(data, size);
+    const Config loaded = Config::loadFrom(file.path());
+    const nlohmann::json saved = loaded;
+    Config again;
+    from_json(nlohmann::json::parse(saved.dump()), again);
+    if (!(again == loaded)) __builtin_trap();
+    (void)loaded.mergedPipelineParams();
+
+    const nlohmann::json value =
+        nlohmann::json::parse(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size, nullptr, false);
+    if (!value.is_discarded()) {
+        (void)jsonString(value, "k", "");
+        (void)jsonBool(value, "k", false);
+        (void)jsonDouble(value, "k", 0.0);
+        (void)jsonInt(value, "k", 0);
+        (void)jsonObject(value, "k");
+    }
+    return 0;
+}

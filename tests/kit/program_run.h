@@ -1,0 +1,42 @@
+#pragma once
+// Runs a program of the build as a separate process, as a person or another program would: its own
+// environment, its output captured, a time limit after which it is killed (so a hang fails the test
+// instead of holding the suite).
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvel::testkit {
+
+struct ProgramRun {
+    int exitCode = -1;       // the exit status, or -1 when it did not exit normally
+    int signal = 0;          // the signal that ended it, or 0
+    bool timedOut = false;   // killed at the time limit
+    std::string output;      // standard output and standard error, interleaved
+};
+
+// argv[0] is the program's path. `env` is added to this process's environment; a value of
+// "<unset>" removes the variable.
+ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      std::chrono::milliseconds limit);
+
+// A fresh private folder under the system's temporary folder, removed with the object.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The text of a file, or empty when it cannot be read.
+std::string readText(const std::string& path);
+
+}  // namespace tarvel::testkit

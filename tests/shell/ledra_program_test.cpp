@@ -1,0 +1,206 @@
+// The real `ledra` program in its end-to-end mode: generated clips of both symbol sizes and
+// polarities through the whole chain (file source, recognition, confirmation, result file, exit
+// code), a foreign code, a clip without a symbol, and the refusals that must come before any window.
+
+#include "kit/clips.h"
+#include "kit/program_run.h"
+#include "kit/x_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvel {
+namespace {
+
+using std::chrono::seconds;
+using testkit::DmSize;
+
+const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
+constexpr const char* kUinA = "0905208776994666";
+constexpr const char* kUinB = "4718293000512746";
+
+// One isolated run: its own data folder, runtime folder and instance names, the register kept off
+// the network.
+class LedraRun {
+public:
+    LedraRun() {
+        std::filesystem::create_directories(folder_.file("config/norbask-scanner"));
+        std::filesystem::create_directories(folder_.file("runtime"));
+        ::chmod(folder_.file("runtime").c_str(), 0700);
+        std::FILE* f = std::fopen(folder_.file("config/norbask-scanner/config.json").c_str(), "w");
+        if (f != nullptr) {
+            std::fputs("{\"auto_update_check\": false}", f);
+            std::fclose(f);
+        }
+    }
+    std::map<std::string, std::string> env(const std::string& display) const {
+        return {{"DISPLAY", display.empty() ? "<unset>" : display},
+                {"WAYLAND_DISPLAY", "<unset>"},
+                {"APPDATA", "<unset>"},
+                {"HOME", folder_.path()},
+                {"XDG_CONFIG_HOME", folder_.file("config")},
+                {"XDG_RUNTIME_DIR", folder_.file("runtime")},
+                {"TARVEL_IPC_TEST_SUFFIX", "-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_)},
+                {"TARVEL_GIIS_SITE_URL", "https://127.0.0.1:9"},
+                {"TARVEL_GIIS_PROXY_BASE_URL", ""}};
+    }
+    testkit::ProgramRun run(const std::vector<std::string>& args, const std::string& display) const {
+        std::vector<std::string> argv{kLedra};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testkit::runProgram(argv, env(display), seconds(90));
+    }
+    std::string file(const std::string& name) const { return folder_.file(name); }
+    std::string log() const { return testkit::readText(folder_.file("config/norbask-scanner/scanner.log")); }
+
+    // The result file's key=value lines in order.
+    std::vector<std::pair<std::string, std::string>> result() const {
+        std::vector<std::pair<std::string, std::string>> lines;
+        const std::string text = testkit::readText(file("result.txt"));
+        size_t start = 0;
+        while (start < text.size()) {
+            const size_t end = text.find('\n', start);
+            const std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            const size_t eq = line.find('=');
+            lines.emplace_back(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return lines;
+    }
+    std::string value(const std::string& key) const {
+        for (const auto& [k, v] : result())
+            if (k == key) return v;
+        return "<missing>";
+    }
+
+private:
+    testkit::TempFolder folder_;
+    static inline int counter_ = 0;
+};
+
+struct ClipCase {
+    const char* name;
+    DmSize size;
+    bool lightOnDark;
+};
+
+class LedraEndToEnd : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(LedraEndToEnd, ReadsTheExpectedUinAndWritesEveryResultLine) {
+    const ClipCase c = GetParam();
+    testkit::XServer x;
+    ASSERT_TRUE(x.ok());
+    LedraRun r;
+    testkit::ClipSpec spec;
+    spec.uin = kUinA;
+    spec.size = c.size;
+    spec.lightOnDark = c.lightOnDark;
+    spec.frames = 45;
+    spec.firstSymbolFrame = 5;  // the first frames show the bare surface
+    const std::string clip = r.file("clip.avi");
+    testkit::writeSymbolClip(clip, spec);
+
+    const testkit::ProgramRun run =
+        r.run({"--file", clip, "--expect-uin", kUinA, "--max-seconds", "60", "--e2e-result", r.file("result.txt")}, x.display());
+    ASSERT_FALSE(run.timedOut) << r.log();
+    EXPECT_EQ(run.exitCode, 0) << run.output << r.log();
+
+    const auto lines = r.result();
+    const std::vector<std::string> keys{"result", "code", "uin", "expect", "frames", "elapsed_ms", "pid", "version", "reason"};
+    ASSERT_EQ(lines.size(), keys.size()) << testkit::readText(r.file("result.txt"));
+    for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(lines[i].first, keys[i]);
+    EXPECT_EQ(r.value("result"), "decoded");
+    EXPECT_EQ(r.value("code"), "0");
+    EXPECT_EQ(r.value("uin"), kUinA);
+    EXPECT_EQ(r.value("expect"), kUinA);
+    EXPECT_GT(std::stoll(r.value("frames")), 0);
+    EXPECT_EQ(r.value("version"), "1.3.4");
+    EXPECT_EQ(r.value("reason"), "распознан ожидаемый UIN");
+    // The run went through the whole program: the ordered shutdown finished.
+    EXPECT_NE(r.log().find("[shutdown] main cleanup complete"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndPolarities, LedraEndToEnd,
+                         ::testing::Values(ClipCase{"Square_DarkMarks", DmSize::Square14x14, false},
+                                           ClipCase{"Square_LightMarks", DmSize::Square14x14, true},
+                                           ClipCase{"Rect_DarkMarks", DmSize::Rect8x32, false},
+                                           ClipCase{"Rect_LightMarks", DmSize::Rect8x32, true}),
+                         [](const ::testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
+
+TEST(LedraEndToEndOutcomes, AnotherUinIsReportedAsForeign) {
+    testkit::XServer x;
+    ASSERT_TRUE(x.ok());
+    LedraRun r;
+    testkit::ClipSpec spec;
+    spec.uin = kUinB;
+    const std::string clip = r.file("clip.avi");
+    testkit::writeSymbolClip(clip, spec);
+    const testkit::ProgramRun run =
+        r.run({"--file", clip, "--expect-uin", kUinA, "--e2e-result", r.file("result.txt")}, x.display());
+    EXPECT_EQ(run.exitCode, 10) << run.output << r.log();
+    EXPECT_EQ(r.value("result"), "foreign");
+    EXPECT_EQ(r.value("uin"), kUinB);
+    EXPECT_EQ(r.value("reason"), std::string("распознан чужой UIN: ") + kUinB);
+}
+
+TEST(LedraEndToEndOutcomes, AClipWithoutASymbolRunsOutOfFrames) {
+    testkit::XServer x;
+    ASSERT_TRUE(x.ok());
+    LedraRun r;
+    testkit::ClipSpec spec;  // no UIN: the surface only
+    spec.frames = 20;
+    const std::string clip = r.file("clip.avi");
+    testkit::writeSymbolClip(clip, spec);
+    const testkit::ProgramRun run = r.run(
+        {"--file", clip, "--expect-uin", kUinA, "--max-frames", "8", "--e2e-result", r.file("result.txt")}, x.display());
+    EXPECT_EQ(run.exitCode, 11) << run.output << r.log();
+    EXPECT_EQ(r.value("result"), "no_decode");
+    EXPECT_EQ(r.value("uin"), "");
+    EXPECT_EQ(r.value("reason"), "исчерпан бюджет кадров");
+    EXPECT_GE(std::stoll(r.value("frames")), 8);
+}
+
+// Without DISPLAY a window could not even be made: these runs show the refusal comes first.
+TEST(LedraEndToEndOutcomes, AMissingClipIsRefusedBeforeAnyWindow) {
+    LedraRun r;
+    const std::string missing = r.file("no-such-clip.avi");
+    const testkit::ProgramRun run =
+        r.run({"--file", missing, "--expect-uin", kUinA, "--e2e-result", r.file("result.txt")}, "");
+    EXPECT_EQ(run.exitCode, 12) << run.output << r.log();
+    EXPECT_EQ(r.value("result"), "not_started");
+    EXPECT_EQ(r.value("reason"), "не открылся файл-источник: " + missing);
+    EXPECT_EQ(r.log().find("window shown"), std::string::npos);
+}
+
+TEST(LedraEndToEndOutcomes, BadTestOptionsEndWithTwelveAndTheirText) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {{"--expect-uin", "123456789012345"}, "--expect-uin должен быть ровно 16 цифр, получено: 123456789012345"},
+        {{"--expect-uin", "12345678901234567"}, "ровно 16 цифр"},
+        {{"--expect-uin", "123456789012345a"}, "ровно 16 цифр"},
+        {{"--expect-uin"}, "--expect-uin без значения"},
+        {{"--expect-uin", kUinA, "--max-frames", "0"}, "--max-frames должен быть положительным целым"},
+        {{"--expect-uin", kUinA, "--max-seconds", "12a"}, "--max-seconds должен быть положительным целым"},
+        {{"--max-frames", "601"}, "--max-frames/--max-seconds/--e2e-result заданы без --expect-uin"},
+    };
+    for (const Case& c : cases) {
+        LedraRun r;
+        const testkit::ProgramRun run = r.run(c.args, "");
+        EXPECT_EQ(run.exitCode, 12) << c.text << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
+        // The same line is left in the data folder's log for whoever looks there.
+        EXPECT_NE(r.log().find(c.text), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarvel
