@@ -33,7 +33,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
-const std::string kShots = std::string(TARVEL_BIN_DIR) + "/../screens";
+const std::string kShots = std::string(TARVEL_BIN_DIR) + "/screens";
 constexpr const char* kUin = "0905208776994666";
 
 // Window-relative places of the controls at UI scale 1 (the window is 1280x720).
