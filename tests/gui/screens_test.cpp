@@ -199,7 +199,7 @@ protected:
             io.MouseWheel = 0.0f;
             if (input) input(io, i);
             ImGui::NewFrame();
-            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, {}, NamedTexture{}, reason, notice);
+            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, strip_, NamedTexture{}, reason, notice);
             ImGui::Render();
             renderer_->beginFrame(fbw, fbh, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, 1);
             renderer_->renderDrawData(ImGui::GetDrawData());
@@ -209,6 +209,8 @@ protected:
         cv::imwrite((screenshotDir() / (name + ".png")).string(), shot);
         return shot;
     }
+
+    std::vector<NamedTexture> strip_;  // the debug strip's images
 
     static FakeScreenApp scanningWithPicture() {
         FakeScreenApp app;
@@ -278,6 +280,30 @@ TEST_F(Screens, MainWindowWithLivePictureAndLongHistory) {
     EXPECT_GT(countNear(shot, cv::Rect(1014, 150, 240, 400), kWhiteBgr, 30), 200);
 }
 
+TEST_F(Screens, ANewRowSlidesInAndFlashes) {
+    FakeScreenApp app = scanningWithPicture();
+    app.rows = {row("0905208776994601", "09:00", 0), row("0905208776994602", "09:01", 1)};
+    draw(app, 5, "history_before_new_row", true);
+    app.rows.push_back(row("0905208776994603", "09:02", 0));
+    const cv::Mat shot = draw(app, 12, "history_new_row_flash", true);
+    // 0.2 s after it arrived the new top row still glows orange.
+    EXPECT_GT(countNear(shot, cv::Rect(1014, 142, 242, 40), cv::Vec3b(48, 66, 90), 15), 3000);
+}
+
+TEST_F(Screens, DebugStripUnderTheVideo) {
+    FakeScreenApp app = scanningWithPicture();
+    const NamedTexture frame{preview_->id, preview_->width, preview_->height, "кадр %s"};
+    const NamedTexture logo{logo_->id, logo_->width, logo_->height, "logo"};
+    strip_ = {frame, NamedTexture{0, 10, 10, "skipped"}, logo, frame, frame};
+    const cv::Mat shot = draw(app, 10, "debug_strip", true);
+    strip_.clear();
+    // The strip is window grey with pictures in it; the video ends above it.
+    EXPECT_TRUE(isGrey(at(shot, 295, 575), 44));
+    cv::Scalar mean, dev;
+    cv::meanStdDev(shot(cv::Rect(300, 580, 200, 100)), mean, dev);
+    EXPECT_GT(dev[0], 8.0);
+}
+
 TEST_F(Screens, EmptyHistoryAndNoCamera) {
     FakeScreenApp app;
     const cv::Mat shot = draw(app, 30, "main_no_camera_empty_history", false);
@@ -299,8 +325,6 @@ TEST_F(Screens, ConfirmationWithFullRegisterCard) {
     app.lookup = fullCard();
     const cv::Mat shot = draw(app, 30, "confirm_full_card", true);
     // The card face (grey 44) stands in the middle of the dimmed video.
-    const float s = 1.0f;
-    (void)s;
     EXPECT_GT(countNear(shot, cv::Rect(500, 300, 200, 100), cv::Vec3b(44, 44, 44), 2), 5000);
     // The status "В продаже" is green.
     EXPECT_GT(countNear(shot, cv::Rect(400, 100, 480, 500), kGreenBgr, 30), 20);
@@ -377,6 +401,11 @@ TEST_F(Screens, UpdateDialogWithNotesAndProgress) {
     EXPECT_GT(countNear(progress, cv::Rect(400, 100, 480, 600), kOrangeBgr, 10), 300);  // the bar's fill
     app.update.stage = UpdateStage::error;
     draw(app, 10, "update_error", true);
+    app.update.stage = UpdateStage::ready;
+    app.update.installResult = true;
+    draw(app, 1, "update_ready", true);
+    EXPECT_EQ(app.update.installCalls, 1);
+    EXPECT_TRUE(app.exitRequested);
 }
 
 TEST_F(Screens, CameraPrivacyAndBlockedHelp) {
@@ -414,8 +443,7 @@ TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
     debug->confidence = 0.9f;
     debug->quadValid = true;
     debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
-        std::array<cv::Point2f, 4>{cv::Point2f(0.12f, 0.10f), cv::Point2f(0.93f, 0.18f), cv::Point2f(0.88f, 0.93f),
-                                   cv::Point2f(0.07f, 0.85f)});
+        std::array<cv::Point2f, 4>{cv::Point2f(0.327f, 0.562f), cv::Point2f(0.421f, 0.579f), cv::Point2f(0.416f, 0.735f), cv::Point2f(0.321f, 0.719f)});
     app.overlayState.debug = debug;
     app.overlayState.stale = false;
     app.overlayState.decoded = true;
@@ -474,8 +502,7 @@ TEST_F(Screens, LocalizerOverlayOverThePicture) {
     debug->rows = 14;
     debug->lCorner = 3;
     debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
-        std::array<cv::Point2f, 4>{cv::Point2f(0.26f, 0.18f), cv::Point2f(0.86f, 0.24f), cv::Point2f(0.82f, 0.86f),
-                                   cv::Point2f(0.21f, 0.80f)});
+        std::array<cv::Point2f, 4>{cv::Point2f(0.335f, 0.561f), cv::Point2f(0.425f, 0.577f), cv::Point2f(0.419f, 0.741f), cv::Point2f(0.328f, 0.725f)});
     for (int r = 0; r < 12; ++r) {
         for (int c = 0; c < 12; ++c) {
             debug->points.emplace_back((430.0f + c * 9.0f) / 1280.0f, (410.0f + r * 9.0f) / 720.0f);
