@@ -12,12 +12,24 @@ namespace tarvel {
 namespace {
 
 #ifdef TARVEL_APP_HAS_BEEP_PLAYER
+// The player is one per program: only an application that started it stops it.
 class DesktopSound : public SoundOutput {
 public:
-    void start() override { beepPlayer().init(); }
-    bool running() const override { return beepPlayer().active(); }
-    void beep() override { beepPlayer().signal(); }
-    void stop() override { beepPlayer().stop(); }
+    void start() override {
+        beepPlayer().init();
+        started_ = true;
+    }
+    bool running() const override { return started_ && beepPlayer().active(); }
+    void beep() override {
+        if (started_) beepPlayer().signal();
+    }
+    void stop() override {
+        if (started_) beepPlayer().stop();
+        started_ = false;
+    }
+
+private:
+    bool started_ = false;
 };
 #else
 // No player in this build: silent, and says so through running().

@@ -34,11 +34,6 @@ std::int64_t (*clockFn)() = &steadyMs;
 int roundAlpha(float a) { return static_cast<int>(std::lround(std::clamp(a, 0.0f, 1.0f) * 255.0f)); }
 
 bool keyPressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true); }
-bool keypadEnterPressed() {
-    // ImGui 1.86 maps KeypadEnter; GLFW's own code is the fallback for backends that do not.
-    return keyPressed(ImGuiKey_KeyPadEnter);
-}
-
 void dimVideo(ImDrawList* list, float alpha255) {
     const ImVec4 a = videoArea();
     list->AddRectFilled(ImVec2(a.x, a.y), ImVec2(a.x + a.z, a.y + a.w),
@@ -120,7 +115,7 @@ void drawConfirmOverlay(ScreenApp& app) {
         drawClosingOverlay(ui.confirmTransition);
         return;
     }
-    if (armed && (keyPressed(ImGuiKey_Enter) || keypadEnterPressed())) {
+    if (armed && (keyPressed(ImGuiKey_Enter) || keyPressed(ImGuiKey_KeyPadEnter))) {
         app.confirm();
         drawClosingOverlay(ui.confirmTransition);
         return;

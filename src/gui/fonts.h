@@ -52,7 +52,8 @@ std::uint64_t fontAtlasGeneration();
 void pushUiFont(float size, ImFont* font = nullptr);
 void popUiFont();
 
-// Width and height of the text in the regular face at size x uiScale(); wrapWidth <= 0: no wrapping.
+// Width and height of the text in the regular face at size x uiScale(); wrapWidth is in scaled pixels,
+// <= 0 for no wrapping.
 ImVec2 measureText(std::string_view text, float size, float wrapWidth = 0.0f);
 // Draws it with the top-left corner at (floor x, floor y).
 void drawText(ImDrawList* list, float x, float y, ImU32 colour, std::string_view text, float size,

@@ -34,6 +34,7 @@ struct GlEntryPoints {
     void (*pixelStorei)(GLenum, GLint) = nullptr;
     const GLubyte* (*getString)(GLenum) = nullptr;  // optional
     void (*readPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*) = nullptr;  // optional
+    void (*generateMipmap)(GLenum) = nullptr;                                              // optional
 };
 GlEntryPoints gl;
 
@@ -58,6 +59,7 @@ bool loadEntryPoints() {
     ok &= lookUp(e.pixelStorei, "glPixelStorei");
     lookUp(e.getString, "glGetString");
     lookUp(e.readPixels, "glReadPixels");
+    lookUp(e.generateMipmap, "glGenerateMipmap");
     if (!ok) return false;
     gl = e;
     return true;
@@ -229,6 +231,11 @@ void OpenGLRenderer::uploadTexture(TextureHandle& handle, const cv::Mat& image, 
         handle.width = pixels.cols;
         handle.height = pixels.rows;
     }
+    // Pictures with alpha (the logo) are drawn well below their size; without mipmaps a 4:1
+    // reduction turns the wordmark and the symbol's modules ragged. Camera frames stay single-level.
+    const bool mipmapped = internal == GL_RGBA8 && gl.generateMipmap != nullptr;
+    if (mipmapped) gl.generateMipmap(GL_TEXTURE_2D);
+    gl.texParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mipmapped ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
     gl.bindTexture(GL_TEXTURE_2D, 0);
 }
 

@@ -198,6 +198,13 @@ void drawHistoryPanel(ScreenApp& app, float colX, float colY, float colH) {
         const float ry = std::floor(origin.y - 48.0f * s * (1.0f - ease));
         const float rx = origin.x;
 
+        // Rows scrolled out of sight keep their place but draw nothing: a long history stays cheap.
+        if (!ImGui::IsRectVisible(ImVec2(rx, ry), ImVec2(rx + kRowW * s, ry + kRowH * s))) {
+            ImGui::SetCursorScreenPos(origin);
+            ImGui::Dummy(ImVec2(kRowW * s, std::max(0.0f, 48.0f * s * ease - kRowGap * s)));
+            ImGui::PopID();
+            continue;
+        }
         const bool copied = ui.copiedRow == idx && t < ui.copiedUntil;
         const ImVec2 mouse = ImGui::GetIO().MousePos;
         const bool over = ImGui::IsWindowHovered() && mouse.x >= rx && mouse.x < rx + kRowW * s && mouse.y >= ry &&

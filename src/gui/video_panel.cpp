@@ -35,13 +35,13 @@ ImU32 scaleAlpha(ImU32 c, float k) {
     return (c & ~IM_COL32_A_MASK) | (static_cast<ImU32>(std::lround(a)) << IM_COL32_A_SHIFT);
 }
 
-// Corners of the crop-relative registered outline in frame-normalised coordinates.
+// Corners of the registered outline. The pipeline's "crop" is the whole frame it was given, so the
+// corners are already normalised to the frame.
 bool frameQuad(const LocalizerDebug& d, ImVec2 out[4]) {
     if (!d.quadValid || !d.quad || d.frameWidth <= 0 || d.frameHeight <= 0) return false;
     for (int i = 0; i < 4; ++i) {
         const auto& q = (*d.quad)[static_cast<std::size_t>(i)];
-        out[i] = ImVec2((static_cast<float>(d.cropX) + q.x * static_cast<float>(d.cropWidth)) / d.frameWidth,
-                        (static_cast<float>(d.cropY) + q.y * static_cast<float>(d.cropHeight)) / d.frameHeight);
+        out[i] = ImVec2(q.x, q.y);
     }
     return true;
 }

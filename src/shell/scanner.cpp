@@ -246,6 +246,7 @@ int Scanner::run() {
     hooks.discoverRunningInstance = [](std::string& detail) { return gui::discoverRunningInstance(&detail); };
     hooks.messageBox = showShellBox;
     hooks.e2eMode = e2e_.options.enabled;
+    hooks.e2e = &e2e_;
     const GuardDecision decision = checkSingleInstance(argc_, argv_, guards_, hooks);
     if (!decision.proceed) return decision.exitCode;
 

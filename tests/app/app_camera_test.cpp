@@ -152,16 +152,32 @@ TEST_F(CameraFixture, RecordingReadsBackAtItsDeclaredRate) {
         ++frames;
     }
     EXPECT_DOUBLE_EQ(in.get(cv::CAP_PROP_FPS), 15.0);
-    // 1.5 s at the declared 15 frames per second, whatever rate the camera delivered.
-    EXPECT_GE(frames, 18);
-    EXPECT_LE(frames, 26);
     const auto items = queuedUploads();
     ASSERT_EQ(items.size(), 1u);
+    // The clip lasts as long as the recording at the declared 15 frames per second, whatever rate
+    // the camera delivered (30 here).
+    EXPECT_NEAR(frames, items[0].duration_ms * 15.0 / 1000.0, 4.0);
     EXPECT_EQ(items[0].category, upload::UploadCategory::video);
     EXPECT_EQ(items[0].content_type, "video/x-msvideo");
     EXPECT_EQ(items[0].capture_context["source"], "recording");
     EXPECT_EQ(items[0].capture_context["outcome"], "no_decode");
     EXPECT_GE(items[0].duration_ms, 1400);
+}
+
+TEST_F(CameraFixture, ClipThatCannotBeWrittenIsNeverQueued) {
+    consent = true;
+    symbol = false;
+    start();
+    openAndWait();
+    app->startRecording(folder.file("no/such/folder/rec.avi"));
+    ASSERT_TRUE(app->isRecording());
+    ::testing::internal::CaptureStderr();
+    const bool aborted = tickUntil(*app, [&] { return !app->isRecording(); }, std::chrono::seconds(10));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(aborted);
+    EXPECT_NE(log.find("[App] recording aborted: writer open failed ("), std::string::npos) << log;
+    app->shutdown();
+    EXPECT_TRUE(queuedUploads().empty());
 }
 
 TEST_F(CameraFixture, FrameTimeoutLosesTheCameraAndReopenRecovers) {

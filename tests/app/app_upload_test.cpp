@@ -29,9 +29,10 @@ TEST(UploadHandOff, SizeLimitIsOneHundredMebibytes) {
                                           nlohmann::json{{"source", "recording"}, {"os", "override"}});
         const std::string log = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(queued, c.queued) << c.name;
-        if (!c.queued)
+        if (!c.queued) {
             EXPECT_NE(log.find("[App] upload dropped (> limit): " + path + " (104857601 bytes)"), std::string::npos)
                 << log;
+        }
     }
     EXPECT_FALSE(enqueueUpload(&queue, nullptr, folder.file("missing.jpg"), true, "image/jpeg", 0, {}));
     EXPECT_FALSE(enqueueUpload(&queue, nullptr, "", true, "image/jpeg", 0, {}));
@@ -119,6 +120,42 @@ TEST_F(StartFixture, ConsentFileDecidesAndIsSaved) {
     EXPECT_FLOAT_EQ(app.zoom(), 3.f);
     EXPECT_TRUE(app.pawnshopMode_.load());
     EXPECT_TRUE(app.loadPipelineParams()["ingest_capture"].get<bool>());
+}
+
+TEST_F(StartFixture, WithoutTheSixteenModuleReaderTheStartSaysSo) {
+    folder.writeConfig();
+    App app;
+    app.mu16SquareEnabled = false;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(init(app));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[App::init] MU16 ML снят рычагом --no-mu16-square (не по флагу) — поведение комплекта не эталонное"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(StartFixture, CancelledStartReleasesTheModels) {
+    folder.writeConfig();
+    App app;
+    app.initCancel_.store(true);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(init(app));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[App::init] cancelled after decoder models"), std::string::npos) << log;
+    EXPECT_FALSE(store.hasAny());
+    EXPECT_EQ(app.tick().submit, 0.0);
+}
+
+TEST(FileLog, PathsAreEscapedInTheLog) {
+    DataFolder folder;
+    App app;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(app.openFile(folder.file("clip\n[App] Opened file source: forged.avi")));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const size_t line = log.find("[App] Failed to open file: ");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string ours = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(ours.find("clip\\x0A[App] Opened file source: forged.avi"), std::string::npos) << ours;
 }
 
 }  // namespace

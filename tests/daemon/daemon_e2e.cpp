@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <opencv2/videoio.hpp>
+
 #include "daemon_fixture.h"
+#include "kit/http_server.h"
 #include "platform/ipc_endpoint.h"
 
 namespace tarvel {
@@ -94,7 +97,10 @@ protected:
     void TearDown() override {
         shutDownDaemon();
         xvfb_.reset();
-        ::unsetenv("DISPLAY");
+        for (const char* name : {"DISPLAY", "TARVEL_GIIS_SITE_URL", "TARVEL_GIIS_CA_FILE", "TARVEL_CAM_BACKEND",
+                                 "TARVEL_CAM_FAKE_VIDEO", "TARVEL_CAM_FAKE_SNAP_FILE"}) {
+            ::unsetenv(name);
+        }
         ::unsetenv("TARVEL_DAEMON_EXE");
         PrivateEndpoint::TearDown();
     }
@@ -137,18 +143,12 @@ protected:
         return args;
     }
 
+    // A playable clip of the same kind with nothing readable in it: plain grey metal.
     std::string blankClip() {
-        // A clip of the right kind with nothing readable in it.
         const std::string path = dir_ + "/blank.avi";
-        std::filesystem::copy_file(kSampleClip, path);
-        std::FILE* f = std::fopen(path.c_str(), "r+b");
-        if (f != nullptr) {
-            // Keep the container header, scramble the picture data.
-            std::fseek(f, 4096, SEEK_SET);
-            std::vector<char> zeros(1 << 16, 0);
-            for (int i = 0; i < 64; ++i) std::fwrite(zeros.data(), 1, zeros.size(), f);
-            std::fclose(f);
-        }
+        cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
+        const cv::Mat grey(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
+        for (int i = 0; i < 20; ++i) writer.write(grey);
         return path;
     }
 
@@ -177,7 +177,7 @@ TEST_F(LedraDaemon, TimeoutKilledClientBusyAndCancel) {
 
     // Nothing readable: time-out, and the daemon is ready afterwards.
     CliOutcome o = cli.run(scan({"--file", blank, "--auto-confirm", "--no-giis"}, 3));
-    EXPECT_EQ(o.code, 3) << o.err;
+    EXPECT_EQ(o.code, 3) << o.out << o.err;
     EXPECT_EQ(cli.run({"ping", "--no-autostart"}).out, "ready\n");
 
     // Two clients: the second is busy.
@@ -228,13 +228,46 @@ TEST_F(LedraDaemon, RefusedPathsAndMalformedFrames) {
     EXPECT_EQ(cli.run({"ping", "--no-autostart"}).out, "ready\n");
 }
 
-TEST_F(LedraDaemon, RegisterUnreachableGivesPartial) {
+TEST_F(LedraDaemon, CardFromTheLoopbackRegister) {
+    testkit::LoopbackHttpServer site(
+        [](const testkit::HttpExchange& request) {
+            testkit::HttpReply reply;
+            if (request.method == "POST") {
+                reply.body = readAll(std::string(TARVEL_FIXTURES_DIR) + "/giis/card_full.html");
+            } else {
+                reply.body = "<html><body><form><input type=\"hidden\" name=\"sessid\" value=\"e2e\">"
+                             "<input name=\"id\"></form></body></html>";
+            }
+            return reply;
+        },
+        /*tls=*/true);
+    ::setenv("TARVEL_GIIS_SITE_URL", site.baseUrl().c_str(), 1);
+    ::setenv("TARVEL_GIIS_CA_FILE", testkit::LoopbackHttpServer::certificateAuthorityFile().c_str(), 1);
     Ledractl cli(dir_);
     const CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm"}), seconds(90));
+    ::unsetenv("TARVEL_GIIS_SITE_URL");
+    ::unsetenv("TARVEL_GIIS_CA_FILE");
+    ASSERT_EQ(o.code, 0) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("uin"), kSampleUin);
+    EXPECT_EQ(json.at("giis_ok"), true);
+    EXPECT_FALSE(json.at("giis").at("item_name").get<std::string>().empty()) << o.out;
+    bool asked = false;
+    for (const auto& r : site.requests()) asked = asked || r.body.find("id=" + kSampleUin) != std::string::npos;
+    EXPECT_TRUE(asked);
+}
+
+TEST_F(LedraDaemon, RegisterUnreachableGivesPartial) {
+    // A loopback port nobody listens on: the lookup fails at once, deterministically.
+    ::setenv("TARVEL_GIIS_SITE_URL", "https://127.0.0.1:1", 1);
+    Ledractl cli(dir_);
+    const CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm"}), seconds(90));
+    ::unsetenv("TARVEL_GIIS_SITE_URL");
     ASSERT_EQ(o.code, 6) << o.err;
     const auto json = nlohmann::json::parse(o.out);
     EXPECT_EQ(json.at("status"), "giis_partial");
     EXPECT_EQ(json.at("uin"), kSampleUin);
+    ::unsetenv("TARVEL_GIIS_SITE_URL");
 }
 
 TEST_F(LedraDaemon, ShutdownForUpdateDuringAScan) {
@@ -279,6 +312,12 @@ TEST_F(LedraDaemon, SnapshotTriggerScansInTheBackground) {
     ::setenv("TARVEL_CAM_FAKE_SNAP_FILE", trigger.c_str(), 1);
     Ledractl cli(dir_);
     ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
+    // The window goes away (as when the operator closes it in this mode): a press is then a scan.
+    const std::uint64_t pid = daemonPid();
+    ASSERT_NE(pid, 0u);
+    const std::string unmap = "for w in $(xdotool search --pid " + std::to_string(pid) +
+                              "); do xdotool windowunmap $w || exit 1; done";
+    ASSERT_EQ(std::system(unmap.c_str()), 0);
     std::this_thread::sleep_for(seconds(2));  // the listener opens its camera
     std::ofstream(trigger) << "press";
     const std::string logPath = dataDir + "/scanner.log";

@@ -125,6 +125,21 @@ TEST(RegisterCard, PawnshopModeChangesOnlyTheVerdict) {
     (void)kRed;
 }
 
+TEST(RegisterCard, AFailureShownEveryFrameIsLoggedOnce) {
+    LookupResult failed;
+    failed.error = "HttpSendRequest failed: 12029 %s%n";
+    auto logged = [](const LookupResult& card, int frames) {
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < frames; ++i) buildCardRows(card, true, false, false, 0.0);
+        return ::testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(logged(failed, 30), "[ui] GIIS check failed: HttpSendRequest failed: 12029 %s%n\n");
+    EXPECT_EQ(logged(failed, 5), "");
+    LookupResult other = failed;
+    other.error = "InternetConnect failed: 12007";
+    EXPECT_EQ(logged(other, 3), "[ui] GIIS check failed: InternetConnect failed: 12007\n");
+}
+
 TEST(UpdateNotes, SectionsItemsAndMarkers) {
     const auto rows = buildUpdateNoteRows("Исправлено:\n- быстрее чтение\n  * второй пункт  \r\n");
     ASSERT_EQ(rows.size(), 2u);

@@ -222,3 +222,29 @@ TEST_F(Gallery, SplashWithLogoAndMessage) {
 
 }  // namespace
 }  // namespace tarvel::gui
+
+namespace tarvel::gui {
+namespace {
+
+// The stb_truetype rasteriser (TARVEL_FONT_STB, or FreeType failing) must read the same fonts.
+TEST(GalleryStb, TextStylesWithTheOtherRasteriser) {
+    setenv("TARVEL_FONT_STB", "1", 1);
+    {
+        testing::GlWindow win(1900, 1400);
+        unsetenv("TARVEL_FONT_STB");
+        ASSERT_TRUE(win.ok());
+        ASSERT_TRUE(win.fontsLoaded());
+        EXPECT_STREQ(fontRasteriserLabel(), "stb_truetype (TARVEL_FONT_STB)");
+        for (const Style& st : kStyles) expectAllGlyphs(fontFor(st.face, st.size), kRussian, st.name);
+        cv::Mat shot = win.frame([] { drawGallery(ImGui::GetBackgroundDrawList()); });
+        ASSERT_FALSE(shot.empty());
+        ASSERT_TRUE(cv::imwrite((pictureDir() / "gallery_stb_scale_1.png").string(), shot));
+        cv::Mat whiteText;
+        cv::inRange(shot, cv::Scalar(230, 230, 230), cv::Scalar(255, 255, 255), whiteText);
+        EXPECT_GT(cv::countNonZero(whiteText), 5000);
+    }
+    unsetenv("TARVEL_FONT_STB");
+}
+
+}  // namespace
+}  // namespace tarvel::gui

@@ -19,6 +19,7 @@
 #include "gui/screen_helpers.h"
 #include "gui/update_dialog.h"
 #include "headless_imgui.h"
+#include <imgui_internal.h>
 
 namespace {
 
@@ -115,6 +116,56 @@ TEST_F(ScreenLogic, SameCodeTwiceInAMinuteOpensEachRowsOwnCard) {
     EXPECT_FALSE(gui::uiState().historyCardOpen);
 }
 
+TEST_F(ScreenLogic, AFullHistoryDrawsOnlyTheRowsInSight) {
+    FakeScreenApp app;
+    for (int i = 0; i < 10000; ++i) app.rows.push_back(entry("0905208776" + std::to_string(100000 + i), "10:15", "В продаже"));
+    ui(app);
+    ui(app);
+    int vertices = 0;
+    ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) vertices += data->CmdLists[l]->VtxBuffer.Size;
+    // About a dozen rows fit the column; ten thousand drawn rows would be far above this.
+    EXPECT_LT(vertices, 60000);
+    // The list still scrolls over all of them: the bottom row is reachable.
+    ImGuiWindow* list = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (std::string(w->Name).find("##history") != std::string::npos) list = w;
+    }
+    ASSERT_NE(list, nullptr);
+    EXPECT_GT(list->ScrollMax.y, 10000 * 40.0f);
+}
+
+TEST_F(ScreenLogic, CopyingARowSaysSoForASecondAndAClickOutsideClosesTheCard) {
+    FakeScreenApp app;
+    app.rows = {entry("0905208776994601", "09:00", "В продаже"), entry("0905208776994602", "09:01", "В продаже")};
+    ImGuiIO& io = ImGui::GetIO();
+    // Hovering the top row slides its copy button in at the row's right end.
+    io.MousePos = ImVec2(1014 + 100, 162);
+    for (int i = 0; i < 30; ++i) ui(app);
+    io.MousePos = ImVec2(1014 + 202 + 20, 162);
+    ui(app);
+    io.MouseDown[0] = true;
+    ui(app);
+    io.MouseDown[0] = false;
+    ui(app);
+    EXPECT_EQ(gui::uiState().copiedRow, 1);
+    EXPECT_STREQ(ImGui::GetClipboardText(), "0905208776994602");
+    EXPECT_FALSE(gui::uiState().historyCardOpen);
+    io.MousePos = ImVec2(-100, -100);
+    for (int i = 0; i < 30; ++i) ui(app);
+    EXPECT_LT(ImGui::GetTime(), gui::uiState().copiedUntil);  // still "Скопировано!" after the mouse left
+    for (int i = 0; i < 40; ++i) ui(app);
+    EXPECT_GE(ImGui::GetTime(), gui::uiState().copiedUntil);
+
+    // Open the other row's card, then click beside it.
+    click(app, 1014 + 60, 142 + 48 + 20);
+    ASSERT_TRUE(gui::uiState().historyCardOpen);
+    EXPECT_EQ(gui::uiState().historyCardRow, 0);
+    for (int i = 0; i < 5; ++i) ui(app);
+    click(app, 300, 700);
+    EXPECT_FALSE(gui::uiState().historyCardOpen);
+}
+
 TEST_F(ScreenLogic, ConfirmationTakesEnterOnlyOnceArmedAndEscapeAlways) {
     FakeScreenApp app;
     confirming(app, true);
@@ -145,6 +196,27 @@ TEST_F(ScreenLogic, TheCardsCloseButtonAcceptsTheCode) {
     click(app, r.x + 100, r.y + 88 + r.bodyHeight + 40);
     EXPECT_EQ(app.confirms, 1);
     EXPECT_EQ(app.dismissals, 0);
+}
+
+TEST_F(ScreenLogic, AnAcceptedCardFadesOutFromItsCapturedGeometry) {
+    FakeScreenApp app;
+    confirming(app, false);
+    app.lookupReady = true;
+    app.lookup.ok = true;
+    app.lookup.statusText = "В продаже";
+    app.lookup.itemName = "Кольцо";
+    for (int i = 0; i < 20; ++i) ui(app);
+    // The card (its body rows included) was captured while shown.
+    EXPECT_GT(gui::uiState().confirmTransition.snapshot.vertices.size(), 200u);
+    tapKey(app, GLFW_KEY_ENTER);
+    ASSERT_EQ(app.confirms, 1);
+    auto foregroundVertices = [] {
+        return ImGui::GetForegroundDrawList(ImGui::GetMainViewport())->VtxBuffer.Size;
+    };
+    // tapKey drew one frame after the accept: the ghost is on the foreground list, then gone.
+    EXPECT_GT(foregroundVertices(), 200);
+    for (int i = 0; i < 10; ++i) ui(app);
+    EXPECT_EQ(foregroundVertices(), 0);
 }
 
 TEST_F(ScreenLogic, ConfirmationClosesTheHistoryCard) {

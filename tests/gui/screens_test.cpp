@@ -199,7 +199,7 @@ protected:
             io.MouseWheel = 0.0f;
             if (input) input(io, i);
             ImGui::NewFrame();
-            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, {}, NamedTexture{}, reason, notice);
+            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, strip_, NamedTexture{}, reason, notice);
             ImGui::Render();
             renderer_->beginFrame(fbw, fbh, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, 1);
             renderer_->renderDrawData(ImGui::GetDrawData());
@@ -209,6 +209,8 @@ protected:
         cv::imwrite((screenshotDir() / (name + ".png")).string(), shot);
         return shot;
     }
+
+    std::vector<NamedTexture> strip_;  // the debug strip's images
 
     static FakeScreenApp scanningWithPicture() {
         FakeScreenApp app;
@@ -278,6 +280,30 @@ TEST_F(Screens, MainWindowWithLivePictureAndLongHistory) {
     EXPECT_GT(countNear(shot, cv::Rect(1014, 150, 240, 400), kWhiteBgr, 30), 200);
 }
 
+TEST_F(Screens, ANewRowSlidesInAndFlashes) {
+    FakeScreenApp app = scanningWithPicture();
+    app.rows = {row("0905208776994601", "09:00", 0), row("0905208776994602", "09:01", 1)};
+    draw(app, 5, "history_before_new_row", true);
+    app.rows.push_back(row("0905208776994603", "09:02", 0));
+    const cv::Mat shot = draw(app, 12, "history_new_row_flash", true);
+    // 0.2 s after it arrived the new top row still glows orange.
+    EXPECT_GT(countNear(shot, cv::Rect(1014, 142, 242, 40), cv::Vec3b(48, 66, 90), 15), 3000);
+}
+
+TEST_F(Screens, DebugStripUnderTheVideo) {
+    FakeScreenApp app = scanningWithPicture();
+    const NamedTexture frame{preview_->id, preview_->width, preview_->height, "кадр %s"};
+    const NamedTexture logo{logo_->id, logo_->width, logo_->height, "logo"};
+    strip_ = {frame, NamedTexture{0, 10, 10, "skipped"}, logo, frame, frame};
+    const cv::Mat shot = draw(app, 10, "debug_strip", true);
+    strip_.clear();
+    // The strip is window grey with pictures in it; the video ends above it.
+    EXPECT_TRUE(isGrey(at(shot, 295, 575), 44));
+    cv::Scalar mean, dev;
+    cv::meanStdDev(shot(cv::Rect(300, 580, 200, 100)), mean, dev);
+    EXPECT_GT(dev[0], 8.0);
+}
+
 TEST_F(Screens, EmptyHistoryAndNoCamera) {
     FakeScreenApp app;
     const cv::Mat shot = draw(app, 30, "main_no_camera_empty_history", false);
@@ -299,8 +325,6 @@ TEST_F(Screens, ConfirmationWithFullRegisterCard) {
     app.lookup = fullCard();
     const cv::Mat shot = draw(app, 30, "confirm_full_card", true);
     // The card face (grey 44) stands in the middle of the dimmed video.
-    const float s = 1.0f;
-    (void)s;
     EXPECT_GT(countNear(shot, cv::Rect(500, 300, 200, 100), cv::Vec3b(44, 44, 44), 2), 5000);
     // The status "В продаже" is green.
     EXPECT_GT(countNear(shot, cv::Rect(400, 100, 480, 500), kGreenBgr, 30), 20);
@@ -377,6 +401,11 @@ TEST_F(Screens, UpdateDialogWithNotesAndProgress) {
     EXPECT_GT(countNear(progress, cv::Rect(400, 100, 480, 600), kOrangeBgr, 10), 300);  // the bar's fill
     app.update.stage = UpdateStage::error;
     draw(app, 10, "update_error", true);
+    app.update.stage = UpdateStage::ready;
+    app.update.installResult = true;
+    draw(app, 1, "update_ready", true);
+    EXPECT_EQ(app.update.installCalls, 1);
+    EXPECT_TRUE(app.exitRequested);
 }
 
 TEST_F(Screens, CameraPrivacyAndBlockedHelp) {
@@ -414,8 +443,7 @@ TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
     debug->confidence = 0.9f;
     debug->quadValid = true;
     debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
-        std::array<cv::Point2f, 4>{cv::Point2f(0.12f, 0.10f), cv::Point2f(0.93f, 0.18f), cv::Point2f(0.88f, 0.93f),
-                                   cv::Point2f(0.07f, 0.85f)});
+        std::array<cv::Point2f, 4>{cv::Point2f(0.327f, 0.562f), cv::Point2f(0.421f, 0.579f), cv::Point2f(0.416f, 0.735f), cv::Point2f(0.321f, 0.719f)});
     app.overlayState.debug = debug;
     app.overlayState.stale = false;
     app.overlayState.decoded = true;
@@ -454,6 +482,59 @@ TEST_F(Screens, CameraChoicePopoverAndTooltip) {
         io.MouseDown[0] = frame == 1;
     });
     ImGui::GetIO().MouseDown[0] = false;
+}
+
+TEST_F(Screens, LocalizerOverlayOverThePicture) {
+    FakeScreenApp app = scanningWithPicture();
+    app.overlayOn = true;
+    auto debug = std::make_shared<tarvel::LocalizerDebug>();
+    debug->frameWidth = 1280;
+    debug->frameHeight = 720;
+    debug->cropX = 380;
+    debug->cropY = 370;
+    debug->cropWidth = 190;
+    debug->cropHeight = 190;
+    debug->confidence = 0.87f;
+    debug->className = "dm_square";
+    debug->overlayPeakThr = 0.3f;
+    debug->quadValid = true;
+    debug->cols = 14;
+    debug->rows = 14;
+    debug->lCorner = 3;
+    debug->quad = std::make_unique<std::array<cv::Point2f, 4>>(
+        std::array<cv::Point2f, 4>{cv::Point2f(0.335f, 0.561f), cv::Point2f(0.425f, 0.577f), cv::Point2f(0.419f, 0.741f), cv::Point2f(0.328f, 0.725f)});
+    for (int r = 0; r < 12; ++r) {
+        for (int c = 0; c < 12; ++c) {
+            debug->points.emplace_back((430.0f + c * 9.0f) / 1280.0f, (410.0f + r * 9.0f) / 720.0f);
+            debug->heat.push_back((r + c) % 5 == 0 ? 0.2f : 0.9f);
+        }
+    }
+    debug->peakCount = static_cast<int>(debug->points.size());
+    app.debug = debug;
+    const cv::Mat shot = draw(app, 20, "video_localizer_overlay", true);
+    // Turquoise peaks of a registered outline, and the status text in green.
+    EXPECT_GT(countNear(shot, cv::Rect(380, 380, 220, 220), cv::Vec3b(208, 224, 64), 40), 50);
+    EXPECT_GT(countNear(shot, cv::Rect(290, 50, 700, 40), kGreenBgr, 40), 30);
+    // Fewer peaks than the minimum hide the whole overlay.
+    debug->peakCount = 10;
+    const cv::Mat hidden = draw(app, 5, "video_localizer_overlay_hidden", true);
+    EXPECT_LT(countNear(hidden, cv::Rect(380, 380, 220, 220), cv::Vec3b(208, 224, 64), 40), 5);
+}
+
+TEST_F(Screens, MainWindowAndCardAtAQuarterLargerScale) {
+    ASSERT_TRUE(tarvel::gui::applyUiScale(1.25f));
+    tarvel::gui::syncFontsToUiScale(renderer_);
+    FakeScreenApp app = scanningWithPicture();
+    for (int i = 0; i < 6; ++i) app.rows.push_back(row("090520877699460" + std::to_string(i), "12:0" + std::to_string(i), i));
+    app.phase = 1;
+    app.code = "0905208776994666";
+    app.lookupReady = true;
+    app.lookup = fullCard();
+    const cv::Mat shot = draw(app, 30, "scale125_confirm_card", true);
+    tarvel::gui::applyUiScale(1.0f);
+    tarvel::gui::syncFontsToUiScale(renderer_);
+    // The card is 408 x 1.25 = 510 px wide, centred over the video column.
+    EXPECT_GT(countNear(shot, cv::Rect(640 - 200, 200, 400, 100), cv::Vec3b(44, 44, 44), 2), 10000);
 }
 
 }  // namespace

@@ -88,14 +88,23 @@ XServer::XServer(bool windowManager, const std::string& screen) {
     }
     const std::string display = ":" + number;
     if (windowManager) {
+        // openbox publishes its check window before its start-up is over, and a window mapped in
+        // that gap can leave the client waiting forever: its start-up command says when it is done.
+        char marker[] = "/tmp/ledra-openbox-XXXXXX";
+        const int markerFd = ::mkstemp(marker);
+        if (markerFd >= 0) ::close(markerFd);
+        ::unlink(marker);
+        const std::string startup = std::string("touch ") + marker;
         windowManager_ = ::fork();
         if (windowManager_ == 0) {
             ::setenv("DISPLAY", display.c_str(), 1);
-            ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            ::execlp("openbox", "openbox", "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         bool ready = false;
-        while (Clock::now() < end && !(ready = windowManagerReady(display))) std::this_thread::sleep_for(kPoll);
+        while (Clock::now() < end && !(ready = windowManagerReady(display) && ::access(marker, F_OK) == 0))
+            std::this_thread::sleep_for(kPoll);
+        ::unlink(marker);
         if (!ready) {
             stop(windowManager_);
             stop(server_);
