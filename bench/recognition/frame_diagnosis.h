@@ -4,7 +4,7 @@
 // the dark module centres, the registered outline against the true corners in module units, and what
 // the readers answered. One JSON object per frame for `bench_recognition --dump`.
 
-#include "pipeline/result.h"
+#include "recognition/result.h"
 #include "readers.h"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "app/app.h"
 #include "app/source_bridge.h"
 #include "imgproc/destripe/destripe.h"
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 #include "pipeline/pipeline_worker.h"
 #include "upload/telemetry.h"
 

@@ -4,8 +4,8 @@
 // polarity inversion and the phase-search order.
 
 #include "localizer/registration.h"
-#include "pipeline/metrics.h"
-#include "pipeline/pipeline.h"
+#include "recognition/metrics.h"
+#include "recognition/pipeline.h"
 
 #include "engines/heatmap.h"
 #include "engines/letterbox_detector.h"

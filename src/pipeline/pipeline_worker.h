@@ -4,7 +4,7 @@
 // always works on the newest frame and the producer never waits for recognition.
 
 #include "core/cancel.h"
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>

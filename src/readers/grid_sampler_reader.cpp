@@ -5,7 +5,7 @@
 #include "imgproc/grid_levels.h"
 #include "imgproc/grid_sampling.h"
 #include "imgproc/preprocess.h"
-#include "pipeline/metrics.h"
+#include "recognition/metrics.h"
 
 #include <cmath>
 #include <limits>

@@ -2,7 +2,7 @@
 // The grid sampler: the classic reader. Mean grey level of every module cell of the warped crop,
 // orientation and dark/light levels from the fixed pattern, threshold, ECC200 decode.
 
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 
 namespace tarvel::pipeline {
 

@@ -4,7 +4,7 @@
 // limits on the corrections.
 
 #include "dmdecode/profile.h"
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 
 #include <memory>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "dmdecode/grid_ops.h"
 #include "engines/microunet_engine.h"
 #include "imgproc/preprocess.h"
-#include "pipeline/metrics.h"
+#include "recognition/metrics.h"
 #include "readers/reader_options.h"
 
 #include <opencv2/imgproc.hpp>

@@ -3,7 +3,7 @@
 // module logits, which are decoded as ECC200, optionally in several quarter turns, with a
 // presence gate, a soft (erasure) fallback and limits on the corrections.
 
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 
 #include <opencv2/core.hpp>
 

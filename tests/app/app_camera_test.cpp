@@ -5,7 +5,7 @@
 #include "app_kit.h"
 
 #include "app/scan_host.h"
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 #include "upload/upload_queue.h"
 
 namespace tarvel::apptest {

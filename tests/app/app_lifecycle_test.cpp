@@ -7,7 +7,7 @@
 #include "app/camera_info.h"
 #include "app/scan_host.h"
 #include "pipeline/default_params.h"
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 
 #include <condition_variable>
 #include <future>

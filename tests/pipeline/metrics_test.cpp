@@ -1,5 +1,5 @@
-#include "pipeline/metrics.h"
-#include "pipeline/pipeline.h"
+#include "recognition/metrics.h"
+#include "recognition/pipeline.h"
 
 #include <gtest/gtest.h>
 

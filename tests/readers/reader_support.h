@@ -5,7 +5,7 @@
 #include "engines/microunet_engine.h"
 #include "imgproc/quad.h"
 #include "kit/dm_symbols.h"
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 
 #include <opencv2/core.hpp>
 

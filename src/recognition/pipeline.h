@@ -2,7 +2,7 @@
 // The recognition pipeline interface: one image record and a JSON options object in, one Result
 // out. The detector pipeline and the grid readers implement it.
 
-#include "pipeline/result.h"
+#include "recognition/result.h"
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>

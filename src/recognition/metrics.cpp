@@ -1,6 +1,6 @@
-#include "pipeline/metrics.h"
+#include "recognition/metrics.h"
 
-#include "pipeline/result.h"
+#include "recognition/result.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "pipeline/pipeline.h"
+#include "recognition/pipeline.h"
 
 namespace tarvel::pipeline {
 
