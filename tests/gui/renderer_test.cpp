@@ -16,7 +16,7 @@ namespace tarvel::gui {
 namespace {
 
 using testing::GlWindow;
-using testing::XvfbDisplay;
+using testing::PrivateDisplay;
 
 struct Box {
     std::string caption;
@@ -140,7 +140,7 @@ TEST(GlRenderer, FontTextureFollowsAScaleChange) {
 
 class RendererSelection : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(xvfb_.start()); }
+    void SetUp() override { ASSERT_TRUE(xvfb_.ok()); }
     void TearDown() override { unsetenv("TARVEL_RENDERER"); }
 
     // Creates a renderer with the variable set (nullptr = unset); returns the log, the result and the
@@ -169,7 +169,7 @@ protected:
         return o;
     }
 
-    XvfbDisplay xvfb_;
+    PrivateDisplay xvfb_;
 };
 
 TEST_F(RendererSelection, EverySwitchValue) {
@@ -220,8 +220,8 @@ TEST_F(RendererSelection, EverySwitchValue) {
 }
 
 TEST(RendererFailure, WindowThatCannotBeCreatedShowsTheTextForHowOpenGlWasChosen) {
-    XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start({"-extension", "GLX"}));  // an X server without OpenGL
+    PrivateDisplay xvfb({"-extension", "GLX"});
+    ASSERT_TRUE(xvfb.ok());  // an X server without OpenGL
     for (const char* value : {static_cast<const char*>(nullptr), "gl"}) {
         if (value != nullptr) {
             setenv("TARVEL_RENDERER", value, 1);
