@@ -13,9 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <opencv2/videoio.hpp>
-
 #include "daemon_fixture.h"
+#include "kit/clips.h"
 #include "kit/http_server.h"
 #include "kit/x_server.h"
 #include "platform/ipc_endpoint.h"
@@ -104,9 +103,8 @@ protected:
     // A playable clip of the same kind with nothing readable in it: plain grey metal.
     std::string blankClip() {
         const std::string path = dir_ + "/blank.avi";
-        cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
         const cv::Mat grey(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
-        for (int i = 0; i < 20; ++i) writer.write(grey);
+        testkit::writeClip(path, 20, 10.0, grey.size(), [&grey](int) { return grey; });
         return path;
     }
 
