@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tarvel::imgproc {
 namespace {
@@ -80,60 +81,71 @@ namespace {
 // trimmed mean is found from a histogram instead of a sort. The sums are integers either way,
 // so the result is the same to the last bit.
 constexpr int kHistBins = 1024;
-constexpr int kCoarseShift = 5;
-constexpr int kCoarseBins = kHistBins >> kCoarseShift;
 
+// Two interleaved count tables: neighbouring samples of a smooth row often share a value, and
+// one table would make each increment wait for the previous one.
 struct RankHistogram {
-    uint32_t fine[kHistBins] = {};
-    uint32_t coarse[kCoarseBins] = {};
-
-    // The value of rank r (0-based, ascending) and how many samples lie below it.
-    int valueAt(uint32_t r, uint32_t& below) const {
-        uint32_t cum = 0;
-        int c = 0;
-        while (cum + coarse[c] <= r) cum += coarse[c++];
-        int v = c << kCoarseShift;
-        while (cum + fine[v] <= r) cum += fine[v++];
-        below = cum;
-        return v;
-    }
+    uint16_t a[kHistBins] = {};
+    uint16_t b[kHistBins] = {};
+    int lo = kHistBins;  // range of the counted values
+    int hi = -1;
+    uint32_t count(int v) const { return static_cast<uint32_t>(a[v]) + b[v]; }
 };
 
-// Histogram of samples already counted into h; clears it again before returning.
+// Counts n samples (n < 65536, each below kHistBins) into h and returns their total.
+uint64_t countSamples(const uint16_t* s, int n, RankHistogram& h) {
+    uint64_t total = 0;
+    int lo = kHistBins, hi = -1;
+    int i = 0;
+    for (; i + 1 < n; i += 2) {
+        const int v0 = s[i], v1 = s[i + 1];
+        ++h.a[v0];
+        ++h.b[v1];
+        total += static_cast<uint64_t>(v0 + v1);
+        lo = std::min(lo, std::min(v0, v1));
+        hi = std::max(hi, std::max(v0, v1));
+    }
+    if (i < n) {
+        const int v = s[i];
+        ++h.a[v];
+        total += static_cast<uint64_t>(v);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    h.lo = lo;
+    h.hi = hi;
+    return total;
+}
+
+// The trimmed mean of the samples counted into h (n >= 1); clears h again.
 float trimmedMeanFromHistogram(const uint16_t* s, int n, uint64_t total, RankHistogram& h) {
     const int q = n / 4;
     uint64_t kept = total;
     if (q > 0) {
-        uint32_t belowLo = 0, belowHi = 0;
-        const int lo = h.valueAt(static_cast<uint32_t>(q - 1), belowLo);  // largest dropped low sample
-        const int hi = h.valueAt(static_cast<uint32_t>(n - q), belowHi);  // smallest dropped high sample
-        const uint32_t aboveHi = static_cast<uint32_t>(n) - belowHi - h.fine[hi];
-        uint32_t sumLo = 0, sumHi = 0;
+        const uint32_t uq = static_cast<uint32_t>(q);
+        // The largest dropped low sample and how many lie below it; the smallest dropped high
+        // sample and how many lie above it. Both walks end after about a quarter of the range.
+        uint32_t below = 0;
+        int lowCut = h.lo;
+        while (below + h.count(lowCut) < uq) below += h.count(lowCut++);
+        uint32_t above = 0;
+        int highCut = h.hi;
+        while (above + h.count(highCut) < uq) above += h.count(highCut--);
+        uint32_t sumBelow = 0, sumAbove = 0;
+        const uint32_t lc = static_cast<uint32_t>(lowCut), hc = static_cast<uint32_t>(highCut);
         for (int i = 0; i < n; ++i) {
             const uint32_t v = s[i];
-            sumLo += v < static_cast<uint32_t>(lo) ? v : 0u;
-            sumHi += v > static_cast<uint32_t>(hi) ? v : 0u;
+            sumBelow += v < lc ? v : 0u;
+            sumAbove += v > hc ? v : 0u;
         }
-        const uint64_t dropLo = sumLo + static_cast<uint64_t>(static_cast<uint32_t>(q) - belowLo) * static_cast<uint32_t>(lo);
-        const uint64_t dropHi = sumHi + static_cast<uint64_t>(static_cast<uint32_t>(q) - aboveHi) * static_cast<uint32_t>(hi);
-        kept = total - dropLo - dropHi;
+        const uint64_t dropLow = sumBelow + static_cast<uint64_t>(uq - below) * lc;
+        const uint64_t dropHigh = sumAbove + static_cast<uint64_t>(uq - above) * hc;
+        kept = total - dropLow - dropHigh;
     }
-    for (int i = 0; i < n; ++i) {
-        h.fine[s[i]] = 0;
-        h.coarse[s[i] >> kCoarseShift] = 0;
-    }
+    const size_t span = static_cast<size_t>(h.hi - h.lo + 1) * sizeof(uint16_t);
+    std::memset(h.a + h.lo, 0, span);
+    std::memset(h.b + h.lo, 0, span);
     return static_cast<float>(static_cast<double>(kept) / (n - 2 * q) / 4.0);
-}
-
-// Counts samples into h and returns their total; every sample must be below kHistBins.
-uint64_t countSamples(const uint16_t* s, int n, RankHistogram& h) {
-    uint64_t total = 0;
-    for (int i = 0; i < n; ++i) {
-        ++h.fine[s[i]];
-        ++h.coarse[s[i] >> kCoarseShift];
-        total += s[i];
-    }
-    return total;
 }
 
 // One sample every `step` pixels from `first` on, `n` of them.
@@ -304,19 +316,35 @@ void fitGainWithBasis(const std::vector<float>& high, double period, int harmoni
 
 }  // namespace
 
-float trimmedMean4(const uint16_t* samples, int count) {
-    if (count <= 0) return 0.0f;
-    if (*std::max_element(samples, samples + count) < kHistBins) {
-        RankHistogram h;
-        const uint64_t total = countSamples(samples, count, h);
-        return trimmedMeanFromHistogram(samples, count, total, h);
-    }
+namespace {
+
+float sortedTrimmedMean(const uint16_t* samples, int count) {
     std::vector<uint16_t> v(samples, samples + count);
     std::sort(v.begin(), v.end());
     const int q = count / 4;
     double sum = 0.0;
     for (int i = q; i < count - q; ++i) sum += v[static_cast<size_t>(i)];
     return static_cast<float>(sum / (count - 2 * q) / 4.0);
+}
+
+constexpr int kMaxHistSamples = 65535;  // the count tables are 16-bit
+
+// Samples of an 8-bit frame (all below kHistBins), n >= 1.
+float frameTrimmedMean(const uint16_t* s, int n, RankHistogram& h) {
+    if (n > kMaxHistSamples) return sortedTrimmedMean(s, n);
+    const uint64_t total = countSamples(s, n, h);
+    return trimmedMeanFromHistogram(s, n, total, h);
+}
+
+}  // namespace
+
+float trimmedMean4(const uint16_t* samples, int count) {
+    if (count <= 0) return 0.0f;
+    if (*std::max_element(samples, samples + count) < kHistBins) {
+        RankHistogram h;
+        return frameTrimmedMean(samples, count, h);
+    }
+    return sortedTrimmedMean(samples, count);
 }
 
 void rowProfile(const cv::Mat& img, int step, std::vector<float>& out) {
@@ -331,8 +359,7 @@ void rowProfile(const cv::Mat& img, int step, std::vector<float>& out) {
     samples.resize(static_cast<size_t>(n));
     for (int y = 0; y < img.rows; ++y) {
         gatherRow(img.ptr<uint8_t>(y), ch, s / 2, s, n, samples.data());
-        const uint64_t total = countSamples(samples.data(), n, hist);
-        out[static_cast<size_t>(y)] = trimmedMeanFromHistogram(samples.data(), n, total, hist);
+        out[static_cast<size_t>(y)] = frameTrimmedMean(samples.data(), n, hist);
     }
 }
 
@@ -352,8 +379,7 @@ void colProfile(const cv::Mat& img, int step, std::vector<float>& out) {
     for (int k = 0; k < nRows; ++k) gatherRow(img.ptr<uint8_t>(s / 2 + k * s), ch, 0, 1, img.cols, grid.data() + static_cast<size_t>(k) * cols);
     for (size_t x = 0; x < cols; ++x) {
         for (int k = 0; k < nRows; ++k) column[static_cast<size_t>(k)] = grid[static_cast<size_t>(k) * cols + x];
-        const uint64_t total = countSamples(column.data(), nRows, hist);
-        out[x] = trimmedMeanFromHistogram(column.data(), nRows, total, hist);
+        out[x] = frameTrimmedMean(column.data(), nRows, hist);
     }
 }
 
