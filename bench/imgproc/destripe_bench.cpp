@@ -56,8 +56,8 @@ cv::Mat grid(int channels) {
 }
 
 void report(const char* what, const std::vector<double>& ms, const char* state) {
-    std::printf("  %-34s median %6.3f ms  p95 %6.3f ms  max %6.3f ms  (%s)\n", what, percentile(ms, 0.5),
-                percentile(ms, 0.95), percentile(ms, 1.0), state);
+    std::printf("  %-34s min %6.3f  median %6.3f  p95 %6.3f  max %6.3f ms  (%s)\n", what, percentile(ms, 0.0),
+                percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1.0), state);
 }
 
 std::vector<double> timeRuns(int n, const std::function<void()>& fn) {

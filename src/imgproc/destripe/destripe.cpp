@@ -82,33 +82,42 @@ namespace {
 // so the result is the same to the last bit.
 constexpr int kHistBins = 1024;
 
-// Two interleaved count tables: neighbouring samples of a smooth row often share a value, and
+// Four interleaved count tables: neighbouring samples of a smooth row often share a value, and
 // one table would make each increment wait for the previous one.
+constexpr int kTables = 4;
+
+// Padded so that the tables do not lie a multiple of 4 KiB apart: a load from one would otherwise
+// wait on a store to the same value in another (4K aliasing).
+constexpr int kTableStride = kHistBins + 48;
+
 struct RankHistogram {
-    uint16_t a[kHistBins] = {};
-    uint16_t b[kHistBins] = {};
+    uint16_t t[kTables][kTableStride] = {};
     int lo = kHistBins;  // range of the counted values
     int hi = -1;
-    uint32_t count(int v) const { return static_cast<uint32_t>(a[v]) + b[v]; }
+    uint32_t count(int v) const {
+        return static_cast<uint32_t>(t[0][v]) + t[1][v] + static_cast<uint32_t>(t[2][v]) + t[3][v];
+    }
 };
 
 // Counts n samples (n < 65536, each below kHistBins) into h and returns their total.
 uint64_t countSamples(const uint16_t* s, int n, RankHistogram& h) {
-    uint64_t total = 0;
+    uint32_t total = 0;  // n < 65536 samples below 1024
     int lo = kHistBins, hi = -1;
     int i = 0;
-    for (; i + 1 < n; i += 2) {
-        const int v0 = s[i], v1 = s[i + 1];
-        ++h.a[v0];
-        ++h.b[v1];
-        total += static_cast<uint64_t>(v0 + v1);
-        lo = std::min(lo, std::min(v0, v1));
-        hi = std::max(hi, std::max(v0, v1));
+    for (; i + kTables <= n; i += kTables) {
+        const int v0 = s[i], v1 = s[i + 1], v2 = s[i + 2], v3 = s[i + 3];
+        ++h.t[0][v0];
+        ++h.t[1][v1];
+        ++h.t[2][v2];
+        ++h.t[3][v3];
+        total += static_cast<uint32_t>(v0 + v1 + v2 + v3);
+        lo = std::min(lo, std::min(std::min(v0, v1), std::min(v2, v3)));
+        hi = std::max(hi, std::max(std::max(v0, v1), std::max(v2, v3)));
     }
-    if (i < n) {
+    for (; i < n; ++i) {
         const int v = s[i];
-        ++h.a[v];
-        total += static_cast<uint64_t>(v);
+        ++h.t[0][v];
+        total += static_cast<uint32_t>(v);
         lo = std::min(lo, v);
         hi = std::max(hi, v);
     }
@@ -143,8 +152,7 @@ float trimmedMeanFromHistogram(const uint16_t* s, int n, uint64_t total, RankHis
         kept = total - dropLow - dropHigh;
     }
     const size_t span = static_cast<size_t>(h.hi - h.lo + 1) * sizeof(uint16_t);
-    std::memset(h.a + h.lo, 0, span);
-    std::memset(h.b + h.lo, 0, span);
+    for (auto& table : h.t) std::memset(table + h.lo, 0, span);
     return static_cast<float>(static_cast<double>(kept) / (n - 2 * q) / 4.0);
 }
 
