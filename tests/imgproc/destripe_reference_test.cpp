@@ -324,6 +324,15 @@ TEST(DestripeReferenceTest, MeasurementsAndGainsMatch) {
     cv::Mat out;
     applyRowGain(img, gain, out);
     EXPECT_EQ(cv::norm(out, refApplyGain(img, gain), cv::NORM_INF), 0.0);
+    // Every grey level through gains that put products on exact halves (ties) and past 255.
+    cv::Mat ramp(16, 256 * 3 + 5, CV_8UC1);
+    for (int j = 0; j < ramp.rows; ++j)
+        for (int i = 0; i < ramp.cols; ++i) ramp.at<uint8_t>(j, i) = static_cast<uint8_t>(i % 256);
+    const std::vector<float> edgeGains = {2.0f, 0.5f, 1.0f, 0.8f, 1.25f, 4.0f, 0.25f, 1.02f,
+                                          0.98f, 0.6f, 1.6f, 0.3f, 3.0f, 1.0001f, 0.9999f, 1.5f};
+    cv::Mat rampOut;
+    applyRowGain(ramp, edgeGains, rampOut);
+    EXPECT_EQ(cv::norm(rampOut, refApplyGain(ramp, edgeGains), cv::NORM_INF), 0.0);
     // A stale output of another size or type is replaced.
     cv::Mat stale(5, 5, CV_16UC1);
     applyRowGain(img, gain, stale);

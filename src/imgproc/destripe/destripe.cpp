@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvel::imgproc {
 namespace {
 
@@ -166,6 +170,29 @@ void gatherRow(const uint8_t* row, int ch, int first, int step, int n, uint16_t*
         const size_t stride = 3 * static_cast<size_t>(step);
         for (int i = 0; i < n; ++i, p += stride) out[i] = static_cast<uint16_t>(p[0] + 2 * p[1] + p[2]);
     }
+}
+
+// OpenCV's scaled 8-bit conversion (convertTo with a scale and no offset), done in one pass
+// over the row instead of one library call per row: the product in single precision, rounded
+// to nearest with ties to even, saturated to 0..255.
+void scaleRow8u(const uint8_t* src, uint8_t* dst, int len, float a) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 va = _mm_set1_ps(a);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        const __m128i w0 = _mm_unpacklo_epi8(v, zero);
+        const __m128i w1 = _mm_unpackhi_epi8(v, zero);
+        const __m128i r0 = _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(w0, zero)), va));
+        const __m128i r1 = _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(w0, zero)), va));
+        const __m128i r2 = _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(w1, zero)), va));
+        const __m128i r3 = _mm_cvtps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(w1, zero)), va));
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(r0, r1), _mm_packs_epi32(r2, r3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+    }
+#endif
+    for (; i < len; ++i) dst[i] = cv::saturate_cast<uint8_t>(static_cast<float>(src[i]) * a);
 }
 
 // Hann window of length n and its sum, kept between calls: the profile length rarely changes.
@@ -420,7 +447,13 @@ void profileGain(const std::vector<float>& high, std::vector<float>& gains) {
 void applyRowGain(const cv::Mat& in, const std::vector<float>& gain, cv::Mat& out) {
     CV_Assert(static_cast<int>(gain.size()) == in.rows && out.data != in.data);
     out.create(in.size(), in.type());
-    for (int j = 0; j < in.rows; ++j) in.row(j).convertTo(out.row(j), in.type(), 1.0 / gain[static_cast<size_t>(j)], 0.0);
+    if (in.depth() != CV_8U) {
+        for (int j = 0; j < in.rows; ++j) in.row(j).convertTo(out.row(j), in.type(), 1.0 / gain[static_cast<size_t>(j)], 0.0);
+        return;
+    }
+    const int len = in.cols * in.channels();
+    for (int j = 0; j < in.rows; ++j)
+        scaleRow8u(in.ptr<uint8_t>(j), out.ptr<uint8_t>(j), len, static_cast<float>(1.0 / gain[static_cast<size_t>(j)]));
 }
 
 void Destripe::configure(DestripeConfig cfg) {
