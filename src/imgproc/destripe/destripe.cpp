@@ -103,28 +103,26 @@ struct RankHistogram {
     }
 };
 
-// Counts n samples (n < 65536, each below kHistBins) into h and returns their total.
+// Counts n samples (n < 65536, each below kHistBins) into h and returns their total. The range
+// and the total come from a separate loop that the compiler vectorises (the values fit in
+// signed 16 bits); the counting loop is then nothing but the four table increments.
 uint64_t countSamples(const uint16_t* s, int n, RankHistogram& h) {
+    const int16_t* v = reinterpret_cast<const int16_t*>(s);
+    int16_t lo = static_cast<int16_t>(kHistBins), hi = -1;
     uint32_t total = 0;  // n < 65536 samples below 1024
-    int lo = kHistBins, hi = -1;
+    for (int i = 0; i < n; ++i) {
+        lo = std::min(lo, v[i]);
+        hi = std::max(hi, v[i]);
+        total += static_cast<uint32_t>(v[i]);
+    }
     int i = 0;
     for (; i + kTables <= n; i += kTables) {
-        const int v0 = s[i], v1 = s[i + 1], v2 = s[i + 2], v3 = s[i + 3];
-        ++h.t[0][v0];
-        ++h.t[1][v1];
-        ++h.t[2][v2];
-        ++h.t[3][v3];
-        total += static_cast<uint32_t>(v0 + v1 + v2 + v3);
-        lo = std::min(lo, std::min(std::min(v0, v1), std::min(v2, v3)));
-        hi = std::max(hi, std::max(std::max(v0, v1), std::max(v2, v3)));
+        ++h.t[0][s[i]];
+        ++h.t[1][s[i + 1]];
+        ++h.t[2][s[i + 2]];
+        ++h.t[3][s[i + 3]];
     }
-    for (; i < n; ++i) {
-        const int v = s[i];
-        ++h.t[0][v];
-        total += static_cast<uint32_t>(v);
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
+    for (; i < n; ++i) ++h.t[0][s[i]];
     h.lo = lo;
     h.hi = hi;
     return total;
