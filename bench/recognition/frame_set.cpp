@@ -190,6 +190,94 @@ cv::Mat glare(const cv::Size& size, Rng& rng) {
     return g;
 }
 
+// Round dot-peen marks: one dot per dark module at the module centres of the rendering, with gaps
+// between neighbours; some with a brighter centre where the stylus polished the bottom of the pit.
+cv::Mat dotCoverage(const testkit::DmSymbol& sym, const testkit::RenderedSymbol& r, double pitch, Rng& rng) {
+    constexpr int kShift = 4;  // sub-pixel bits of the drawing
+    constexpr double kScale = 1 << kShift;
+    const double diameter = rng.uniform(0.55, 0.9);
+    const bool brightCentres = rng.chance(1.0 / 3.0);
+    const double centreKeep = rng.uniform(0.3, 0.6), centreFrac = rng.uniform(0.35, 0.55);
+    cv::Mat cov(r.image.size(), CV_32F, cv::Scalar(0));
+    for (int row = 0; row < sym.rows; ++row)
+        for (int col = 0; col < sym.cols; ++col) {
+            if (!sym.at(row, col)) continue;
+            const cv::Point2f c = r.moduleCentres[static_cast<size_t>(row * sym.cols + col)];
+            // Each dot a little off its place and size, as a stylus strikes.
+            const cv::Point2f j(static_cast<float>(rng.uniform(-0.06, 0.06) * pitch), static_cast<float>(rng.uniform(-0.06, 0.06) * pitch));
+            const double rad = 0.5 * pitch * diameter * rng.uniform(0.92, 1.08);
+            const cv::Point centre(static_cast<int>(std::lround((c.x + j.x) * kScale)), static_cast<int>(std::lround((c.y + j.y) * kScale)));
+            cv::circle(cov, centre, static_cast<int>(std::lround(rad * kScale)), cv::Scalar(1.0), cv::FILLED, cv::LINE_AA, kShift);
+            if (brightCentres)
+                cv::circle(cov, centre, static_cast<int>(std::lround(rad * centreFrac * kScale)), cv::Scalar(centreKeep), cv::FILLED,
+                           cv::LINE_AA, kShift);
+        }
+    return cov;
+}
+
+// Things on an empty surface that look like a symbol to a careless reader: a square or hexagonal
+// grid of dots (knurling, a dot-matrix logo), cross or single hatching, or sand-blasted texture.
+void addDecoy(cv::Mat& frame, double metal, Rng& rng) {
+    const cv::Size size = frame.size();
+    const double sign = metal > 128.0 ? -1.0 : 1.0;
+    const double contrast = sign * rng.uniform(30.0, 90.0);
+    const cv::Point2d c(size.width * rng.uniform(0.3, 0.7), size.height * rng.uniform(0.3, 0.7));
+    const double extent = rng.uniform(40.0, 220.0), pitch = rng.uniform(3.0, 14.0);
+    const double ang = rng.uniform(0.0, CV_PI), ca = std::cos(ang), sa = std::sin(ang);
+    cv::Mat layer(size, CV_32F, cv::Scalar(0));
+    const int kind = rng.below(3);
+    if (kind == 0) {
+        const bool hex = rng.chance(0.5);
+        const double dot = rng.uniform(0.4, 0.8) * pitch / 2.0;
+        const int n = static_cast<int>(extent / pitch);
+        for (int i = -n; i <= n; ++i)
+            for (int k = -n; k <= n; ++k) {
+                const double u = (k + (hex && (i & 1) ? 0.5 : 0.0)) * pitch, v = i * pitch * (hex ? 0.866 : 1.0);
+                if (std::hypot(u, v) > extent) continue;
+                const cv::Point p(static_cast<int>(std::lround((c.x + u * ca - v * sa) * 16)),
+                                  static_cast<int>(std::lround((c.y + u * sa + v * ca) * 16)));
+                cv::circle(layer, p, std::max(1, static_cast<int>(std::lround(dot * 16))), cv::Scalar(1.0), cv::FILLED, cv::LINE_AA, 4);
+            }
+    } else if (kind == 1) {
+        const bool cross = rng.chance(0.6);
+        const int width = pitch > 6.0 ? 2 : 1;
+        for (int pass = 0; pass < (cross ? 2 : 1); ++pass) {
+            const double a = ang + pass * rng.uniform(CV_PI / 4.0, CV_PI / 2.0), la = std::cos(a), lb = std::sin(a);
+            for (double t = -extent; t <= extent; t += pitch) {
+                const double half = std::sqrt(std::max(0.0, extent * extent - t * t));
+                const cv::Point2d m(c.x - t * lb, c.y + t * la);
+                cv::line(layer, cv::Point(static_cast<int>(m.x - half * la), static_cast<int>(m.y - half * lb)),
+                         cv::Point(static_cast<int>(m.x + half * la), static_cast<int>(m.y + half * lb)), cv::Scalar(1.0), width,
+                         cv::LINE_AA);
+            }
+        }
+    } else {
+        // Sand-blasted: coarse grain over the whole surface, and a patch of it much stronger.
+        layer = gaussianNoise(size, 1.0, rng.next());
+        cv::GaussianBlur(layer, layer, cv::Size(0, 0), rng.uniform(0.6, 2.0));
+        cv::Mat patch(size, CV_32F, cv::Scalar(0.35));
+        cv::circle(patch, cv::Point(static_cast<int>(c.x), static_cast<int>(c.y)), static_cast<int>(extent), cv::Scalar(1.0), cv::FILLED);
+        cv::GaussianBlur(patch, patch, cv::Size(0, 0), 10.0);
+        layer = layer.mul(patch);
+    }
+    frame += layer * contrast;
+}
+
+// A glare blob that crosses the symbol: centred at 0.5-1 symbol radius from its centre, strong
+// enough to saturate. `markShare` is how much of it the marks take against the metal's 1.
+void addSymbolGlare(cv::Mat& frame, const cv::Mat& coverage, const cv::Rect& box, double symbolRadius, double markShare, Rng& rng) {
+    const double dist = rng.uniform(0.5, 1.0) * symbolRadius, dir = rng.uniform(0.0, 2.0 * CV_PI);
+    const cv::Point2f c(static_cast<float>(box.x + box.width / 2.0 + dist * std::cos(dir)),
+                        static_cast<float>(box.y + box.height / 2.0 + dist * std::sin(dir)));
+    const double major = rng.uniform(0.5, 1.2) * symbolRadius, minor = major * rng.uniform(0.35, 1.0);
+    cv::Mat blob(frame.size(), CV_32F, cv::Scalar(0));
+    cv::ellipse(blob, cv::RotatedRect(c, cv::Size2f(static_cast<float>(2 * major), static_cast<float>(2 * minor)),
+                                      static_cast<float>(rng.uniform(0.0, 180.0))),
+                cv::Scalar(rng.uniform(160.0, 320.0)), cv::FILLED);
+    cv::GaussianBlur(blob, blob, cv::Size(0, 0), std::max(2.0, minor / 2.5));
+    frame += blob.mul(1.0 + (markShare - 1.0) * coverage);
+}
+
 void motionBlur(cv::Mat& img, double length, double angle) {
     const int k = static_cast<int>(std::ceil(length)) | 1;
     cv::Mat kernel(k, k, CV_32F, cv::Scalar(0));
@@ -201,25 +289,63 @@ void motionBlur(cv::Mat& img, double length, double angle) {
 
 }  // namespace
 
+FrameCase frameCaseFromName(const std::string& name) {
+    for (FrameCase c : {FrameCase::Common, FrameCase::DotPeen, FrameCase::Glare, FrameCase::LightOnDark, FrameCase::SmallFaint,
+                        FrameCase::Decoys})
+        if (name == frameCaseName(c)) return c;
+    throw std::invalid_argument("unknown frame case '" + name + "' (common, dotpeen, glare, light, small, decoys)");
+}
+
+const char* frameCaseName(FrameCase c) {
+    switch (c) {
+    case FrameCase::DotPeen: return "dotpeen";
+    case FrameCase::Glare: return "glare";
+    case FrameCase::LightOnDark: return "light";
+    case FrameCase::SmallFaint: return "small";
+    case FrameCase::Decoys: return "decoys";
+    case FrameCase::Common: break;
+    }
+    return "common";
+}
+
+uint32_t frameCaseSeed(FrameCase c) {
+    switch (c) {
+    case FrameCase::DotPeen: return 33001;
+    case FrameCase::Glare: return 33002;
+    case FrameCase::LightOnDark: return 33003;
+    case FrameCase::SmallFaint: return 33004;
+    case FrameCase::Decoys: return 33005;
+    case FrameCase::Common: break;
+    }
+    return kValidationSeed;
+}
+
 GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
     Rng rng(options.seed, index);
+    // The cases draw their own values from a second stream, so the common draws stay the same.
+    Rng caseRng(options.seed ^ 0x9e3779b9u, index);
+    const FrameCase fc = options.frameCase;
     const cv::Size size(options.width, options.height);
     GeneratedFrame out;
 
-    const bool empty = index % kEmptyEvery == kEmptyEvery - 1;
+    const bool empty = fc == FrameCase::Decoys || index % kEmptyEvery == kEmptyEvery - 1;
     const int k = index - index / kEmptyEvery;  // running number among the frames with a symbol
     const bool rect = k % 2 == 1;
-    const bool lightMarks = empty ? rng.chance(0.5) : (k / 2) % 2 == 1;
+    bool lightMarks = empty ? rng.chance(0.5) : (k / 2) % 2 == 1;
+    if (fc == FrameCase::LightOnDark && !empty) lightMarks = true;
+    const bool small = fc == FrameCase::SmallFaint;
 
     const double metal = lightMarks ? rng.uniform(kDarkMetalMin, kDarkMetalMax) : rng.uniform(kLightMetalMin, kLightMetalMax);
     cv::Mat frame = metalSurface(size, metal, rng);
     addReflections(frame, metal, rng);
+    if (fc == FrameCase::Decoys) addDecoy(frame, metal, caseRng);
     cv::Mat coverage(size, CV_32F, cv::Scalar(0));  // 1 where the laser marked the metal
     cv::Rect symbolBox(size.width / 2, size.height / 2, 1, 1);
 
     if (!empty) {
         const int bin = (k / 4) % kPitchBins;
         out.pitchPx = kMinPitchPx + (bin + rng.uniform(0.0, 1.0)) * (kMaxPitchPx - kMinPitchPx) / kPitchBins;
+        if (small) out.pitchPx = caseRng.uniform(3.0, 5.0);
         out.angleDeg = rng.uniform(0.0, 360.0);
         out.uin = testkit::randomUin(rng.next());
         out.size = rect ? "8x32" : "14x14";
@@ -247,7 +373,8 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
         const int x0 = place(rx, rw, size.width, r.image.cols), y0 = place(ry, rh, size.height, r.image.rows);
         const cv::Rect dst = cv::Rect(x0, y0, r.image.cols, r.image.rows) & cv::Rect(cv::Point(0, 0), size);
         cv::Mat ink;
-        r.image(cv::Rect(0, 0, dst.width, dst.height)).convertTo(ink, CV_32F, -1.0 / 255.0, 1.0);
+        if (fc == FrameCase::DotPeen) ink = dotCoverage(sym, r, out.pitchPx, caseRng)(cv::Rect(0, 0, dst.width, dst.height));
+        else r.image(cv::Rect(0, 0, dst.width, dst.height)).convertTo(ink, CV_32F, -1.0 / 255.0, 1.0);
         ink.copyTo(coverage(dst));
         symbolBox = dst;
         // The renderer's corners run TL, TR, BR, BL of the upright symbol, whose finder L is its left
@@ -260,10 +387,12 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
         cv::Mat grain = gaussianNoise(size, rng.uniform(0.03, 0.1), rng.next());
         cv::GaussianBlur(grain, grain, cv::Size(0, 0), 0.7);
         if (lightMarks) {
-            const double gain = rng.uniform(kLightMarkGainMin, kLightMarkGainMax);
+            double gain = rng.uniform(kLightMarkGainMin, kLightMarkGainMax);
+            if (small) gain = caseRng.uniform(25.0, 55.0);
             frame += coverage.mul(gain * (1.0 + grain));
         } else {
-            const double keep = rng.uniform(kDarkMarkFracMin, kDarkMarkFracMax);
+            double keep = rng.uniform(kDarkMarkFracMin, kDarkMarkFracMax);
+            if (small) keep = caseRng.uniform(0.6, 0.8);
             frame = frame.mul(1.0 - coverage.mul((1.0 - keep) * (1.0 - grain)));
         }
     }
@@ -271,9 +400,16 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
 
     cv::Mat lit = glare(size, rng);
     frame += lit.mul(1.0 - 0.7 * coverage);
+    if (fc == FrameCase::Glare && !empty) {
+        const double radius = 0.5 * std::hypot(symbolBox.width, symbolBox.height) / std::sqrt(2.0);
+        const double markShare = caseRng.chance(0.5) ? caseRng.uniform(1.3, 1.8) : caseRng.uniform(0.2, 0.5);
+        addSymbolGlare(frame, coverage, symbolBox, radius, markShare, caseRng);
+    }
 
     const double maxSigma = std::min(kMaxBlurSigma, kMinBlurSigma + kBlurPerPitch * std::max(out.pitchPx, kMinPitchPx));
-    cv::GaussianBlur(frame, frame, cv::Size(0, 0), rng.uniform(kMinBlurSigma, maxSigma));
+    double blurSigma = rng.uniform(kMinBlurSigma, maxSigma);
+    if (small) blurSigma = caseRng.uniform(0.7, 1.3);
+    cv::GaussianBlur(frame, frame, cv::Size(0, 0), blurSigma);
     if (rng.chance(kMotionBlurChance)) motionBlur(frame, rng.uniform(2.0, 2.0 + 0.3 * std::max(out.pitchPx, kMinPitchPx)), rng.uniform(0.0, CV_PI));
 
     const auto& tint = kTints[static_cast<size_t>(rng.below(static_cast<int>(kTints.size())))];

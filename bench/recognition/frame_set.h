@@ -23,7 +23,26 @@ constexpr uint32_t kValidationSeed = 20261216;
 // Raised whenever the frames of a seed change, so that a set kept from before is made again.
 constexpr int kFrameSetVersion = 2;
 
+// A set of one hard case. Every frame keeps the common set's other statistics (surface, bands,
+// outline, degradations, every tenth frame empty) and changes only what the case names:
+//   DotPeen      round dots with gaps (diameter 0.55-0.9 of the pitch), a third with brighter centres
+//   Glare        a saturating glare blob centred half a symbol radius to one radius from the symbol's
+//                centre; on half the frames the marks take more of it than the metal, so the
+//                polarity inverts under it
+//   LightOnDark  light (frosted) marks on dark metal on every symbol frame
+//   SmallFaint   3-5 px modules at low contrast with more defocus
+//   Decoys       empty frames only, each with a dot grid, hatching or heavily textured metal
+enum class FrameCase { Common, DotPeen, Glare, LightOnDark, SmallFaint, Decoys };
+
+// "common", "dotpeen", "glare", "light", "small", "decoys"; throws std::invalid_argument otherwise.
+FrameCase frameCaseFromName(const std::string& name);
+const char* frameCaseName(FrameCase c);
+// The seed of each case's fixed validation set (the common set's is kValidationSeed); training
+// uses none of them.
+uint32_t frameCaseSeed(FrameCase c);
+
 struct FrameSetOptions {
+    FrameCase frameCase = FrameCase::Common;
     int count = 1000;                // frames in all, empty ones included
     uint32_t seed = kValidationSeed;
     int width = 1280;

@@ -16,7 +16,9 @@
 #include "readers/microunet16_reader.h"
 #include "readers/microunet_reader.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #endif
@@ -53,13 +55,55 @@ std::string stageOf(const Result& r) {
     return r.found ? "found_unread" : "core_unread";
 }
 
+// The pipeline's "dp.*_ms" timings of one frame gathered into the stages the benchmark reports. The
+// front's time covers the detector, the presence gate and the aligned crop; the crop's total covers
+// everything behind it. Only stages that ran are listed; "other" is what no stage timer covered
+// (result assembly, polarity set-up, the grid sampler's fallbacks).
+std::map<std::string, double> stageTimesOf(const Result& r) {
+    auto value = [&](const char* key) {
+        const auto it = r.metrics.find(key);
+        return it == r.metrics.end() ? 0.0 : it->second;
+    };
+    auto sum = [&](std::initializer_list<const char*> keys) {
+        double s = 0.0;
+        for (const char* k : keys) s += value(k);
+        return s;
+    };
+    std::map<std::string, double> t;
+    const double detector = value("dp.aligned_det_ms");
+    const double front = value("dp.aligned_front_ms");
+    const double crop = value("dp.total_ms");
+    if (front <= 0.0 && crop <= 0.0) return t;
+    t["1 detector"] = detector;
+    t["2 gate+crop"] = std::max(0.0, front - detector);
+    if (crop <= 0.0) {
+        t["8 total"] = front;
+        return t;
+    }
+    const double stages[] = {
+        sum({"dp.sem3_infer_ms", "dp.sem3_peaks_ms"}),
+        sum({"dp.register_ms", "dp.reg_refit_ms", "dp.l_polarity_ms", "dp.l_polarity_invert_ms"}),
+        sum({"dp.mu_ms", "dp.mu16_ms", "dp.gs_ms", "dp.warp_ms"}),
+        value("dp.relaxed_f_ms"),
+    };
+    const char* names[] = {"3 constellation", "4 registration+refit", "5 readers", "6 relaxed decoder"};
+    double covered = 0.0;
+    for (size_t i = 0; i < std::size(stages); ++i) {
+        covered += stages[i];
+        if (stages[i] > 0.0) t[names[i]] = stages[i];
+    }
+    t["7 other"] = std::max(0.0, crop - covered);
+    t["8 total"] = front + crop;
+    return t;
+}
+
 // Built the way the application builds it: decoder engine, detector, constellation model,
 // MicroUNet16 engine, then the three readers and the pipeline over them.
 class DetectorPipelineReader : public FrameReader {
 public:
     DetectorPipelineReader(const std::string& dir, bool softConfirm, const std::vector<std::string>& overrides,
-                           bool diagnose)
-        : softConfirm_(softConfirm), diagnose_(diagnose) {
+                           bool diagnose, bool stageTimes)
+        : softConfirm_(softConfirm), diagnose_(diagnose), stageTimes_(stageTimes) {
         const std::string square = modelPath(dir, "square", {".snet", ".onnx"}, models_);
         const std::string rect = modelPath(dir, "rect", {".snet", ".onnx"}, models_);
         auto mu = std::make_shared<decoder::MicroUNetEngine>(square, rect);
@@ -84,6 +128,7 @@ public:
             // Records only: none of these changes what the pipeline decides.
             for (const char* key : {"stage_trace", "loc_overlay", "perf_timings", "mu_diag"}) options_[key] = true;
         }
+        if (stageTimes) options_["perf_timings"] = true;  // timers only, no decision changes
         for (const std::string& o : overrides) {
             applyOptionOverride(options_, o);
             overrides_ += ", " + o;
@@ -103,11 +148,13 @@ public:
         in.frameIndex = frameIndex_++;
         std::unique_ptr<Result> r = pipeline_->process(in, options_);
         stage_ = stageOf(*r);
+        if (stageTimes_) times_ = stageTimesOf(*r);
         std::string code = r->valid ? r->code : std::string();
         if (diagnose_) last_ = std::move(r);
         return code;
     }
     std::string lastStage() const override { return stage_; }
+    std::map<std::string, double> lastStageTimes() const override { return times_; }
     std::string lastDiagnosis(const FrameTruth& truth) const override {
         return last_ ? diagnoseFrame(*last_, stage_, truth).dump() : std::string();
     }
@@ -115,6 +162,8 @@ public:
 private:
     bool softConfirm_;
     bool diagnose_;
+    bool stageTimes_;
+    std::map<std::string, double> times_;  // of the last frame, when timed
     std::unique_ptr<Result> last_;  // kept for the diagnosis of the last frame
     std::string overrides_;
     std::string models_;  // file names and digests, one per line
@@ -129,13 +178,14 @@ private:
 bool detectorPipelineBuilt() { return true; }
 
 std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string& modelsDir, bool softConfirm,
-                                                        const std::vector<std::string>& overrides, bool diagnose) {
-    return std::make_unique<DetectorPipelineReader>(modelsDir, softConfirm, overrides, diagnose);
+                                                        const std::vector<std::string>& overrides, bool diagnose,
+                                                        bool stageTimes) {
+    return std::make_unique<DetectorPipelineReader>(modelsDir, softConfirm, overrides, diagnose, stageTimes);
 }
 #else
 bool detectorPipelineBuilt() { return false; }
 
-std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string&, bool, const std::vector<std::string>&, bool) {
+std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string&, bool, const std::vector<std::string>&, bool, bool) {
     throw std::runtime_error("the detector pipeline is not part of this build");
 }
 #endif

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ public:
     // One JSON object on one line about the last read measured against the truth; empty for readers
     // that do not say.
     virtual std::string lastDiagnosis(const FrameTruth&) const { return {}; }
+    // Milliseconds the last read spent in each of its stages (only stages that ran); empty for
+    // readers that do not time themselves or when stage timing is off.
+    virtual std::map<std::string, double> lastStageTimes() const { return {}; }
 };
 
 // zxing-cpp, DataMatrix only, try-harder and try-rotate on.
@@ -46,10 +50,12 @@ std::unique_ptr<FrameReader> makeDmtxReader(int shrink, int timeoutMs);
 // Our detector pipeline with the models in `modelsDir` and the application's default options, with
 // `overrides` ("key=json value" each) on top. With `softConfirm` false a code read only with erasures
 // counts at once instead of waiting for a second sighting. With `diagnose` the pipeline also keeps
-// its stage trace, localiser record and counters for lastDiagnosis. Throws std::runtime_error when the
+// its stage trace, localiser record and counters for lastDiagnosis. With `stageTimes` it times its
+// stages (the pipeline's "perf_timings") for lastStageTimes. Throws std::runtime_error when the
 // pipeline is not part of this build, a model cannot be loaded or an override is malformed.
 std::unique_ptr<FrameReader> makeDetectorPipelineReader(const std::string& modelsDir, bool softConfirm,
-                                                        const std::vector<std::string>& overrides, bool diagnose = false);
+                                                        const std::vector<std::string>& overrides, bool diagnose = false,
+                                                        bool stageTimes = false);
 bool detectorPipelineBuilt();
 
 }  // namespace tarvel::bench

@@ -57,6 +57,7 @@ struct Options {
     bool pin = false;
     std::string dumpPath;  // one JSON line per frame and reader that can say where it stopped
     bool listFrames = false;  // one line per frame: what each reader read
+    bool stageTimes = false;  // the pipeline times its stages and the report breaks its time down
 };
 
 struct Outcome {
@@ -72,6 +73,7 @@ int usage() {
                  "                         [--option KEY=JSON]...   (pipeline options over the application defaults)\n"
                  "                         [--dump FILE]   (one JSON line per frame: where the pipeline stopped, against the truth)\n"
                  "                         [--frames]      (one line per frame: what each reader read)\n"
+                 "                         [--stages]      (the pipeline's time per frame broken down by stage)\n"
                  "  FOLDER holds the frames and labels.csv (columns file,uin; uin empty for an empty frame).\n"
                  "  Without FOLDER a %d-frame set (seed %u) is generated in %s and measured.\n",
                  kQuickSetFrames, static_cast<unsigned>(tarvel::bench::kValidationSeed), TARVEL_BENCH_WORK_DIR);
@@ -167,7 +169,7 @@ std::vector<std::unique_ptr<FrameReader>> makeReaders(const Options& o) {
             }
             try {
                 readers.push_back(tarvel::bench::makeDetectorPipelineReader(o.modelsDir, o.softConfirm, o.pipelineOptions,
-                                                                            !o.dumpPath.empty()));
+                                                                            !o.dumpPath.empty(), o.stageTimes));
             } catch (const std::exception& e) {
                 std::printf("pipeline: skipped, %s\n", e.what());
             }
@@ -180,6 +182,25 @@ std::vector<std::unique_ptr<FrameReader>> makeReaders(const Options& o) {
         }
     }
     return readers;
+}
+
+// Per stage: on how many frames it ran, its mean over every frame (so the means add up to the mean
+// total), its median and p95 over the frames it ran on, and its share of the whole time. The stage
+// timers measure elapsed time on the reading thread.
+void printStageTimes(const std::string& name, size_t frameCount, const std::map<std::string, std::vector<double>>& stages) {
+    if (stages.empty() || frameCount == 0) return;
+    double total = 0.0;
+    if (const auto it = stages.find("8 total"); it != stages.end())
+        for (double v : it->second) total += v;
+    std::printf("\n%s time by stage (elapsed ms, %zu frames)\n", name.c_str(), frameCount);
+    std::printf("%-22s %7s %9s %10s %8s %7s\n", "stage", "frames", "mean_ms", "median_ms", "p95_ms", "share");
+    for (const auto& [stage, v] : stages) {
+        double s = 0.0;
+        for (double x : v) s += x;
+        std::printf("%-22s %7zu %9.2f %10.2f %8.2f %6.1f%%\n", stage.substr(2).c_str(), v.size(),
+                    s / static_cast<double>(frameCount), percentile(v, 0.5), percentile(v, 0.95),
+                    total > 0.0 ? 100.0 * s / total : 0.0);
+    }
 }
 
 int run(const Options& o) {
@@ -197,6 +218,7 @@ int run(const Options& o) {
     std::vector<Tally> totals(readers.size());
     std::vector<std::map<std::string, Tally>> byGroup(readers.size()), byPitch(readers.size());
     std::vector<std::map<std::string, int>> stagesSymbol(readers.size()), stagesEmpty(readers.size());
+    std::vector<std::map<std::string, std::vector<double>>> stageMs(readers.size());
     std::vector<std::string> misreads;
     std::ofstream dump;
     if (!o.dumpPath.empty()) {
@@ -224,6 +246,7 @@ int run(const Options& o) {
             totals[r].add(f, out);
             if (const std::string stage = readers[r]->lastStage(); !stage.empty())
                 ++(f.uin.empty() ? stagesEmpty : stagesSymbol)[r][stage];
+            for (const auto& [stage, ms] : readers[r]->lastStageTimes()) stageMs[r][stage].push_back(ms);
             if (!f.group.empty()) byGroup[r][f.group].add(f, out);
             if (!f.uin.empty() && f.pitchPx > 0.0) byPitch[r][pitchBand(f.pitchPx)].add(f, out);
             if (dump.is_open()) {
@@ -270,6 +293,7 @@ int run(const Options& o) {
         }
     }
     std::printf("\n");
+    for (size_t r = 0; r < readers.size(); ++r) printStageTimes(names[r], frames.size(), stageMs[r]);
     if (!misreads.empty()) {
         std::printf("\nwrong reads and false positives:\n");
         for (const auto& m : misreads) std::printf("  %s\n", m.c_str());
@@ -320,6 +344,7 @@ int main(int argc, char** argv) {
         else if (arg == "--option" && hasValue) o.pipelineOptions.emplace_back(argv[++i]);
         else if (arg == "--dump" && hasValue) o.dumpPath = argv[++i];
         else if (arg == "--frames") o.listFrames = true;
+        else if (arg == "--stages") o.stageTimes = true;
         else if (!arg.empty() && arg[0] != '-' && o.folder.empty()) o.folder = arg;
         else return usage();
     }

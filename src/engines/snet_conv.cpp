@@ -306,6 +306,66 @@ void directLoops(const Geometry& g, const float* img, const float* w, const floa
     }
 }
 
+// An ungrouped convolution through the flat direct kernel. The padded image is split into its
+// stride phases (sh x sw planes of ceil(Hp / sh) x ceil(Wp / sw) values per channel), so that the
+// input of output (oy, ox) under tap (ky, kx) sits at (oy * Wq + ox) + a fixed offset per tap. The
+// kernel runs over every position of the Wq-wide grid and keeps only the first OW columns.
+void flatConv(const Geometry& g, const float* x, const float* w, const float* b, const std::vector<float>& packed,
+              float* out, bool doRelu) {
+    const int Hq = (g.Hp + g.sh - 1) / g.sh, Wq = (g.Wp + g.sw - 1) / g.sw;
+    const std::size_t phasePlane = static_cast<std::size_t>(Hq) * Wq;
+    const std::size_t channelBlock = phasePlane * g.sh * g.sw;
+    const int step = flatDirectStep();
+    const std::size_t positions = static_cast<std::size_t>(g.OH - 1) * Wq + g.OW;
+    const std::size_t rounded = (positions + step - 1) / step * step;
+    std::vector<std::size_t> tapOffset(static_cast<std::size_t>(g.K));
+    std::size_t maxOffset = 0;
+    for (int c = 0, t = 0; c < g.C; ++c)
+        for (int ky = 0; ky < g.kh; ++ky)
+            for (int kx = 0; kx < g.kw; ++kx, ++t) {
+                const int yy = ky * g.dh, xx = kx * g.dw;
+                tapOffset[t] = c * channelBlock + static_cast<std::size_t>((yy % g.sh) * g.sw + xx % g.sw) * phasePlane +
+                               static_cast<std::size_t>(yy / g.sh) * Wq + static_cast<std::size_t>(xx / g.sw);
+                maxOffset = std::max(maxOffset, tapOffset[t]);
+            }
+    const std::size_t imageFloats = std::max(static_cast<std::size_t>(g.C) * channelBlock, maxOffset + rounded);
+    std::vector<float> image = acquireBuffer(imageFloats, false);
+    const std::size_t inPlane = static_cast<std::size_t>(g.H) * g.W;
+    const std::size_t outPlane = static_cast<std::size_t>(g.OH) * g.OW;
+    for (int n = 0; n < g.N; ++n) {
+        const float* img = x + static_cast<std::size_t>(n) * g.C * inPlane;
+        std::fill(image.begin(), image.end(), 0.0f);
+        for (int c = 0; c < g.C; ++c) {
+            float* dst = image.data() + c * channelBlock;
+            const float* src = img + c * inPlane;
+            for (int y = 0; y < g.H; ++y) {
+                const int py = y + g.top;
+                float* phaseRow = dst + static_cast<std::size_t>(py % g.sh) * g.sw * phasePlane +
+                                  static_cast<std::size_t>(py / g.sh) * Wq;
+                const float* row = src + static_cast<std::size_t>(y) * g.W;
+                if (g.sw == 1) {
+                    std::copy_n(row, g.W, phaseRow + g.left);
+                    continue;
+                }
+                // Phase b holds the padded columns b, b + sw, ...; the image's columns land from the
+                // first j with j * sw + b >= left on, the padding stays zero.
+                for (int b0 = 0; b0 < g.sw; ++b0) {
+                    float* dstPhase = phaseRow + static_cast<std::size_t>(b0) * phasePlane;
+                    const int j0 = g.left > b0 ? (g.left - b0 + g.sw - 1) / g.sw : 0;
+                    const int first = j0 * g.sw + b0 - g.left;  // image column of phase column j0
+                    const int count = first < g.W ? (g.W - first + g.sw - 1) / g.sw : 0;
+                    const float* from = row + first;
+                    float* to = dstPhase + j0;
+                    for (int j = 0; j < count; ++j) to[j] = from[static_cast<std::size_t>(j) * g.sw];
+                }
+            }
+        }
+        flatDirectAvx2(image.data(), tapOffset.data(), g.K, packed.data(), w, b, g.M, Wq, g.OH, g.OW,
+                       out + static_cast<std::size_t>(n) * g.M * outPlane, doRelu);
+    }
+    releaseBuffer(std::move(image));
+}
+
 using GemmFn = void (*)(const float*, const float*, const float*, float*, const float*, int, int, int, int, int, bool);
 
 GemmFn pickKernel(ConvKernel kernel) {
@@ -352,6 +412,12 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
     const ConvStrategy strategy = convStrategy(node, g.OH, g.OW);
     if (g.N == 0 || g.M == 0 || g.OH == 0 || g.OW == 0) return out;
 
+    if (strategy != ConvStrategy::Pointwise && strategy != ConvStrategy::Grouped && pickKernel(kernel) == gemmAvx2) {
+        std::vector<float> packed;
+        if (g.M >= kBlock) packed = packWeights(w, g.M, g.K);
+        flatConv(g, x.data.data(), w, b, packed, out.data.data(), relu);
+        return out;
+    }
     const bool usesGemm = strategy == ConvStrategy::Pointwise || strategy == ConvStrategy::Tiled;
     const GemmFn gemm = usesGemm ? pickKernel(kernel) : nullptr;
     std::vector<float> packed;

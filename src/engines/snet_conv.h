@@ -4,10 +4,14 @@
 //
 // Ungrouped convolutions take one of three strategies (pointwise matrix product, 8-column im2col
 // tiles through a matrix-product kernel for 3x3 kernels with at most 4096 outputs, direct loops
-// otherwise); grouped ones run plain reference loops. The matrix-product kernel is AVX2+FMA when
-// the processor has it, decided once per process (SNET_NO_AVX2 with any value forces the portable
-// SSE kernel). The kernels round differently, so results agree to float32 rounding, not bit for bit.
+// otherwise); grouped ones run plain reference loops. The kernel is AVX2+FMA when the processor has
+// it, decided once per process (SNET_NO_AVX2 with any value forces the portable SSE kernel). With
+// AVX2, every ungrouped convolution but the pointwise one runs the flat direct kernel instead of the
+// tiles and loops: the image is padded and split into its stride phases, so that all the output
+// positions of a channel are one run of unaligned loads. The kernels round differently, so results
+// agree to float32 rounding, not bit for bit.
 
+#include <cstddef>
 #include <vector>
 
 #include "engines/snet_engine.h"
@@ -43,5 +47,16 @@ void gemmPortable(const float* weights, const float* packed, const float* b, flo
                   int K, int n, int ldb, int ldc, bool relu);
 // Block b, step k, lane j = weights[(4b + j) * K + k].
 std::vector<float> packWeights(const float* weights, int M, int K);
+
+// The flat direct kernel over a grid `gridWidth` wide: for every output channel m < M and output
+// (oy, ox) with oy < outRows, ox < outCols, at grid position p = oy * gridWidth + ox,
+//   out[(m * outRows + oy) * outCols + ox] = bias[m] (0 without bias) + sum_t weights[m * K + t] * image[p + tapOffset[t]],
+// then max(value, 0) when relu is set. `image` must hold every value read up to the last step's end
+// (positions rounded up to flatDirectStep()); `packed` holds the first 4 * (M / 4) rows in blocks of
+// four (packWeights).
+void flatDirectAvx2(const float* image, const std::size_t* tapOffset, int K, const float* packed, const float* weights,
+                    const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, bool relu);
+// Output positions per step of the flat direct kernel.
+int flatDirectStep();
 
 }  // namespace tarvel::snet

@@ -75,7 +75,7 @@ SnetTensor concatChannels(const std::vector<const SnetTensor*>& inputs, int axis
             fail("size overflow in Concat");
     }
     out.dims[1] = channels;
-    out.data = acquireBuffer(elementCount(out.dims));
+    out.data = acquireBuffer(elementCount(out.dims), false);  // every value is copied in below
     const std::size_t N = static_cast<std::size_t>(out.dims[0]);
     const std::size_t Co = static_cast<std::size_t>(channels);
     const std::size_t P = static_cast<std::size_t>(out.dims[2] * out.dims[3]);
@@ -99,7 +99,7 @@ SnetTensor squeeze(const SnetTensor& x, const std::vector<std::int32_t>& axes) {
             if ((a < 0 ? a + rank : a) == p) named = true;
         if (!(named && x.dims[p] == 1)) out.dims.push_back(x.dims[p]);
     }
-    out.data = acquireBuffer(x.data.size());
+    out.data = acquireBuffer(x.data.size(), false);
     std::copy(x.data.begin(), x.data.end(), out.data.begin());
     return out;
 }
@@ -111,7 +111,7 @@ SnetTensor SnetEngine::run(const SnetTensor& input) const { return run(input, Co
 SnetTensor SnetEngine::run(const SnetTensor& input, ConvKernel kernel) const {
     if (input.data.size() != elementCount(input.dims)) fail("input holds fewer or more values than its dims");
     Run values(tensors_, nodes_.size());
-    SnetTensor inputCopy{input.dims, acquireBuffer(input.data.size())};
+    SnetTensor inputCopy{input.dims, acquireBuffer(input.data.size(), false)};
     std::copy(input.data.begin(), input.data.end(), inputCopy.data.begin());
     values.store(inputName_, std::move(inputCopy));
 
@@ -144,7 +144,7 @@ SnetTensor SnetEngine::run(const SnetTensor& input, ConvKernel kernel) const {
         } else if (node.op == "Relu") {
             if (node.inputs.empty()) fail("Relu node has no input");
             const SnetTensor& x = values.find(node.inputs[0]);
-            SnetTensor y{x.dims, acquireBuffer(x.data.size())};
+            SnetTensor y{x.dims, acquireBuffer(x.data.size(), false)};
             std::transform(x.data.begin(), x.data.end(), y.data.begin(), [](float v) { return std::max(v, 0.0f); });
             values.store(node.outputs[0], std::move(y));
         } else if (node.op == "Concat") {

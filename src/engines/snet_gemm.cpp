@@ -139,7 +139,15 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(const float* weights, const fl
     for (int m = rowsPacked; m < M; ++m) {
         const float* wr = weights + static_cast<std::size_t>(m) * K;
         float* o = out + static_cast<std::size_t>(m) * ldc;
-        for (int q = 0; q < n; ++q) {
+        int q = 0;
+        // A lone row (a head, a channel difference) runs eight columns at a time as well.
+        for (; q + 8 <= n; q += 8) {
+            __m256 acc = _mm256_set1_ps(biasOf(bias, m));
+            for (int k = 0; k < K; ++k)
+                acc = _mm256_fmadd_ps(_mm256_loadu_ps(b + static_cast<std::size_t>(k) * ldb + q), _mm256_broadcast_ss(wr + k), acc);
+            _mm256_storeu_ps(o + q, relu8(acc, relu));
+        }
+        for (; q < n; ++q) {
             float sum = biasOf(bias, m);
             int k = 0;
             for (; k + 4 <= K; k += 4) {

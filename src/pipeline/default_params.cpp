@@ -33,7 +33,10 @@ nlohmann::json defaultPipelineParams() {
     p["presence_gate_enabled"] = true;
     p["raw_box_fallback"] = false;
     p["reg_refit_all_peaks"] = "retry";
-    p["presence_min_std_p90"] = 22.0;
+    // Flat frames (empty stage, blown out, nearly black, with vignetting, defocus, noise and JPEG)
+    // measure up to 11.7; 22 also turned away a third of the frames of polished metal with a symbol
+    // on them (bench/recognition/presence_calibrate). A deployment can still set 22.
+    p["presence_min_std_p90"] = 12.0;
     p["presence_white_level"] = 200;
     p["presence_grid"] = 192;
     p["presence_tile"] = 24;

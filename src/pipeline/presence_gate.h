@@ -16,7 +16,7 @@ struct PresenceOptions {
     int32_t whiteLevel = 200;
     int32_t grid = 192;
     int32_t tile = 24;
-    float minStdP90 = 22.f;
+    float minStdP90 = 12.f;  // above every generated flat frame (see the default options)
     float discMeanMax = 200.f;
     float discMeanMin = 20.f;
     bool circleEnabled = true;

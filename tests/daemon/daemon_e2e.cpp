@@ -177,7 +177,7 @@ TEST_F(LedraDaemon, TimeoutKilledClientBusyAndCancel) {
 
     // Nothing readable: time-out, and the daemon is ready afterwards.
     CliOutcome o = cli.run(scan({"--file", blank, "--auto-confirm", "--no-giis"}, 3));
-    EXPECT_EQ(o.code, 3) << o.err;
+    EXPECT_EQ(o.code, 3) << o.out << o.err;
     EXPECT_EQ(cli.run({"ping", "--no-autostart"}).out, "ready\n");
 
     // Two clients: the second is busy.

@@ -60,6 +60,10 @@ TEST(SnetConv, EveryStrategyAndKernelAgreesWithTheReferenceLoops) {
         {"dilated 3x3", 1, 3, 10, 10, 4, 3, 1, {2, 2, 2, 2}, 1, 2, ConvStrategy::Tiled, {1, 4, 10, 10}},
         {"5x5 kernel: direct", 1, 2, 9, 13, 6, 5, 2, {2, 2, 2, 2}, 1, 1, ConvStrategy::Direct, {1, 6, 5, 7}},
         {"grouped", 1, 8, 6, 6, 4, 3, 1, {1, 1, 1, 1}, 2, 1, ConvStrategy::Grouped, {1, 4, 6, 6}},
+        // Two images, odd extents, a stride of 2 and six output channels (one block of four and two
+        // single rows): the AVX2 kernel's phase planes, row runs and last partial step.
+        {"two images, stride 2, odd extents", 2, 3, 11, 13, 6, 3, 2, {1, 1, 1, 1}, 1, 1, ConvStrategy::Tiled, {2, 6, 6, 7}},
+        {"1x1, five output channels: a block and a lone row", 1, 1, 5, 40, 5, 1, 1, {0, 0, 0, 0}, 1, 1, ConvStrategy::Pointwise, {1, 5, 5, 40}},
     };
     std::mt19937 rng(7);
     for (const auto& c : cases) {

@@ -1,10 +1,17 @@
 #include "pipeline/presence_gate.h"
 
+#include "kit/surface_frames.h"
+#include "pipeline/default_params.h"
+#ifdef TARVEL_HAVE_FRAME_SET
+#include "frame_set.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tarvel::pipeline {
 namespace {
@@ -150,6 +157,49 @@ TEST(PresenceGateTest, SmallTexturedPatchOnFlatMetalStaysBelowTheThreshold) {
     EXPECT_EQ(trace.viewSize, cv::Size(1280, 720));
     ASSERT_EQ(trace.tiles.size(), 64u);
     EXPECT_GT(*std::max_element(trace.tiles.begin(), trace.tiles.end()), 22.f);
+}
+
+// The default threshold as the application reads it, on generated frames of both sides: every flat
+// frame (empty stage, blown out, nearly black, with vignetting, defocus, noise and JPEG) is turned
+// away under its own verdict, and most metal frames like the recognition set's pass (the smoothest
+// measure like a vignetted flat frame), more than the former default of 22 let through.
+TEST(PresenceGateTest, DefaultThresholdTurnsAwayFlatFramesAndPassesMetal) {
+    const PresenceOptions defaults = readPresenceOptions(defaultPipelineParams());
+    EXPECT_FLOAT_EQ(defaults.minStdP90, PresenceOptions{}.minStdP90);
+    using testkit::FlatKind;
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        for (const FlatKind kind : {FlatKind::EmptyStage, FlatKind::BlownOut, FlatKind::NearlyBlack}) {
+            const auto v = evaluatePresence(testkit::flatFrame(kind, seed), defaults);
+            SCOPED_TRACE(testing::Message() << "flat kind " << static_cast<int>(kind) << " seed " << seed << " p90 " << v.stdP90);
+            switch (kind) {
+                case FlatKind::EmptyStage: EXPECT_EQ(v.code, kPresenceEmpty); break;
+                case FlatKind::NearlyBlack: EXPECT_EQ(v.code, kPresenceUnderexposed); break;
+                // A vignetted blown-out frame has a darker rim, which the gate may measure alone.
+                case FlatKind::BlownOut: EXPECT_TRUE(v.code == kPresenceOverexposed || v.code == kPresenceEmpty); break;
+            }
+        }
+    }
+
+    PresenceOptions former = defaults;
+    former.minStdP90 = 22.f;
+    int frames = 0, passed = 0, passedFormer = 0;
+    auto measure = [&](const cv::Mat& frame) {
+        const auto v = evaluatePresence(frame, defaults);
+        ++frames;
+        passed += v.code == kPresencePass;
+        passedFormer += v.stdP90 >= former.minStdP90;
+    };
+    for (uint32_t seed = 1; seed <= 2; ++seed)
+        for (const testkit::MetalKind kind : {testkit::MetalKind::Smooth, testkit::MetalKind::Textured})
+            for (const bool symbol : {false, true}) measure(testkit::metalFrame(kind, symbol, seed));
+#ifdef TARVEL_HAVE_FRAME_SET
+    bench::FrameSetOptions set;
+    set.seed = 4242;
+    for (int i = 0; i < 12; ++i) measure(bench::generateFrame(set, i).image);
+#endif
+    EXPECT_GE(passed * 10, frames * 7) << passed << " of " << frames << " metal frames passed";
+    EXPECT_LT(passedFormer, passed) << passedFormer << " passed the former default";
+    std::printf("metal frames passed: %d of %d (former default: %d)\n", passed, frames, passedFormer);
 }
 
 TEST(PresenceGateTest, OptionsReadTheirKeys) {

@@ -33,7 +33,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
-const std::string kShots = std::string(TARVEL_BIN_DIR) + "/../screens";
+const std::string kShots = std::string(TARVEL_BIN_DIR) + "/screens";
 constexpr const char* kUin = "0905208776994666";
 
 // Window-relative places of the controls at UI scale 1 (the window is 1280x720).
@@ -146,8 +146,14 @@ public:
         testkit::runProgram({"/usr/bin/import", "-window", windowId, path}, env(), seconds(15));
         return cv::imread(path, cv::IMREAD_COLOR);
     }
+    // A click as a hand makes it: the pointer arrives, rests, the button goes down and up again, each
+    // step a few frames apart, so a slow frame (a loaded machine) cannot swallow the press.
     void click(const std::string& windowId, cv::Point p) const {
-        xdotool({"mousemove", "--window", windowId, std::to_string(p.x), std::to_string(p.y), "click", "1"});
+        xdotool({"mousemove", "--window", windowId, std::to_string(p.x), std::to_string(p.y)});
+        std::this_thread::sleep_for(milliseconds(400));
+        xdotool({"mousedown", "1"});
+        std::this_thread::sleep_for(milliseconds(250));
+        xdotool({"mouseup", "1"});
     }
 
 private:
@@ -195,7 +201,8 @@ TEST(LedraClicks, SettingsChangedByClickSurviveARestartAndACodeIsAcceptedFromThe
     // Open the hidden settings panel.
     ASSERT_TRUE(waitForPicture(d, w, "clicks_1_panel_hidden", [](const cv::Mat& m) { return !hasAccent(m, kSettingsHeading); }));
     d.click(w, kSettingsToggle);
-    ASSERT_TRUE(waitForPicture(d, w, "clicks_2_panel_open", [](const cv::Mat& m) { return hasAccent(m, kSettingsHeading); }))
+    ASSERT_TRUE(waitForPicture(d, w, "clicks_2_panel_open", [](const cv::Mat& m) { return hasAccent(m, kSettingsHeading); },
+                               seconds(30)))
         << "the settings panel did not open";
     EXPECT_EQ(d.config().value("settings_panel_hidden", true), false);
 
