@@ -414,3 +414,43 @@ TEST(DestripeReferenceTest, OtherPeriodsAndModes) {
 
 }  // namespace
 }  // namespace tarvel::imgproc
+
+namespace tarvel::imgproc {
+namespace {
+
+// Corrected frames are written into buffers the filter hands out again, but never into one that
+// a caller (the preview, a recognition job) still holds.
+TEST(DestripeReferenceTest, HeldOutputsAreNeverOverwritten) {
+    Destripe f;
+    f.configure(DestripeConfig{});
+    f.setMode(DestripeMode::Auto);
+    std::vector<cv::Mat> held, copies;
+    for (uint32_t i = 0; i < 6; ++i) {
+        const cv::Mat out = f.process(texturedFrame(480, 640, 3, 8, 0.015, 70 + i));
+        ASSERT_TRUE(f.locked);
+        held.push_back(out);
+        copies.push_back(out.clone());
+    }
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(cv::norm(held[i], copies[i], cv::NORM_INF), 0.0) << i;
+
+    // Released outputs come back, still with the right pixels.
+    held.clear();
+    std::vector<const uint8_t*> buffers;
+    RefFilter ref;
+    ref.config = DestripeConfig{};
+    ref.mode = DestripeMode::Auto;
+    Destripe g;
+    g.configure(DestripeConfig{});
+    g.setMode(DestripeMode::Auto);
+    for (uint32_t i = 0; i < 6; ++i) {
+        const cv::Mat in = texturedFrame(480, 640, 3, 8, 0.015, 80 + i);
+        const cv::Mat out = g.process(in);
+        ASSERT_TRUE(g.locked);
+        EXPECT_EQ(cv::norm(out, ref.process(in), cv::NORM_INF), 0.0) << i;
+        if (std::find(buffers.begin(), buffers.end(), out.data) == buffers.end()) buffers.push_back(out.data);
+    }
+    EXPECT_LE(buffers.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarvel::imgproc

@@ -467,6 +467,7 @@ void Destripe::configure(DestripeConfig cfg) {
     colProf_.clear();
     colHigh_.clear();
     basis_ = GainBasisCache{};
+    outputs_.clear();
 }
 
 void Destripe::setMode(DestripeMode m) {
@@ -480,6 +481,7 @@ void Destripe::reset() {
     lockedPeriod = 0.0;
     missCount = 0;
     measurement = StripeMeasurement{};
+    outputs_.clear();
 }
 
 double Destripe::lockedSnr(const BandSpectrum& rowSpectrum, double snrAtPeriod) const {
@@ -534,9 +536,23 @@ cv::Mat Destripe::process(const cv::Mat& frame) {
 
     if (config.useProfileGain != 0) profileGain(rowHigh_, rowGain_);
     else fitGainWithBasis(rowHigh_, P, config.harmonics, rowGain_, basis_);
-    cv::Mat out;
+    cv::Mat& out = freeOutput(frame);
     applyRowGain(frame, rowGain_, out);
     return out;
+}
+
+cv::Mat& Destripe::freeOutput(const cv::Mat& like) {
+    constexpr size_t kOutputs = 3;  // the caller's preview, a recognition job, and one to write
+    for (cv::Mat& m : outputs_) {
+        // Held by nobody but this list: the acquire load orders the other holders' last reads
+        // (their release of the reference) before the writes that follow.
+        if (m.u != nullptr && m.size() == like.size() && m.type() == like.type() && m.data != like.data &&
+            __atomic_load_n(&m.u->refcount, __ATOMIC_ACQUIRE) == 1)
+            return m;
+    }
+    if (outputs_.size() >= kOutputs) outputs_.erase(outputs_.begin());  // still held elsewhere: let it go
+    outputs_.emplace_back(like.size(), like.type());
+    return outputs_.back();
 }
 
 }  // namespace tarvel::imgproc

@@ -77,6 +77,10 @@ private:
     std::vector<float> colProf_;
     std::vector<float> colHigh_;
     GainBasisCache basis_;
+    // Corrected frames handed out earlier; one is written again only once every other holder
+    // has let it go, which saves a 2.7 MB allocation and its page faults per locked HD frame.
+    std::vector<cv::Mat> outputs_;
+    cv::Mat& freeOutput(const cv::Mat& like);
 };
 
 // Building blocks of the filter (exposed for tests and tools).
