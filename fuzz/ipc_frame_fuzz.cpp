@@ -13,11 +13,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    // The whole input fits in the socket buffer, so it is written before anything is read.
+    // The input is written (as much as the socket buffer takes) before anything is read.
     const int buffer = static_cast<int>(size + 65536);
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    // The kernel may cap the buffer below the input: what does not fit is left out, never waited for.
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     std::size_t done = 0;
     while (done < size) {
         const ssize_t n = ::send(fds[0], data + done, size - done, MSG_NOSIGNAL);

@@ -38,9 +38,8 @@ namespace {
 using namespace tarvel;
 using Clock = std::chrono::steady_clock;
 
-// The warm-up runs the same mix as the soak, so the allocator's per-thread arenas and the kernel's
-// socket buffers have reached their working size before the first measurement.
-constexpr int kWarmupPerClient = 250;
+// The warm-up is a soak of the same size and mix, so the allocator's per-thread arenas and the
+// kernel's socket buffers have reached their working size before the first measurement.
 constexpr int kRecvTimeoutMs = 20000;       // one reply; only reached when something is wrong
 constexpr int kMisbehaveEvery = 13;         // every so many requests a thread misbehaves once
 constexpr int kReconnectEvery = 5;          // and opens a fresh connection this often
@@ -254,7 +253,7 @@ int main(int argc, char** argv) {
     }
 
     Counters warm;
-    runClients(clients, static_cast<long>(clients) * kWarmupPerClient, 0, warm);
+    runClients(clients, requests, 0, warm);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ended connections are forgotten
     const int fdsBefore = countFds(daemon);
     const long rssBefore = rssKb(daemon);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ipc/codec.h"
 
 namespace tarvel {
@@ -65,7 +67,13 @@ bool transact(platform::IIpcClient& client, const ipc::Request& request, ipc::Re
         exitCode = 1;
         return false;
     }
-    const ipc::DecodeResult decoded = ipc::decodeResponse(text, response);
+    ipc::DecodeResult decoded;
+    try {
+        decoded = ipc::decodeResponse(text, response);
+    } catch (const nlohmann::json::exception& e) {
+        // A wrongly typed field (a daemon of another build) is a bad response like any other.
+        decoded.error = e.what();
+    }
     if (!decoded.ok) {
         std::fprintf(stderr, "bad response: %s\n", decoded.error.c_str());
         exitCode = 1;

@@ -330,33 +330,44 @@ void flatConv(const Geometry& g, const float* x, const float* w, const float* b,
             }
     const std::size_t imageFloats = std::max(static_cast<std::size_t>(g.C) * channelBlock, maxOffset + rounded);
     std::vector<float> image = acquireBuffer(imageFloats, false);
+    // Only the tail past the last channel is read without being written below.
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(g.C * channelBlock), image.end(), 0.0f);
+    // One padded row, long enough for every phase column and the deinterleave's whole vectors.
+    const std::size_t rowFloats = static_cast<std::size_t>(Wq + 8) * g.sw;
+    std::vector<float> padded(rowFloats, 0.0f);
     const std::size_t inPlane = static_cast<std::size_t>(g.H) * g.W;
     const std::size_t outPlane = static_cast<std::size_t>(g.OH) * g.OW;
     for (int n = 0; n < g.N; ++n) {
         const float* img = x + static_cast<std::size_t>(n) * g.C * inPlane;
-        std::fill(image.begin(), image.end(), 0.0f);
         for (int c = 0; c < g.C; ++c) {
             float* dst = image.data() + c * channelBlock;
             const float* src = img + c * inPlane;
-            for (int y = 0; y < g.H; ++y) {
-                const int py = y + g.top;
+            // Every phase row is written whole: the padding, the rows past the padded image that a
+            // phase can have, and the image's own rows.
+            for (int py = 0; py < Hq * g.sh; ++py) {
+                const int y = py - g.top;
                 float* phaseRow = dst + static_cast<std::size_t>(py % g.sh) * g.sw * phasePlane +
                                   static_cast<std::size_t>(py / g.sh) * Wq;
-                const float* row = src + static_cast<std::size_t>(y) * g.W;
+                const bool inside = y >= 0 && y < g.H;
                 if (g.sw == 1) {
-                    std::copy_n(row, g.W, phaseRow + g.left);
+                    if (!inside) {
+                        std::fill_n(phaseRow, Wq, 0.0f);
+                        continue;
+                    }
+                    std::fill_n(phaseRow, g.left, 0.0f);
+                    std::copy_n(src + static_cast<std::size_t>(y) * g.W, g.W, phaseRow + g.left);
+                    std::fill_n(phaseRow + g.left + g.W, Wq - g.left - g.W, 0.0f);
                     continue;
                 }
-                // Phase b holds the padded columns b, b + sw, ...; the image's columns land from the
-                // first j with j * sw + b >= left on, the padding stays zero.
+                std::fill(padded.begin(), padded.end(), 0.0f);
+                if (inside) std::copy_n(src + static_cast<std::size_t>(y) * g.W, g.W, padded.begin() + g.left);
+                if (g.sw == 2) {
+                    deinterleave2Avx2(padded.data(), phaseRow, phaseRow + phasePlane, Wq);
+                    continue;
+                }
                 for (int b0 = 0; b0 < g.sw; ++b0) {
-                    float* dstPhase = phaseRow + static_cast<std::size_t>(b0) * phasePlane;
-                    const int j0 = g.left > b0 ? (g.left - b0 + g.sw - 1) / g.sw : 0;
-                    const int first = j0 * g.sw + b0 - g.left;  // image column of phase column j0
-                    const int count = first < g.W ? (g.W - first + g.sw - 1) / g.sw : 0;
-                    const float* from = row + first;
-                    float* to = dstPhase + j0;
-                    for (int j = 0; j < count; ++j) to[j] = from[static_cast<std::size_t>(j) * g.sw];
+                    float* phase = phaseRow + static_cast<std::size_t>(b0) * phasePlane;
+                    for (int j = 0; j < Wq; ++j) phase[j] = padded[static_cast<std::size_t>(j) * g.sw + b0];
                 }
             }
         }

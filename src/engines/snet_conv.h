@@ -58,5 +58,7 @@ void flatDirectAvx2(const float* image, const std::size_t* tapOffset, int K, con
                     const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, bool relu);
 // Output positions per step of the flat direct kernel.
 int flatDirectStep();
+// even[j] = src[2j], odd[j] = src[2j + 1] for j < n (AVX2).
+void deinterleave2Avx2(const float* src, float* even, float* odd, int n);
 
 }  // namespace tarvel::snet

@@ -135,4 +135,20 @@ __attribute__((target("avx2,fma"))) void flatDirectAvx2(const float* image, cons
 
 int flatDirectStep() { return kLanes * kVectors; }
 
+__attribute__((target("avx2,fma"))) void deinterleave2Avx2(const float* src, float* even, float* odd, int n) {
+    int j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+        const __m256 a = _mm256_loadu_ps(src + 2 * j), b = _mm256_loadu_ps(src + 2 * j + kLanes);
+        // In-lane shuffles give a0 a2 b0 b2 | a4 a6 b4 b6; the cross-lane permute puts them in order.
+        const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
+        _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
+    }
+    for (; j < n; ++j) {
+        even[j] = src[2 * j];
+        odd[j] = src[2 * j + 1];
+    }
+}
+
 }  // namespace tarvel::snet

@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "core/model_store.h"
+#include "core/unique_fd.h"
 #include "daemon/daemon_session.h"
 #include "daemon/instance_discovery.h"
 #include "giis/proxy_token.h"
@@ -38,6 +39,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +152,7 @@ public:
 
 private:
     // Start-up pieces.
+    void tellTerminal(const std::string& what);
     int startWindow();
     int startImGui();
     void startDaemonSession();
@@ -220,6 +223,8 @@ private:
     bool rendererDead_ = false;
     bool windowVisibleAtDeath_ = false;
     std::string e2eScreenshotPath_;
+    UniqueFd terminal_;  // standard error as it was before the log took it over
+    std::string logPath_;
     std::optional<SteadyClock::time_point> e2eFinalAt_;
 };
 
@@ -251,8 +256,10 @@ int Scanner::run() {
     const GuardDecision decision = checkSingleInstance(argc_, argv_, guards_, hooks);
     if (!decision.proceed) return decision.exitCode;
 
-    // 4-6. Log file, start-up lines, crash handlers.
-    setupLogFile();
+    // 4-6. Log file, start-up lines, crash handlers. The terminal it was started from (if any) is
+    // kept, to tell a person there why no window came up.
+    terminal_ = UniqueFd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    logPath_ = setupLogFile().logPath;
     writeStartupLines(hardening_.summary);
     installCrashHandlers();
 
@@ -330,6 +337,13 @@ int Scanner::run() {
     return frameLoop();
 }
 
+// One line on the terminal the program was started from, naming the log that says more.
+void Scanner::tellTerminal(const std::string& what) {
+    if (!terminal_.valid() || ::isatty(terminal_.get()) == 0) return;
+    const std::string line = what + (logPath_.empty() ? std::string() : "; see " + logPath_) + "\n";
+    (void)!::write(terminal_.get(), line.data(), line.size());
+}
+
 int Scanner::startWindow() {
     gui::installGlfwErrorCallback();
     gui::WindowSpec spec;
@@ -340,6 +354,8 @@ int Scanner::startWindow() {
     renderer_ = gui::createRenderer(spec, result);
     if (result == 1) {
         renderer_.reset();
+        tellTerminal(displayAvailable() ? "ledra: the window could not be created"
+                                        : "ledra: no display (DISPLAY is not set); the scanner needs a graphical desktop");
         return 1;
     }
     window_ = renderer_->window();

@@ -253,6 +253,8 @@ TEST(CliTransactions, TransactReportsEachFailure) {
         {false, true, "", "send failed: send failed\n"},
         {true, false, "", "recv failed: recv timeout\n"},
         {true, true, R"({"status":"ok"})", "bad response: missing or unknown 'daemon_state'\n"},
+        {true, true, R"({"status":"ok","daemon_state":"ready","giis":{"metals":5}})",
+         "bad response: [json.exception.type_error.302] type must be array, but is number\n"},
     };
     for (const auto& row : table) {
         c.sendOk = row.sendOk;

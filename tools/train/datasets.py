@@ -44,6 +44,8 @@ def keep_freed_memory():
 
 
 def sample_pitch(rng, lo=3.0, hi=14.0):
+    if render.HARD_CASE == "small":
+        lo, hi = 3.0, 5.0
     return float(math.exp(rng.uniform(math.log(lo), math.log(hi))))
 
 

@@ -25,6 +25,18 @@ SIDE = {"rect": 360, "square": 152}
 MAX_SMEAR_MODULES = None
 # Share of dark-on-light marks where the caller leaves the polarity open.
 DARK_SHARE = 0.5
+# The hard case the next pictures are drawn as (None: the common mix, every draw as before):
+#   "dotpeen"  round dots with gaps, diameter 0.55-0.9 of the pitch, a third with brighter centres
+#   "glare"    a saturating glare blob centred half a symbol radius to one radius from the symbol's
+#              centre; on half the pictures the marks take more of it than the metal, so the
+#              polarity inverts under it
+#   "light"    light marks on dark metal
+#   "small"    3-5 px modules at low contrast (0.12-0.35) with more defocus
+# The cases draw their own values after the common ones, so that the rest of a picture keeps the
+# common statistics. `train.py --hard-share` mixes them into training, `validate.py --case`
+# measures one on its own fixed seed.
+HARD_CASE = None
+HARD_CASES = ("dotpeen", "glare", "light", "small")
 
 
 class Pose:
@@ -174,6 +186,8 @@ def ink_template(rng, grid, tpm):
     h, w = (rows + 2 * q) * tpm, (cols + 2 * q) * tpm
     t = np.zeros((h, w), np.float32)
     style = rng.random()
+    if HARD_CASE == "dotpeen":
+        return _clip(_dot_peen_template(rng, grid, tpm, t, q), 0, 1.2), q
     if style < 0.35:   # round dots (dot peen / pulsed laser)
         rad = tpm * rng.uniform(0.32, 0.55)
         for r in range(rows):
@@ -197,6 +211,44 @@ def ink_template(rng, grid, tpm):
     return np.clip(t, 0, 1.2), q
 
 
+def _dot_peen_template(rng, grid, tpm, t, q):
+    """Round dots with gaps between them: diameter 0.55-0.9 of the pitch, each a little off its
+    place and size; on a third of the symbols a polished, brighter centre."""
+    rows, cols = grid.shape
+    diameter = rng.uniform(0.55, 0.9)
+    bright = rng.random() < 1.0 / 3.0
+    keep, frac = rng.uniform(0.3, 0.6), rng.uniform(0.35, 0.55)
+    for r in range(rows):
+        for c in range(cols):
+            if grid[r, c]:
+                cx = (c + q + 0.5) * tpm - 0.5 + rng.normal(0, 0.04 * tpm)
+                cy = (r + q + 0.5) * tpm - 0.5 + rng.normal(0, 0.04 * tpm)
+                rad = 0.5 * tpm * diameter * rng.uniform(0.92, 1.08)
+                cv2.circle(t, (int(cx * 16), int(cy * 16)), int(rad * 16), 1.0, -1, cv2.LINE_AA, 4)
+                if bright:
+                    cv2.circle(t, (int(cx * 16), int(cy * 16)), int(rad * frac * 16), keep, -1, cv2.LINE_AA, 4)
+    return t
+
+
+def _symbol_glare(rng, img, ink):
+    """A saturating glare blob across the symbol (see HARD_CASE); `ink` is its coverage in the picture."""
+    h, w = ink.shape
+    ys, xs = np.nonzero(ink > 0.5)
+    if len(xs) == 0:
+        return img
+    cx0, cy0 = float(xs.mean()), float(ys.mean())
+    radius = 0.5 * math.hypot(float(xs.max() - xs.min()), float(ys.max() - ys.min())) / math.sqrt(2.0)
+    d, a = rng.uniform(0.5, 1.0) * radius, rng.uniform(0, 2 * math.pi)
+    cx, cy = cx0 + d * math.cos(a), cy0 + d * math.sin(a)
+    major = rng.uniform(0.5, 1.2) * radius
+    minor = major * rng.uniform(0.35, 1.0)
+    blob = np.zeros((h, w), np.float32)
+    cv2.ellipse(blob, ((cx, cy), (2 * major, 2 * minor), rng.uniform(0, 180)), float(rng.uniform(160, 320)), -1)
+    blob = cv2.GaussianBlur(blob, (0, 0), max(2.0, minor / 2.5))
+    share = rng.uniform(1.3, 1.8) if rng.random() < 0.5 else rng.uniform(0.2, 0.5)
+    return img + (blob * (1.0 + (share - 1.0) * _clip(ink, 0, 1)))[:, :, None]
+
+
 def render(rng, h, w, grid, pose, polarity=None, quality=None, bg=None):
     """BGR uint8 picture h x w with the symbol drawn at `pose` (None: no symbol)."""
     img = surface(rng, h, w) if bg is None else bg.copy()
@@ -215,10 +267,14 @@ def render(rng, h, w, grid, pose, polarity=None, quality=None, bg=None):
         ink = cv2.warpPerspective(t, M, (w, h), flags=cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT, borderValue=0)
         if polarity is None:
             polarity = "dark" if rng.random() < DARK_SHARE else "light"
+        if HARD_CASE == "light":
+            polarity = "light"
         # blend only where there is ink: elsewhere the picture stays as it is
         x0, y0, bw, bh = cv2.boundingRect((ink > 0).astype(np.uint8))
         sub = (slice(y0, y0 + bh), slice(x0, x0 + bw))
         contrast = rng.uniform(0.25, 0.85)
+        if HARD_CASE == "small":
+            contrast = rng.uniform(0.12, 0.35)
         if polarity == "dark":
             inkcol = img[sub] * (1.0 - contrast)
         else:
@@ -227,6 +283,11 @@ def render(rng, h, w, grid, pose, polarity=None, quality=None, bg=None):
             inkcol = np.minimum(img[sub] + contrast * rng.uniform(120, 230), 255)
         a = _clip(ink[sub][:, :, None], 0, 1)
         img[sub] = img[sub] * (1 - a) + inkcol * a
+        if HARD_CASE == "glare":
+            img = _symbol_glare(rng, img, ink)
+        if HARD_CASE == "small":
+            # more defocus than the common draw: 0.7-1.3 px whatever the pitch
+            img = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.7, 1.3))
     return degrade(rng, img, pose.pitch if pose is not None else 6.0, quality)
 
 

@@ -59,6 +59,7 @@ RING_BOXES = False          # --ring-boxes
 RING_BOX_WEIGHT = 0.2
 RING_SCORES = False         # --ring-scores
 TURNED_COPIES = False       # --turned-copies
+HARD_SHARE = 0.0            # --hard-share
 DETECTOR_WIDTHS = nets.Detector.WIDTHS   # --detector-widths, or those of the checkpoint resumed
 DETECTOR_LCN = False                     # --detector-lcn, or as the checkpoint resumed
 DECODER_WIDTHS = None       # --decoder-widths, or those of the checkpoint resumed; None: the default
@@ -192,17 +193,27 @@ class Stream(torch.utils.data.IterableDataset):
         for x, t in self._samples(rng, pools):
             yield as_tensors(x, t)
 
+    @staticmethod
+    def _pick_case(rng):
+        """The hard case the next sample is drawn as: one of render.HARD_CASES, each as often, for
+        HARD_SHARE of the samples. Draws nothing without a share, so the samples stay as before."""
+        if HARD_SHARE > 0:
+            render.HARD_CASE = (render.HARD_CASES[int(rng.integers(len(render.HARD_CASES)))]
+                                if rng.random() < HARD_SHARE else None)
+
     def _samples(self, rng, pools):
         if self.name == "aligned_detector" and TURNED_COPIES:
             # a full-resolution frame costs many steps' worth of drawing: each serves twice, as drawn
             # and turned, and a shuffle keeps the two apart within a batch
             pool = []
             while True:
+                self._pick_case(rng)
                 x, tg = detector_input(rng, pools)
                 pool += [detector_training_pair(x, tg), detector_training_pair(*turned_half(x, tg))]
                 while len(pool) > 48:
                     yield pool.pop(int(rng.integers(len(pool))))
         while True:
+            self._pick_case(rng)
             yield make_sample(self.name, rng, pools)
 
 
@@ -428,6 +439,9 @@ def main():
                     help="longest motion smear drawn, in modules (0: the whole 3..8 px range at any pitch)")
     ap.add_argument("--dark-share", type=float, default=0.5,
                     help="share of dark-on-light marks (the rest light-on-dark)")
+    ap.add_argument("--hard-share", type=float, default=0.0,
+                    help="share of samples drawn as one of the hard cases (render.HARD_CASES: dot-peen, glare "
+                    "across the symbol, light-on-dark, small faint modules), each as often")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
                     help="detector frames and decoder warps: share of symbols drawn at 3-6 px module pitch")
     args = ap.parse_args()
@@ -440,7 +454,8 @@ def main():
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DETECTOR_LCN
     global ANGLE_WEIGHT
     global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL, REGISTRATION_SHARE
-    global HARD_POSITIVE_WEIGHT, HARD_NEGATIVE_WEIGHT, TURNED_COPIES
+    global HARD_POSITIVE_WEIGHT, HARD_NEGATIVE_WEIGHT, TURNED_COPIES, HARD_SHARE
+    HARD_SHARE = args.hard_share
     HARD_POSITIVE_WEIGHT = args.hard_positive_weight
     HARD_NEGATIVE_WEIGHT = args.hard_negative_weight
     REGISTRATION_SHARE = args.registration_share

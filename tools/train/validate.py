@@ -529,6 +529,11 @@ def validate_detector(n, seed, empty_share=0.1):
         print("  ONNX Runtime, one thread: median %.2f ms, p95 %.2f ms" % timing)
 
 
+# The fixed validation seed of each hard case; training seeds its workers from --seed (1 by default)
+# and the worker number, with the clock, so it never draws these sets.
+CASE_SEEDS = {"dotpeen": 33101, "glare": 33102, "light": 33103, "small": 33104}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("name")
@@ -550,9 +555,16 @@ def main():
                     "2.7 modules at 3 px of pitch, where a smear of two modules leaves nothing to read)")
     ap.add_argument("--empty-share", type=float, default=0.1,
                     help="detector: share of frames without a symbol (1: empty frames only)")
+    ap.add_argument("--case", choices=render.HARD_CASES,
+                    help="draw every sample as this hard case, on the case's own fixed seed (unless --seed is "
+                    "given): " + ", ".join("%s %d" % (c, s) for c, s in CASE_SEEDS.items()))
     ap.add_argument("--half-res", action="store_true",
                     help="detector: frames drawn at half resolution, as the training did before `--full-res`")
     a = ap.parse_args()
+    if a.case:
+        render.HARD_CASE = a.case
+        if a.seed == ap.get_default("seed"):
+            a.seed = CASE_SEEDS[a.case]
     if a.models:
         global MODELS
         MODELS = os.path.abspath(a.models)

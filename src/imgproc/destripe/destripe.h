@@ -38,6 +38,16 @@ DestripeMode parseDestripeMode(const std::string& text, DestripeMode fallback);
 bool parseDestripeMode(const std::string& text, DestripeMode* mode);
 const char* destripeModeName(DestripeMode mode);
 
+struct BandSpectrum;
+
+// Cosine and sine of the gain model's frequencies at every row, kept from frame to frame while
+// the locked period and the frame height stay the same.
+struct GainBasisCache {
+    std::vector<double> freqs;
+    size_t rows = 0;
+    std::vector<double> table;  // rows x (cos, sin per frequency)
+};
+
 // Stateful filter; one owner, one thread.
 class Destripe {
 public:
@@ -57,14 +67,20 @@ public:
     StripeMeasurement measurement;
 
 private:
-    double lockedSnr() const;
-    bool columnCheck(const cv::Mat& frame, StripeMeasurement& m);
+    // Both read the measurements they need from the spectrum of this frame's row profile.
+    double lockedSnr(const BandSpectrum& rowSpectrum, double snrAtPeriod) const;
+    bool columnCheck(const cv::Mat& frame, const BandSpectrum& rowSpectrum, StripeMeasurement& m);
 
     std::vector<float> rowProf_;
     std::vector<float> rowHigh_;
     std::vector<float> rowGain_;
     std::vector<float> colProf_;
     std::vector<float> colHigh_;
+    GainBasisCache basis_;
+    // Corrected frames handed out earlier; one is written again only once every other holder
+    // has let it go, which saves a 2.7 MB allocation and its page faults per locked HD frame.
+    std::vector<cv::Mat> outputs_;
+    cv::Mat& freeOutput(const cv::Mat& like);
 };
 
 // Building blocks of the filter (exposed for tests and tools).
