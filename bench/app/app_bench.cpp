@@ -11,10 +11,11 @@
 #include "app/app.h"
 #include "core/config.h"
 #include "core/model_store.h"
+#include "kit/clips.h"
 #include "kit/dm_symbols.h"
+#include "kit/program_run.h"
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include <unistd.h>
 
@@ -75,10 +76,10 @@ cv::Mat frame(const std::string& uin, uint32_t seed) {
 }
 
 void writeClip(const std::string& path, const std::string& uin, uint32_t seed, int blank, int symbol) {
-    cv::VideoWriter w(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, cv::Size(kWidth, kHeight), true);
-    for (int i = 0; i < blank; ++i) w.write(frame("", seed * 100 + static_cast<uint32_t>(i)));
     const cv::Mat withSymbol = frame(uin, seed);
-    for (int i = 0; i < symbol; ++i) w.write(withSymbol);
+    testkit::writeClip(path, blank + symbol, 30.0, cv::Size(kWidth, kHeight), [&](int i) {
+        return i < blank ? frame("", seed * 100 + static_cast<uint32_t>(i)) : withSymbol;
+    });
 }
 
 bool fillStore(ModelStore& store) {
@@ -165,8 +166,8 @@ bool tickBench(const char* destripe) {
 
 int main(int argc, char** argv) {
     const int clips = argc > 1 ? std::max(1, std::atoi(argv[1])) : 12;
-    char tmpl[] = "/tmp/bench_app_XXXXXX";
-    const std::string root = mkdtemp(tmpl);
+    const testkit::TempFolder folder;
+    const std::string& root = folder.path();
     setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     unsetenv("APPDATA");
     auto writeConfig = [&root](const char* destripe) {
@@ -235,7 +236,5 @@ int main(int argc, char** argv) {
     std::printf("  confirmed %zu, missed %d\n", latencyMs.size(), missed);
     std::printf("  frames: median %.1f  p95 %.1f\n", percentile(latencyFrames, 0.5), percentile(latencyFrames, 0.95));
     std::printf("  ms:     median %.1f  p95 %.1f\n", percentile(latencyMs, 0.5), percentile(latencyMs, 0.95));
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return 0;
 }

@@ -8,10 +8,6 @@
 // short clip with the project's generator when that is built (the symbol in view from the first
 // frames), else it uses the bundled sample clip (whose item slides in over its first second).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,13 +18,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "kit/program_run.h"
+#include "kit/x_server.h"
 
 namespace {
 
@@ -36,48 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kBin = TARVEL_BIN_DIR;
 
-// Runs a program to its end with stdout to a file; the exit code (-1 when it could not run).
-int runTo(const std::vector<std::string>& args, const std::string& outPath) {
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (auto& a : text) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Longer than any ledractl call below may take (its own --timeout at most 120 s), so a hang ends.
+constexpr auto kRunLimit = std::chrono::minutes(4);
 
-std::string startXvfb(pid_t& pid) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "";
-    pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char buf[32];
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    return number.empty() ? "" : ":" + number;
+// Runs a program to its end; the exit code (-1 when it could not run or did not end in time).
+int runTo(const std::vector<std::string>& args) {
+    return tarvel::testkit::runProgram(args, {}, kRunLimit).exitCode;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -103,9 +62,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    char tmpl[] = "/tmp/bench-daemon-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    const std::string dir = tmpl;
+    const tarvel::testkit::TempFolder folder;
+    if (folder.path().empty()) return 1;
+    const std::string& dir = folder.path();
     ::mkdir((dir + "/run").c_str(), 0700);
     ::mkdir((dir + "/config").c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), 1);
@@ -117,25 +76,24 @@ int main(int argc, char** argv) {
     if (clip.empty()) {
         const std::string generated = dir + "/clip.avi";
         if (::access((kBin + "/sample_clip").c_str(), X_OK) == 0 &&
-            runTo({kBin + "/sample_clip", "--min-pitch", "7", "--fps", "10", "--seconds", "0.8", generated},
-                  dir + "/uin.txt") == 0) {
+            runTo({kBin + "/sample_clip", "--min-pitch", "7", "--fps", "10", "--seconds", "0.8", generated}) == 0) {
             clip = generated;
         } else {
             clip = std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi";
         }
     }
 
-    pid_t xvfb = -1;
-    const std::string display = startXvfb(xvfb);
-    if (display.empty()) {
+    tarvel::testkit::XServerOptions x;
+    x.screen = "1280x800x24";
+    x.exportDisplay = true;
+    tarvel::testkit::XServer server(x);
+    if (!server.ok()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    ::setenv("DISPLAY", display.c_str(), 1);
 
     const std::string ctl = kBin + "/ledractl";
-    const std::string out = dir + "/out.json";
-    int code = runTo({ctl, "ping", "--require-ready", "--timeout", "120"}, out);
+    int code = runTo({ctl, "ping", "--require-ready", "--timeout", "120"});
     if (code != 0) {
         std::fprintf(stderr, "daemon did not become ready (ledractl exit %d)\n", code);
     }
@@ -143,10 +101,10 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     int failures = 0;
     if (code == 0) {
-        runTo(scan, out);  // warm-up: the first scan opens the decoder and fills caches
+        runTo(scan);  // warm-up: the first scan opens the decoder and fills caches
         for (int i = 0; i < runs; ++i) {
             const auto t0 = Clock::now();
-            const int rc = runTo(scan, out);
+            const int rc = runTo(scan);
             const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             if (rc == 0) {
                 ms.push_back(elapsed);
@@ -155,13 +113,13 @@ int main(int argc, char** argv) {
             }
         }
     }
-    runTo({ctl, "shutdown-for-update"}, dir + "/shutdown.txt");
+    runTo({ctl, "shutdown-for-update"});
+    server.stop();
+    // The daemon is ours as the subreaper: reap it (at most 30 s).
     int status = 0;
     for (int i = 0; i < 300 && ::waitpid(-1, &status, WNOHANG) >= 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (i == 0) ::kill(xvfb, SIGTERM);
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 
     std::printf("clip: %s\n", clip.c_str());
     if (ms.empty()) {

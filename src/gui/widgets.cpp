@@ -159,19 +159,37 @@ void drawButtonBackground(ImDrawList* list, ImVec2 min, ImVec2 max, std::pair<fl
     }
 }
 
-bool actionButton(const char* id, float x, float y, float width, const char* label, std::uint16_t icon,
-                  ImU32 iconColour) {
-    const float s = uiScale();
-    const float h = kButtonHeight * s;
-    const float w = width * s;
-    const bool clicked = invisibleButtonAt(id, x, y, w, h);
+namespace {
+
+// What a framed button (an action button, a dropdown field) is before its content: the hit area at
+// the UI scale, hover and press, the hand cursor and the rounded background.
+struct FramedButton {
+    bool clicked;
+    float s, w, h;
+    ImDrawList* list;
+};
+
+FramedButton framedButton(const char* id, float x, float y, float width) {
+    FramedButton b;
+    b.s = uiScale();
+    b.h = kButtonHeight * b.s;
+    b.w = width * b.s;
+    b.clicked = invisibleButtonAt(id, x, y, b.w, b.h);
     const auto hp = hoverPress();
     handCursorWhileHovered();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    drawButtonBackground(list, ImVec2(x, y), ImVec2(x + w, y + h), hp, kRounding * s);
-    drawText(list, x + 14.0f * s, textTopCentred(y, h), kWhite, label, kTextSize);
-    drawIcon(list, x + w - 22.0f * s, y + 20.0f * s, icon, iconColour, kIconSize);
-    return clicked;
+    b.list = ImGui::GetWindowDrawList();
+    drawButtonBackground(b.list, ImVec2(x, y), ImVec2(x + b.w, y + b.h), hp, kRounding * b.s);
+    return b;
+}
+
+}  // namespace
+
+bool actionButton(const char* id, float x, float y, float width, const char* label, std::uint16_t icon,
+                  ImU32 iconColour) {
+    const FramedButton b = framedButton(id, x, y, width);
+    drawText(b.list, x + 14.0f * b.s, textTopCentred(y, b.h), kWhite, label, kTextSize);
+    drawIcon(b.list, x + b.w - 22.0f * b.s, y + 20.0f * b.s, icon, iconColour, kIconSize);
+    return b.clicked;
 }
 
 bool textButton(const char* id, float x, float y, float width, float height, const char* label, ImU32 labelColour) {
@@ -189,17 +207,11 @@ bool textButton(const char* id, float x, float y, float width, float height, con
 }
 
 bool dropdownField(const char* id, float x, float y, float width, const std::string& text) {
-    const float s = uiScale();
-    const float h = kButtonHeight * s;
-    const float w = width * s;
-    const bool clicked = invisibleButtonAt(id, x, y, w, h);
-    const auto hp = hoverPress();
-    handCursorWhileHovered();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    drawButtonBackground(list, ImVec2(x, y), ImVec2(x + w, y + h), hp, kRounding * s);
-    drawText(list, x + 10.0f * s, textTopCentred(y, h), kWhite, ellipsize(text, w - 40.0f * s, kTextSize), kTextSize);
-    drawIcon(list, x + w - 18.0f * s, y + 20.0f * s, kIconChevron, kWhite, kIconSize);
-    return clicked;
+    const FramedButton b = framedButton(id, x, y, width);
+    drawText(b.list, x + 10.0f * b.s, textTopCentred(y, b.h), kWhite, ellipsize(text, b.w - 40.0f * b.s, kTextSize),
+             kTextSize);
+    drawIcon(b.list, x + b.w - 18.0f * b.s, y + 20.0f * b.s, kIconChevron, kWhite, kIconSize);
+    return b.clicked;
 }
 
 namespace {

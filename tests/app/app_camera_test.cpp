@@ -8,6 +8,8 @@
 #include "pipeline/pipeline.h"
 #include "upload/upload_queue.h"
 
+#include <opencv2/videoio.hpp>
+
 namespace tarvel::apptest {
 namespace {
 
@@ -340,10 +342,8 @@ TEST_F(CameraFixture, ZeroFilledFramesMarkTheCameraBlocked) {
     symbol = false;
     start();
     const std::string black = folder.file("black.avi");
-    {
-        cv::VideoWriter w(black, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30.0, cv::Size(320, 240), true);
-        for (int i = 0; i < 4; ++i) w.write(cv::Mat::zeros(240, 320, CV_8UC3));
-    }
+    ASSERT_NO_THROW(testkit::writeClip(black, 4, 30.0, cv::Size(320, 240),
+                                       [](int) { return cv::Mat(cv::Mat::zeros(240, 320, CV_8UC3)); }));
     app->closeCamera();
     setenv("TARVEL_CAM_FAKE_VIDEO", black.c_str(), 1);
     openAndWait();

@@ -5,19 +5,18 @@
 #include "app/app.h"
 #include "core/config.h"
 #include "core/model_store.h"
-#include "kit/dm_symbols.h"
+#include "kit/clips.h"
+#include "kit/program_run.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -30,19 +29,13 @@ namespace fs = std::filesystem;
 class DataFolder {
 public:
     DataFolder() {
-        char tmpl[] = "/tmp/ledra_app_XXXXXX";
-        root_ = mkdtemp(tmpl);
-        setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
-        setenv("HOME", root_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", root().c_str(), 1);
+        setenv("HOME", root().c_str(), 1);
         unsetenv("APPDATA");
     }
-    ~DataFolder() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const std::string& root() const { return root_; }
-    std::string data() const { return root_ + "/norbask-scanner"; }
-    std::string file(const std::string& name) const { return root_ + "/" + name; }
+    const std::string& root() const { return folder_.path(); }
+    std::string data() const { return root() + "/norbask-scanner"; }
+    std::string file(const std::string& name) const { return folder_.file(name); }
 
     // Settings a test starts from: no update check, uploads to a port nobody listens on.
     void writeConfig(const std::function<void(Config&)>& change = {}) const {
@@ -61,7 +54,7 @@ public:
     }
 
 private:
-    std::string root_;
+    testkit::TempFolder folder_;
 };
 
 inline std::string modelPath(const std::string& name) {
@@ -84,41 +77,19 @@ inline bool fillModelStore(ModelStore& store) {
     return true;
 }
 
-// A microscope-like frame: the symbol (dark marks) on a lightly textured metal surface.
-inline cv::Mat symbolFrame(const std::string& uin, int width, int height, uint32_t seed, double modulePx = 9.0,
-                           testkit::DmSize size = testkit::DmSize::Square14x14) {
-    std::mt19937 rng(seed);
-    cv::Mat frame(height, width, CV_8UC1);
-    cv::randn(frame, 150, 12);
-    cv::GaussianBlur(frame, frame, cv::Size(0, 0), 2.0);
-    if (!uin.empty()) {
-        testkit::RenderOptions o;
-        o.modulePx = modulePx;
-        o.rotationDeg = 8.0;
-        o.darkLevel = 50;
-        o.lightLevel = 185;
-        o.blurSigma = 0.8;
-        o.noiseSigma = 3.0;
-        o.seed = seed;
-        const testkit::RenderedSymbol r = testkit::renderDm(testkit::encodeDm(uin, size), o);
-        const int x = (width - r.image.cols) / 2;
-        const int y = (height - r.image.rows) / 2;
-        r.image.copyTo(frame(cv::Rect(x, y, r.image.cols, r.image.rows)));
-    }
-    cv::Mat bgr;
-    cv::cvtColor(frame, bgr, cv::COLOR_GRAY2BGR);
-    return bgr;
-}
-
-// An MJPG AVI of `frames` frames; the symbol appears from frame `firstSymbolFrame` on (-1: never).
+// An MJPG AVI of `frames` frames of a symbol (dark marks) on a finely grained metal surface; the
+// symbol appears from frame `firstSymbolFrame` on (-1: never).
 inline void writeClip(const std::string& path, const std::string& uin, int frames, int firstSymbolFrame,
                       int width = 640, int height = 480, double fps = 15.0) {
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, cv::Size(width, height), true);
-    ASSERT_TRUE(writer.isOpened()) << path;
-    for (int i = 0; i < frames; ++i) {
-        const bool symbol = firstSymbolFrame >= 0 && i >= firstSymbolFrame;
-        writer.write(symbolFrame(symbol ? uin : std::string(), width, height, 100 + static_cast<uint32_t>(i)));
-    }
+    testkit::ClipSpec c;
+    c.uin = firstSymbolFrame >= 0 ? uin : std::string();
+    c.frames = frames;
+    c.firstSymbolFrame = std::max(firstSymbolFrame, 0);
+    c.width = width;
+    c.height = height;
+    c.fps = fps;
+    c.texture = false;
+    ASSERT_NO_THROW(testkit::writeSymbolClip(path, c)) << path;
 }
 
 // Ticks until the condition holds or the time limit passes; true when it held.

@@ -3,12 +3,13 @@
 // client with a window of its own that records the keys it receives.
 
 #include <gtest/gtest.h>
+
+#include "kit/x_server.h"
 // After gtest: Xlib defines macros (None, Bool) that clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -56,94 +56,21 @@ inline void stopChild(pid_t& pid) {
   pid = -1;
 }
 
-// Xvfb on a free display number, with DISPLAY pointed at it for the test's lifetime.
-class XServer {
+// Xvfb (with openbox, past its start-up, when asked) and DISPLAY pointed at it for the test's lifetime.
+class XServer : public tarvel::testkit::XServer {
  public:
-  explicit XServer(bool windowManager) {
+  explicit XServer(bool windowManager) : tarvel::testkit::XServer(options(windowManager)) {
     XSetErrorHandler(&ignoreXErrors);
-    home_ = std::filesystem::temp_directory_path() / ("tarvel-xtest-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home_ / "config");
-    std::filesystem::create_directories(home_ / "runtime");
-    std::filesystem::permissions(home_ / "runtime", std::filesystem::perms::owner_all);
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < end && number.find('\n') == std::string::npos) {
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[16];
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.empty() || number.find('\n') == std::string::npos) return;
-    display_ = ":" + number.substr(0, number.find('\n'));
-    const char* old = std::getenv("DISPLAY");
-    if (old) oldDisplay_ = old;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    if (windowManager) startWindowManager();
   }
-
-  ~XServer() {
-    stopChild(wm_);
-    stopChild(xvfb_);
-    if (oldDisplay_.empty()) ::unsetenv("DISPLAY");
-    else ::setenv("DISPLAY", oldDisplay_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-
-  bool ok() const { return !display_.empty() && ready_; }
-  const std::string& display() const { return display_; }
 
  private:
-  void startWindowManager() {
-    ready_ = false;
-    wm_ = ::fork();
-    if (wm_ == 0) {
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    Display* d = XOpenDisplay(display_.c_str());
-    if (!d) return;
-    Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-    ready_ = waitFor([&] {
-      Atom type;
-      int format;
-      unsigned long n, after;
-      unsigned char* data = nullptr;
-      bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW,
-                                      &type, &format, &n, &after, &data) == Success &&
-                   n == 1;
-      if (data) XFree(data);
-      return found;
-    });
-    XCloseDisplay(d);
-    // The property appears before the manager serves requests; give it a moment to settle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  static tarvel::testkit::XServerOptions options(bool windowManager) {
+    tarvel::testkit::XServerOptions o;
+    o.windowManager = windowManager;
+    o.screen = "800x600x24";
+    o.exportDisplay = true;
+    return o;
   }
-
-  std::filesystem::path home_;
-  std::string display_, oldDisplay_;
-  pid_t xvfb_ = -1, wm_ = -1;
-  bool ready_ = true;
 };
 
 // A top-level window with its own connection and event thread; it keeps the text typed into it and

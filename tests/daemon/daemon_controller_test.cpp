@@ -408,9 +408,9 @@ TEST_F(Controller, RefusedFilePaths) {
 }
 
 TEST(ScanFileCheck, SymlinkToRegularFileIsAccepted) {
-    char tmpl[] = "/tmp/daemon-link-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testkit::TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string& dir = folder.path();
     std::ofstream(dir + "/real.avi") << "x";
     ASSERT_EQ(::symlink((dir + "/real.avi").c_str(), (dir + "/link.avi").c_str()), 0);
     ASSERT_EQ(::symlink("/dev/zero", (dir + "/dev.avi").c_str()), 0);
@@ -418,7 +418,6 @@ TEST(ScanFileCheck, SymlinkToRegularFileIsAccepted) {
     EXPECT_TRUE(gui::checkScanFile(dir + "/link.avi", reason)) << reason;
     EXPECT_FALSE(gui::checkScanFile(dir + "/dev.avi", reason));
     EXPECT_FALSE(gui::checkScanFile("", reason));
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A client that sends without ever reading fills its socket; replies to others and the GUI thread's

@@ -3,7 +3,6 @@
 // paths, malformed frames, the fake camera, the snapshot trigger and the start-up hand-off.
 // Built only when the ledra program is part of the build.
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -14,10 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include <opencv2/videoio.hpp>
-
 #include "daemon_fixture.h"
+#include "kit/clips.h"
 #include "kit/http_server.h"
+#include "kit/x_server.h"
 #include "platform/ipc_endpoint.h"
 
 namespace tarvel {
@@ -32,50 +31,6 @@ const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
 const std::string kSampleClip = std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi";
 const std::string kSampleUin = "0905208776994666";
 
-// A private X server for one test.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char buf[32] = {};
-        std::string number;
-        const auto end = Clock::now() + seconds(10);
-        while (Clock::now() < end) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<std::size_t>(n));
-            if (number.find('\n') != std::string::npos) break;
-        }
-        ::close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 class LedraDaemon : public PrivateEndpoint {
 protected:
     static void SetUpTestSuite() {
@@ -85,9 +40,11 @@ protected:
 
     void SetUp() override {
         PrivateEndpoint::SetUp();
-        xvfb_ = std::make_unique<Xvfb>();
-        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
-        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        testkit::XServerOptions x;
+        x.screen = "1280x800x24";
+        x.exportDisplay = true;
+        xvfb_ = std::make_unique<testkit::XServer>(x);
+        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
         ::setenv("TARVEL_DAEMON_EXE", kLedra.c_str(), 1);
         ::unsetenv("TARVEL_CAM_BACKEND");
         clip_ = dir_ + "/clip.avi";
@@ -146,16 +103,15 @@ protected:
     // A playable clip of the same kind with nothing readable in it: plain grey metal.
     std::string blankClip() {
         const std::string path = dir_ + "/blank.avi";
-        cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, cv::Size(1280, 720));
         const cv::Mat grey(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
-        for (int i = 0; i < 20; ++i) writer.write(grey);
+        testkit::writeClip(path, 20, 10.0, grey.size(), [&grey](int) { return grey; });
         return path;
     }
 
     // What the daemon wrote to its log so far (shown when an expectation fails).
     std::string scannerLog() { return readAll(dir_ + "/config/norbask-scanner/scanner.log"); }
 
-    std::unique_ptr<Xvfb> xvfb_;
+    std::unique_ptr<testkit::XServer> xvfb_;
     std::string clip_;
 };
 

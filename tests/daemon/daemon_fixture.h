@@ -4,11 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,19 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/codec.h"
+#include "kit/program_run.h"
 #include "platform/ipc_transport.h"
-
-extern char** environ;
 
 namespace tarvel {
 namespace daemontest {
 
 using Clock = std::chrono::steady_clock;
 
-inline std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string readAll(const std::string& path) { return testkit::readText(path); }
 
 // Polls until the condition holds or the limit passes; the result says which.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -56,9 +47,9 @@ class PrivateEndpoint : public ::testing::Test {
 protected:
     void SetUp() override {
         static std::atomic<int> counter{0};
-        char tmpl[] = "/tmp/daemon-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        folder_ = std::make_unique<testkit::TempFolder>();
+        ASSERT_FALSE(folder_->path().empty());
+        dir_ = folder_->path();
         ::mkdir((dir_ + "/run").c_str(), 0700);
         ::mkdir((dir_ + "/home").c_str(), 0700);
         ::mkdir((dir_ + "/config").c_str(), 0700);
@@ -68,7 +59,7 @@ protected:
         ::setenv("HOME", (dir_ + "/home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { folder_.reset(); }
 
     // A regular file that exists (the scripted host never decodes it).
     std::string makeFile(const std::string& name) {
@@ -77,6 +68,7 @@ protected:
         return path;
     }
 
+    std::unique_ptr<testkit::TempFolder> folder_;
     std::string dir_;
     std::string suffix_;
 };
@@ -138,43 +130,19 @@ public:
     explicit Ledractl(std::string dir) : dir_(std::move(dir)) {}
 
     pid_t start(const std::vector<std::string>& args) {
-        static std::atomic<int> counter{0};
-        const int n = counter++;
-        outPath_ = dir_ + "/ledractl" + std::to_string(n) + ".out";
-        errPath_ = dir_ + "/ledractl" + std::to_string(n) + ".err";
-        std::vector<std::string> argvText{std::string(TARVEL_BIN_DIR) + "/ledractl"};
-        argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argvText) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        pid_ = pid;
-        return pid;
+        std::vector<std::string> argv{std::string(TARVEL_BIN_DIR) + "/ledractl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        program_ = std::make_unique<testkit::BackgroundProgram>(argv, std::map<std::string, std::string>{}, dir_);
+        return program_->pid();
     }
 
     CliOutcome wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         CliOutcome o;
-        const auto end = Clock::now() + limit;
-        int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (done == 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            o.code = -2;  // did not end in time
-        } else {
-            o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        o.out = readAll(outPath_);
-        o.err = readAll(errPath_);
+        if (!program_) return o;
+        const testkit::ProgramRun r = program_->wait(limit);
+        o.code = r.timedOut ? -2 : r.exitCode;  // -2: did not end in time
+        o.out = r.output;
+        o.err = r.error;
         return o;
     }
 
@@ -184,16 +152,12 @@ public:
     }
 
     void kill() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (program_) program_->kill();
     }
 
 private:
     std::string dir_;
-    std::string outPath_;
-    std::string errPath_;
-    pid_t pid_ = -1;
+    std::unique_ptr<testkit::BackgroundProgram> program_;
 };
 
 // A clock the test can move forward; otherwise the steady clock. Frozen, it moves only when the

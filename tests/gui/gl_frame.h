@@ -23,7 +23,7 @@ class GlWindow {
 public:
     // Starts Xvfb and the renderer with TARVEL_RENDERER=gl; check ok() afterwards.
     explicit GlWindow(int width = 1280, int height = 800) {
-        if (!xvfb_.start()) return;
+        if (!xvfb_.ok()) return;
         setenv("TARVEL_RENDERER", "gl", 1);
         WindowSpec spec;
         spec.width = width;
@@ -72,7 +72,7 @@ public:
     }
 
 private:
-    XvfbDisplay xvfb_;
+    PrivateDisplay xvfb_;
     std::unique_ptr<IRenderer> renderer_;
     ImGuiContext* ctx_ = nullptr;
     FontSet fonts_;

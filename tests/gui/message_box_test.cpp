@@ -34,8 +34,8 @@ TEST(MessageBox, TextCarriesTheSupportFooter) {
 }
 
 TEST(MessageBox, QuietModeAndNoDisplayOnlyLog) {
-    testing::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start());
+    testing::PrivateDisplay xvfb;
+    ASSERT_TRUE(xvfb.ok());
     setMessageBoxesQuiet(true);  // the end-to-end mode, display or not
     ::testing::internal::CaptureStderr();
     const auto started = std::chrono::steady_clock::now();
@@ -46,6 +46,7 @@ TEST(MessageBox, QuietModeAndNoDisplayOnlyLog) {
     EXPECT_NE(log.find("Текст %s %n с процентами"), std::string::npos) << log;  // as it stands
     setMessageBoxesQuiet(false);
     xvfb.stop();
+    unsetenv("DISPLAY");  // no display at all, whatever the test was started with
 
     ::testing::internal::CaptureStderr();
     showVideoDriverError("Видеодрайвер перестал отвечать.");
@@ -54,8 +55,8 @@ TEST(MessageBox, QuietModeAndNoDisplayOnlyLog) {
 }
 
 TEST(MessageBox, OwnModalWindowClosesOnEnterAndRestoresTheCaller) {
-    testing::XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start());
+    testing::PrivateDisplay xvfb;
+    ASSERT_TRUE(xvfb.ok());
     ImGuiContext* caller = ImGui::CreateContext();
     ImGui::SetCurrentContext(caller);
 

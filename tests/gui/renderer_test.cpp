@@ -16,7 +16,7 @@ namespace tarvel::gui {
 namespace {
 
 using testing::GlWindow;
-using testing::XvfbDisplay;
+using testing::PrivateDisplay;
 
 struct Box {
     std::string caption;
@@ -138,38 +138,42 @@ TEST(GlRenderer, FontTextureFollowsAScaleChange) {
     syncFontsToUiScale(&win.renderer());
 }
 
+// Creates a renderer with TARVEL_RENDERER set (nullptr = unset); returns the result, the backend and
+// whether a window came with the renderer returned, the log and the message boxes it showed.
+struct Outcome {
+    int result = -1;
+    std::string backend;
+    bool window = false;
+    std::string log;
+    std::vector<Box> boxes;
+};
+Outcome createWithSwitch(const char* value) {
+    if (value != nullptr)
+        setenv("TARVEL_RENDERER", value, 1);
+    else
+        unsetenv("TARVEL_RENDERER");
+    Outcome o;
+    BoxRecorder boxes;
+    WindowSpec spec;
+    spec.title = "selection";
+    ::testing::internal::CaptureStderr();
+    auto r = createRenderer(spec, o.result);
+    o.log = ::testing::internal::GetCapturedStderr();
+    o.backend = r->info().backend;
+    o.window = r->window() != nullptr;
+    if (o.result == 0) r->shutdown();
+    o.boxes = boxes.boxes;
+    return o;
+}
+
 class RendererSelection : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(xvfb_.start()); }
+    void SetUp() override { ASSERT_TRUE(xvfb_.ok()); }
     void TearDown() override { unsetenv("TARVEL_RENDERER"); }
 
-    // Creates a renderer with the variable set (nullptr = unset); returns the log, the result and the
-    // backend of the renderer returned.
-    struct Outcome {
-        int result = -1;
-        std::string backend;
-        std::string log;
-        std::vector<Box> boxes;
-    };
-    Outcome select(const char* value) {
-        if (value != nullptr)
-            setenv("TARVEL_RENDERER", value, 1);
-        else
-            unsetenv("TARVEL_RENDERER");
-        Outcome o;
-        BoxRecorder boxes;
-        WindowSpec spec;
-        spec.title = "selection";
-        ::testing::internal::CaptureStderr();
-        auto r = createRenderer(spec, o.result);
-        o.log = ::testing::internal::GetCapturedStderr();
-        o.backend = r->info().backend;
-        if (o.result == 0) r->shutdown();
-        o.boxes = boxes.boxes;
-        return o;
-    }
+    Outcome select(const char* value) { return createWithSwitch(value); }
 
-    XvfbDisplay xvfb_;
+    PrivateDisplay xvfb_;
 };
 
 TEST_F(RendererSelection, EverySwitchValue) {
@@ -220,25 +224,15 @@ TEST_F(RendererSelection, EverySwitchValue) {
 }
 
 TEST(RendererFailure, WindowThatCannotBeCreatedShowsTheTextForHowOpenGlWasChosen) {
-    XvfbDisplay xvfb;
-    ASSERT_TRUE(xvfb.start({"-extension", "GLX"}));  // an X server without OpenGL
+    PrivateDisplay xvfb({"-extension", "GLX"});
+    ASSERT_TRUE(xvfb.ok());  // an X server without OpenGL
     for (const char* value : {static_cast<const char*>(nullptr), "gl"}) {
-        if (value != nullptr) {
-            setenv("TARVEL_RENDERER", value, 1);
-        } else {
-            unsetenv("TARVEL_RENDERER");
-        }
-        BoxRecorder boxes;
-        WindowSpec spec;
-        int result = -1;
-        ::testing::internal::CaptureStderr();
-        auto r = createRenderer(spec, result);
-        const std::string log = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(result, 1);
-        EXPECT_EQ(r->window(), nullptr);
-        EXPECT_NE(log.find("Failed to create GLFW window"), std::string::npos) << log;
-        ASSERT_EQ(boxes.boxes.size(), 1u);
-        const std::string& text = boxes.boxes[0].text;
+        const Outcome o = createWithSwitch(value);
+        EXPECT_EQ(o.result, 1);
+        EXPECT_FALSE(o.window);
+        EXPECT_NE(o.log.find("Failed to create GLFW window"), std::string::npos) << o.log;
+        ASSERT_EQ(o.boxes.size(), 1u);
+        const std::string& text = o.boxes[0].text;
         const char* expected = value == nullptr ? "Скорее всего, не установлен или повреждён драйвер"
                                                 : "Задан TARVEL_RENDERER=gl";
         EXPECT_NE(text.find(expected), std::string::npos) << text;
@@ -249,17 +243,11 @@ TEST(RendererFailure, WindowThatCannotBeCreatedShowsTheTextForHowOpenGlWasChosen
 TEST(RendererFailure, NoDisplayFailsQuietly) {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    setenv("TARVEL_RENDERER", "gl", 1);
-    BoxRecorder boxes;
-    WindowSpec spec;
-    int result = -1;
-    ::testing::internal::CaptureStderr();
-    auto r = createRenderer(spec, result);
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const Outcome o = createWithSwitch("gl");
     unsetenv("TARVEL_RENDERER");
-    EXPECT_EQ(result, 1);
-    EXPECT_NE(log.find("Failed to initialize GLFW"), std::string::npos) << log;
-    EXPECT_TRUE(boxes.boxes.empty());
+    EXPECT_EQ(o.result, 1);
+    EXPECT_NE(o.log.find("Failed to initialize GLFW"), std::string::npos) << o.log;
+    EXPECT_TRUE(o.boxes.empty());
 }
 
 TEST(RendererReasonWords, EveryValue) {

@@ -36,7 +36,7 @@ using tarvel::gui::RendererReason;
 using tarvel::gui::TextureHandle;
 using tarvel::gui::UpdateStage;
 using tarvel::gui::testing::FakeScreenApp;
-using tarvel::gui::testing::XvfbDisplay;
+using tarvel::gui::testing::PrivateDisplay;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
@@ -116,8 +116,8 @@ HistoryEntry row(const std::string& uin, const std::string& time, int kind) {
 class Screens : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new XvfbDisplay();
-        ASSERT_TRUE(xvfb_->start());
+        xvfb_ = new PrivateDisplay();
+        ASSERT_TRUE(xvfb_->ok());
         setenv("TARVEL_RENDERER", "gl", 1);
         tarvel::gui::installGlfwErrorCallback();
         tarvel::gui::WindowSpec spec;
@@ -219,14 +219,14 @@ protected:
         return app;
     }
 
-    static XvfbDisplay* xvfb_;
+    static PrivateDisplay* xvfb_;
     static tarvel::gui::IRenderer* renderer_;
     static TextureHandle* preview_;
     static TextureHandle* logo_;
     static cv::Mat* frame_;
 };
 
-XvfbDisplay* Screens::xvfb_ = nullptr;
+PrivateDisplay* Screens::xvfb_ = nullptr;
 tarvel::gui::IRenderer* Screens::renderer_ = nullptr;
 TextureHandle* Screens::preview_ = nullptr;
 TextureHandle* Screens::logo_ = nullptr;

@@ -6,15 +6,50 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
 namespace tarvel::testkit {
+
+namespace {
+
+// In the child: the environment changes, then the program; never returns.
+[[noreturn]] void execWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    for (const auto& [key, value] : env) {
+        if (value == "<unset>") {
+            ::unsetenv(key.c_str());
+        } else {
+            ::setenv(key.c_str(), value.c_str(), 1);
+        }
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
+int waitUninterrupted(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+void recordStatus(int status, ProgramRun& run) {
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+}
+
+}  // namespace
 
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       std::chrono::milliseconds limit) {
@@ -25,18 +60,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
-        for (const auto& [key, value] : env) {
-            if (value == "<unset>") {
-                ::unsetenv(key.c_str());
-            } else {
-                ::setenv(key.c_str(), value.c_str(), 1);
-            }
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        execWith(argv, env);
     }
     ::close(out[1]);
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -55,12 +79,59 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::
         run.output.append(buf, static_cast<size_t>(n));
     }
     ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    recordStatus(waitUninterrupted(pid), run);
     return run;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env, const std::string& folder) {
+    static std::atomic<int> counter{0};
+    const std::string stem = folder + "/program" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    outputPath_ = stem + ".out";
+    errorPath_ = stem + ".err";
+    if (argv.empty()) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errorPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(127);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        execWith(argv, env);
+    }
+}
+
+BackgroundProgram::~BackgroundProgram() { kill(); }
+
+ProgramRun BackgroundProgram::wait(std::chrono::milliseconds limit) {
+    if (pid_ > 0) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (done == 0) {
+            ::kill(pid_, SIGKILL);
+            status = waitUninterrupted(pid_);
+            ended_.timedOut = true;
+        }
+        if (done >= 0) recordStatus(status, ended_);  // not ours to reap (reaped elsewhere): no status
+        pid_ = -1;
+    }
+    ProgramRun run = ended_;
+    run.output = readText(outputPath_);
+    run.error = readText(errorPath_);
+    return run;
+}
+
+void BackgroundProgram::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    recordStatus(waitUninterrupted(pid_), ended_);
+    pid_ = -1;
 }
 
 TempFolder::TempFolder() {

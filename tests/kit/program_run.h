@@ -14,13 +14,38 @@ struct ProgramRun {
     int exitCode = -1;       // the exit status, or -1 when it did not exit normally
     int signal = 0;          // the signal that ended it, or 0
     bool timedOut = false;   // killed at the time limit
-    std::string output;      // standard output and standard error, interleaved
+    std::string output;      // standard output and standard error, interleaved (BackgroundProgram:
+                             // standard output alone)
+    std::string error;       // BackgroundProgram: standard error
 };
 
 // argv[0] is the program's path. `env` is added to this process's environment; a value of
 // "<unset>" removes the variable.
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       std::chrono::milliseconds limit);
+
+// A program started in the background, argv and env as for runProgram, its standard output and
+// standard error kept apart in files of `folder`; killed and reaped with the object when still running.
+class BackgroundProgram {
+public:
+    BackgroundProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                      const std::string& folder);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    // Its process id, or -1 when it could not be started.
+    int pid() const { return pid_; }
+    // Waits for its end; at the limit it is killed (timedOut). Its output is read back either way.
+    ProgramRun wait(std::chrono::milliseconds limit);
+    // Kills it now (when still running) and reaps it.
+    void kill();
+
+private:
+    int pid_ = -1;
+    std::string outputPath_, errorPath_;
+    ProgramRun ended_;  // filled once reaped
+};
 
 // A fresh private folder under the system's temporary folder, removed with the object.
 class TempFolder {

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace tarvel::testkit {
@@ -19,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStartLimit = std::chrono::seconds(15);
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
-void stop(pid_t& pid) {
+void stopChild(pid_t& pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     const auto end = Clock::now() + std::chrono::seconds(5);
@@ -56,20 +58,48 @@ bool windowManagerReady(const std::string& display) {
     return ready;
 }
 
+// Output of the servers goes nowhere: their warnings are noise in a test's log.
+void quiet() {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) ::close(null);
+}
+
 }  // namespace
 
 XServer::XServer(bool windowManager, const std::string& screen) {
+    XServerOptions options;
+    options.windowManager = windowManager;
+    options.screen = screen;
+    start(options);
+}
+
+XServer::XServer(const XServerOptions& options) { start(options); }
+
+void XServer::start(const XServerOptions& options) {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    std::vector<std::string> args{"Xvfb",     "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+                                  "-noreset", "-screen",    "0",                    options.screen};
+    args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     server_ = ::fork();
     if (server_ == 0) {
         ::close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
-                 static_cast<char*>(nullptr));
+        quiet();
+        ::execvp("Xvfb", argv.data());
         ::_exit(127);
     }
     ::close(fds[1]);
+    if (server_ < 0) {
+        ::close(fds[0]);
+        return;
+    }
     std::string number;
     const auto end = Clock::now() + kStartLimit;
     while (Clock::now() < end && number.find('\n') == std::string::npos) {
@@ -83,40 +113,77 @@ XServer::XServer(bool windowManager, const std::string& screen) {
     ::close(fds[0]);
     while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
     if (number.empty()) {
-        stop(server_);
+        stop();
         return;
     }
     const std::string display = ":" + number;
-    if (windowManager) {
+    if (options.windowManager) {
+        // openbox gets a HOME of its own, so no one's own openbox settings change what a test sees.
+        std::string home = (std::filesystem::temp_directory_path() / "ledra-openbox-XXXXXX").string();
+        if (::mkdtemp(home.data()) == nullptr) {
+            stop();
+            return;
+        }
+        home_ = home;
+        std::error_code ec;
+        std::filesystem::create_directories(home_ + "/config", ec);
+        std::filesystem::create_directories(home_ + "/runtime", ec);
+        std::filesystem::permissions(home_ + "/runtime", std::filesystem::perms::owner_all, ec);
         // openbox publishes its check window before its start-up is over, and a window mapped in
         // that gap can leave the client waiting forever: its start-up command says when it is done.
-        char marker[] = "/tmp/ledra-openbox-XXXXXX";
-        const int markerFd = ::mkstemp(marker);
-        if (markerFd >= 0) ::close(markerFd);
-        ::unlink(marker);
-        const std::string startup = std::string("touch ") + marker;
+        const std::string marker = home_ + "/started";
+        const std::string startup = "touch '" + marker + "'";
         windowManager_ = ::fork();
         if (windowManager_ == 0) {
+            quiet();
             ::setenv("DISPLAY", display.c_str(), 1);
+            ::setenv("HOME", home_.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (home_ + "/runtime").c_str(), 1);
             ::execlp("openbox", "openbox", "--sm-disable", "--startup", startup.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         bool ready = false;
-        while (Clock::now() < end && !(ready = windowManagerReady(display) && ::access(marker, F_OK) == 0))
+        while (windowManager_ > 0 && Clock::now() < end &&
+               !(ready = ::access(marker.c_str(), F_OK) == 0 && windowManagerReady(display))) {
+            if (::waitpid(windowManager_, nullptr, WNOHANG) == windowManager_) windowManager_ = -1;  // it died
             std::this_thread::sleep_for(kPoll);
-        ::unlink(marker);
+        }
         if (!ready) {
-            stop(windowManager_);
-            stop(server_);
+            stop();
             return;
         }
     }
     display_ = display;
+    if (options.exportDisplay) {
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+            const char* old = std::getenv(name);
+            savedEnvironment_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        }
+        ::setenv("DISPLAY", display_.c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
 }
 
-XServer::~XServer() {
-    stop(windowManager_);
-    stop(server_);
+void XServer::stop() {
+    for (const auto& [name, old] : savedEnvironment_) {
+        if (old) {
+            ::setenv(name.c_str(), old->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    savedEnvironment_.clear();
+    stopChild(windowManager_);
+    stopChild(server_);
+    display_.clear();
+    if (!home_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+        home_.clear();
+    }
 }
+
+XServer::~XServer() { stop(); }
 
 }  // namespace tarvel::testkit

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -92,38 +93,17 @@ public:
 
     // Starts the scanner in the background on the clip.
     void startLedra(const std::string& clip) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (const auto& [k, v] : env()) {
-                if (v == "<unset>") {
-                    ::unsetenv(k.c_str());
-                } else {
-                    ::setenv(k.c_str(), v.c_str(), 1);
-                }
-            }
-            ::execl(kLedra.c_str(), kLedra.c_str(), "--file", clip.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        ledra_ = std::make_unique<testkit::BackgroundProgram>(std::vector<std::string>{kLedra, "--file", clip}, env(),
+                                                              folder_.path());
     }
     // Waits for the scanner to end by itself; its exit code, or -1.
     int waitLedra(milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        int status = 0;
-        while (pid_ > 0 && Clock::now() < end) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        return -1;
+        if (!ledra_) return -1;
+        const testkit::ProgramRun r = ledra_->wait(limit);
+        ledra_.reset();
+        return r.timedOut ? -1 : r.exitCode;
     }
-    void stopLedra() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stopLedra() { ledra_.reset(); }
 
     testkit::ProgramRun xdotool(const std::vector<std::string>& args) const {
         std::vector<std::string> argv{"/usr/bin/xdotool"};
@@ -159,7 +139,7 @@ public:
 private:
     testkit::XServer x_;
     testkit::TempFolder folder_;
-    pid_t pid_ = -1;
+    std::unique_ptr<testkit::BackgroundProgram> ledra_;
 };
 
 // Waits until the condition on a fresh picture of the window holds.

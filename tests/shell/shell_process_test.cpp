@@ -19,11 +19,14 @@
 #include <iterator>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kit/program_run.h"
 
 extern char** environ;
 
@@ -32,10 +35,7 @@ namespace {
 const std::string kProbe = std::string(TARVEL_BIN_DIR) + "/shell_probe";
 constexpr std::chrono::seconds kExitLimit{20};
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+std::string readFile(const std::string& path) { return tarvel::testkit::readText(path); }
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -65,9 +65,9 @@ class ShellProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         static std::atomic<int> counter{0};
-        char tmpl[] = "/tmp/shell-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        folder_ = std::make_unique<tarvel::testkit::TempFolder>();
+        ASSERT_FALSE(folder_->path().empty());
+        root_ = folder_->path();
         runtime_ = root_ + "/rt";
         ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
         config_ = root_ + "/cfg";
@@ -83,7 +83,7 @@ protected:
             ::waitpid(pid, &status, 0);
         }
         ::unlink(machineLock_.c_str());
-        std::system(("rm -rf '" + root_ + "'").c_str());
+        folder_.reset();
     }
 
     std::map<std::string, std::string> env(const std::string& runtime = "") const {
@@ -174,6 +174,7 @@ protected:
     std::string log() const { return readFile(dataDir_ + "/scanner.log"); }
     std::string err(const std::string& name) const { return readFile(root_ + "/" + name); }
 
+    std::unique_ptr<tarvel::testkit::TempFolder> folder_;
     std::string root_, runtime_, config_, dataDir_, suffix_, machineLock_;
 
 private:

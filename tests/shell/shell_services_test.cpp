@@ -16,6 +16,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "kit/program_run.h"
 #include "platform/single_instance.h"
 #include "shell/e2e.h"
 #include "shell/message_box.h"
@@ -35,18 +36,7 @@ std::string readFile(const std::string& path) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A private temporary folder for one test.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/shell-unit-XXXXXX";
-        path_ = ::mkdtemp(tmpl) != nullptr ? tmpl : "";
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = testkit::TempFolder;
 
 // Sets an environment variable for the scope and puts the old value back.
 class ScopedEnv {

@@ -6,11 +6,6 @@
 #include <GLFW/glfw3.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,94 +13,44 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/program_run.h"
+#include "kit/x_server.h"
 #include "platform/window_ops.h"
 #include "shell/splash_loop.h"
 #include "shell/window_control.h"
 
 extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
-extern char** environ;
 
 namespace tarvel {
 namespace {
 
 constexpr std::chrono::seconds kSettleLimit{5};
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<std::string> text = args;
-    std::vector<char*> argv;
-    for (auto& a : text) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
-
 class DesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/shell-x-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ + "/cfg").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+        ASSERT_FALSE(home_.path().empty());
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", home_.file("cfg").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", home_.path().c_str(), 1);
         ::setenv("TARVEL_IPC_TEST_SUFFIX", ("-x" + std::to_string(::getpid())).c_str(), 1);
 
-        // Xvfb writes the display number it chose to the descriptor we give it.
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        xvfb_ = spawnXvfb(fds[1]);
-        ::close(fds[1]);
-        ASSERT_GT(xvfb_, 0);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        const auto until = std::chrono::steady_clock::now() + kSettleLimit;
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-            if (::poll(&p, 1, 100) > 0) {
-                char buf[32];
-                const ssize_t n = ::read(fds[0], buf, sizeof buf);
-                if (n <= 0) break;
-                number.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        ::close(fds[0]);
-        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
-        display_ = ":" + number.substr(0, number.find('\n'));
-        ::setenv("DISPLAY", display_.c_str(), 1);
-
-        // openbox publishes its EWMH check window before its start-up is over; a window mapped in
-        // between can leave the client spinning inside libX11. Its --startup command runs once the
-        // start-up is complete, so that file is the signal to go on.
-        const std::string ready = home_ + "/wm-ready";
-        wm_ = spawn({"openbox", "--sm-disable", "--startup", "touch " + ready});
-        ASSERT_GT(wm_, 0);
-        x_ = XOpenDisplay(display_.c_str());
+        // openbox is past its start-up once the server is ok: a window mapped earlier can leave the
+        // client spinning inside libX11.
+        testkit::XServerOptions x;
+        x.windowManager = true;
+        x.screen = "1280x800x24";
+        x.exportDisplay = true;
+        server_ = std::make_unique<testkit::XServer>(x);
+        ASSERT_TRUE(server_->ok()) << "Xvfb with openbox did not start";
+        x_ = XOpenDisplay(server_->display().c_str());
         ASSERT_NE(x_, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return ::access(ready.c_str(), F_OK) == 0 && windowManagerRunning(); }))
-            << "openbox did not start";
+        ASSERT_TRUE(windowManagerRunning());
 
         ASSERT_EQ(glfwInit(), GLFW_TRUE);
         glfwInited_ = true;
@@ -115,26 +60,7 @@ protected:
         for (GLFWwindow* w : windows_) glfwDestroyWindow(w);
         if (glfwInited_) glfwTerminate();
         if (x_ != nullptr) XCloseDisplay(x_);
-        stop(wm_);
-        stop(xvfb_);
-        std::system(("rm -rf '" + home_ + "'").c_str());
-    }
-
-    static pid_t spawnXvfb(int writeFd) {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, writeFd, 3);
-        std::vector<std::string> text{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : text) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        return rc == 0 ? pid : -1;
+        server_.reset();
     }
 
     bool waitUntil(const std::function<bool()>& done) {
@@ -196,8 +122,8 @@ protected:
         return w;
     }
 
-    std::string home_, display_;
-    pid_t xvfb_ = -1, wm_ = -1;
+    testkit::TempFolder home_;
+    std::unique_ptr<testkit::XServer> server_;
     Display* x_ = nullptr;
     bool glfwInited_ = false;
     std::vector<GLFWwindow*> windows_;

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "kit/program_run.h"
 #include "platform/camera_list.h"
 #include "source/camera_source.h"
 
@@ -49,14 +50,6 @@ namespace {
 
 class FakeTree {
 public:
-    FakeTree() {
-        std::string t = (fs::temp_directory_path() / "ledra-sysfs-XXXXXX").string();
-        root = ::mkdtemp(t.data()) ? t : std::string();
-    }
-    ~FakeTree() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
     void node(const std::string& n, const std::string& name, int index, const fs::path& device) {
         const fs::path sys = root / "sys/class/video4linux" / n;
         fs::create_directories(sys);
@@ -82,7 +75,8 @@ public:
         t.inputDevDir = (root / "dev/input").string();
         return t;
     }
-    fs::path root;
+    tarvel::testkit::TempFolder folder;
+    fs::path root = folder.path();
 };
 
 }  // namespace
