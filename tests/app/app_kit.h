@@ -7,6 +7,7 @@
 #include "core/model_store.h"
 #include "kit/clips.h"
 #include "kit/program_run.h"
+#include "kit/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -105,12 +106,7 @@ inline bool tickUntil(App& app, const std::function<bool()>& done, std::chrono::
 }
 
 inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return testkit::waitUntil(done, limit, std::chrono::milliseconds(5));
 }
 
 // A clock the test moves by hand (steady nanoseconds).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/x_server.h"
+#include "kit/wait_until.h"
 // After gtest: Xlib defines macros (None, Bool) that clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -31,12 +32,7 @@ using Clock = std::chrono::steady_clock;
 // Polls `ok` every 10 ms until it holds or the limit passed.
 inline bool waitFor(const std::function<bool()>& ok,
                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ok();
+  return tarvel::testkit::waitUntil(ok, limit, std::chrono::milliseconds(10));
 }
 
 inline int ignoreXErrors(Display*, XErrorEvent*) { return 0; }

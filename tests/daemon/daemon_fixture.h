@@ -23,6 +23,7 @@
 
 #include "ipc/codec.h"
 #include "kit/program_run.h"
+#include "kit/wait_until.h"
 #include "platform/ipc_transport.h"
 
 namespace tarvel {
@@ -34,12 +35,7 @@ inline std::string readAll(const std::string& path) { return testkit::readText(p
 
 // Polls until the condition holds or the limit passes; the result says which.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
+    return testkit::waitUntil(condition, limit, std::chrono::milliseconds(2));
 }
 
 // A private runtime folder, endpoint suffix and settings folder for every test.
