@@ -217,6 +217,7 @@ private:
     std::unique_ptr<platform::KeyboardForegroundWatch> foregroundWatch_;
     SteadyClock::time_point drainStartedAt_{};
     bool draining_ = false;
+    bool windowShownLogged_ = true;  // the window's on-screen state the log last reported
     int loopFrame_ = 0;
     SteadyClock::time_point loopStart_{};
     bool rendererDead_ = false;
@@ -647,6 +648,12 @@ bool Scanner::serveDaemonRequests(bool shown) {
     }
     session_->window_shown = shown;
     session_->keyboard_notice_open = keyboardNoticeShown();
+    if (shown != windowShownLogged_) {
+        // Whether a snapshot press confirms on screen or scans in the background follows this.
+        windowShownLogged_ = shown;
+        std::fprintf(stderr, "[scanner] window on screen: %d\n", shown ? 1 : 0);
+        std::fflush(stderr);
+    }
 
     if (session_->foreground_requested.exchange(false)) {
         clearNotice();

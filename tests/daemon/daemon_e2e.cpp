@@ -108,6 +108,9 @@ protected:
         return path;
     }
 
+    // What the daemon wrote to its log so far (shown when an expectation fails).
+    std::string scannerLog() { return readAll(dir_ + "/config/norbask-scanner/scanner.log"); }
+
     std::unique_ptr<testkit::XServer> xvfb_;
     std::string clip_;
 };
@@ -133,7 +136,7 @@ TEST_F(LedraDaemon, TimeoutKilledClientBusyAndCancel) {
 
     // Nothing readable: time-out, and the daemon is ready afterwards.
     CliOutcome o = cli.run(scan({"--file", blank, "--auto-confirm", "--no-giis"}, 3));
-    EXPECT_EQ(o.code, 3) << o.out << o.err;
+    EXPECT_EQ(o.code, 3) << o.out << o.err << scannerLog();
     EXPECT_EQ(cli.run({"ping", "--no-autostart"}).out, "ready\n");
 
     // Two clients: the second is busy.
@@ -274,9 +277,13 @@ TEST_F(LedraDaemon, SnapshotTriggerScansInTheBackground) {
     const std::string unmap = "for w in $(xdotool search --pid " + std::to_string(pid) +
                               "); do xdotool windowunmap $w || exit 1; done";
     ASSERT_EQ(std::system(unmap.c_str()), 0);
-    std::this_thread::sleep_for(seconds(2));  // the listener opens its camera
-    std::ofstream(trigger) << "press";
+    // Only a press that comes once ledra sees the window off screen is a scan (on screen it is the
+    // confirm key); the press waits in the trigger file until the listener's camera reads it.
     const std::string logPath = dataDir + "/scanner.log";
+    ASSERT_TRUE(waitFor([&] { return readAll(logPath).find("window on screen: 0") != std::string::npos; },
+                        seconds(30)))
+        << readAll(logPath);
+    std::ofstream(trigger) << "press";
     EXPECT_TRUE(waitFor([&] { return readAll(logPath).find("hardware Snap decoded") != std::string::npos; },
                         seconds(30)))
         << readAll(logPath);

@@ -156,17 +156,27 @@ private:
     std::unique_ptr<testkit::BackgroundProgram> program_;
 };
 
-// A clock the test can move forward; otherwise the steady clock.
+// A clock the test can move forward; otherwise the steady clock. Frozen, it moves only when the
+// test says so, whatever the load on the machine.
 class TestClock {
 public:
-    Clock::time_point now() const { return Clock::now() + std::chrono::nanoseconds(offset_.load()); }
+    Clock::time_point now() const {
+        return (frozen_ ? frozen_at_ : Clock::now()) + std::chrono::nanoseconds(offset_.load());
+    }
     void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+    // Before anything reads the clock.
+    void freeze() {
+        frozen_at_ = Clock::now();
+        frozen_ = true;
+    }
     std::function<Clock::time_point()> fn() {
         return [this] { return now(); };
     }
 
 private:
     std::atomic<long long> offset_{0};
+    bool frozen_ = false;
+    Clock::time_point frozen_at_{};
 };
 
 }  // namespace daemontest

@@ -326,6 +326,7 @@ TEST_F(Session, StaleConfirmationIsDroppedBeforeAScan) {
 
 TEST_F(Session, CameraFailureIsRetriedByTheNextScan) {
     host_.setCameraAfterOpen(3);
+    config_.daemon_camera_grace_ms = 600000;  // the camera stays open between the scans
     startSession();
     Ledractl cli(dir_);
     CliOutcome o = cli.run(scanArgs({"--auto-confirm", "--no-giis"}));
@@ -339,8 +340,13 @@ TEST_F(Session, CameraFailureIsRetriedByTheNextScan) {
 
     // Lost in the middle of a scan: camera_error at once, not a time-out.
     cli.start(scanArgs({"--auto-confirm", "--no-giis"}));
-    ASSERT_TRUE(waitFor([&] { return !idle(); }));
-    std::this_thread::sleep_for(milliseconds(30));
+    // Once the frame loop took the scan it is reading from the open camera; a loss before that
+    // would only be a failed open retried by the scan.
+    ASSERT_TRUE(waitFor([&] {
+        bool taken = false;
+        loop_->paused([&] { taken = session_->hasScan(); });
+        return taken;
+    }, seconds(10)));
     host_.setCameraState(3);
     o = cli.wait(seconds(5));
     EXPECT_EQ(o.code, 8) << o.err;
@@ -356,6 +362,7 @@ TEST_F(Session, CameraFailureIsRetriedByTheNextScan) {
 
 TEST_F(Session, CameraThatDoesNotOpenInTenSeconds) {
     host_.setCameraAfterOpen(1);
+    clock_.freeze();  // only the test's steps count towards the budget, not a slow machine
     startSession();
     Ledractl cli(dir_);
     cli.start(scanArgs({"--auto-confirm"}));
