@@ -246,7 +246,7 @@ TEST_F(LedraDaemon, FakeCameraGoodAndBadClip) {
     ::setenv("TARVEL_CAM_FAKE_VIDEO", clip_.c_str(), 1);
     Ledractl cli(dir_);
     CliOutcome o = cli.run(scan({"--auto-confirm", "--no-giis"}), seconds(90));
-    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.code, 0) << o.err << scannerLog();
     if (o.code == 0) {
         EXPECT_EQ(nlohmann::json::parse(o.out).at("uin"), kSampleUin);
     }
