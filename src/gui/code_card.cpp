@@ -21,10 +21,10 @@ constexpr float kTextSize = 14.0f;
 constexpr float kCodeSize = 24.0f;
 constexpr double kCopiedSeconds = 1.0;
 
-const ImU32 kFace = IM_COL32(44, 44, 44, 255);
-const ImU32 kHair = IM_COL32(255, 255, 255, 26);
-const ImU32 kWhite = IM_COL32(255, 255, 255, 255);
-const ImU32 kLabel = IM_COL32(255, 255, 255, 128);
+constexpr ImU32 kFace = colours::windowBg;
+constexpr ImU32 kHair = colours::hairline;
+constexpr ImU32 kWhite = colours::white;
+constexpr ImU32 kLabel = colours::halfWhite;
 
 }  // namespace
 

@@ -41,10 +41,10 @@ constexpr std::uint16_t kIconNewest = 0xE703;
 constexpr std::uint16_t kIconOldest = 0xE702;
 constexpr std::uint16_t kIconEmpty = 0xE0C0;
 
-const ImU32 kWhite = IM_COL32(255, 255, 255, 255);
-const ImU32 kHalf = IM_COL32(255, 255, 255, 128);
-const ImU32 kAccent = IM_COL32(255, 113, 0, 255);
-const ImU32 kHair = IM_COL32(255, 255, 255, 26);
+constexpr ImU32 kWhite = colours::white;
+constexpr ImU32 kHalf = colours::halfWhite;
+constexpr ImU32 kAccent = colours::accent;
+constexpr ImU32 kHair = colours::hairline;
 const ImU32 kInk = IM_COL32(17, 17, 17, 255);
 
 const ImGuiWindowFlags kColumnFlags = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;

@@ -1,4 +1,5 @@
 #include "gui/register_card.h"
+#include "gui/theme.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +9,10 @@
 namespace tarvel::gui {
 namespace {
 
-const ImU32 kMuted = IM_COL32(255, 255, 255, 128);
-const ImU32 kPlain = IM_COL32(255, 255, 255, 255);
+constexpr ImU32 kMuted = colours::halfWhite;
+constexpr ImU32 kPlain = colours::white;
 const ImU32 kGreen = IM_COL32(0, 205, 56, 255);
-const ImU32 kOrange = IM_COL32(255, 113, 0, 255);
+constexpr ImU32 kOrange = colours::accent;
 const ImU32 kRed = IM_COL32(255, 0, 0, 255);
 
 constexpr int kDotSteps = 4;       // "", ".", "..", "..."

@@ -30,10 +30,10 @@ constexpr std::uint16_t kIconRecord = 0xE076;
 constexpr std::uint16_t kIconStop = 0xE685;
 constexpr std::uint16_t kIconCamera = 0xE064;
 
-const ImU32 kWhite = IM_COL32(255, 255, 255, 255);
-const ImU32 kHalf = IM_COL32(255, 255, 255, 128);
-const ImU32 kAccent = IM_COL32(255, 113, 0, 255);
-const ImU32 kHair = IM_COL32(255, 255, 255, 26);
+constexpr ImU32 kWhite = colours::white;
+constexpr ImU32 kHalf = colours::halfWhite;
+constexpr ImU32 kAccent = colours::accent;
+constexpr ImU32 kHair = colours::hairline;
 const ImU32 kGreen = IM_COL32(0, 205, 56, 255);
 const ImU32 kRed = IM_COL32(255, 0, 0, 255);
 const ImU32 kGreyDot = IM_COL32(255, 255, 255, 90);

@@ -18,10 +18,10 @@ constexpr float kFooter = 89.0f;
 constexpr float kHalf = 204.0f;
 constexpr float kDimAlpha = 110.0f;
 
-const ImU32 kWhite = IM_COL32(255, 255, 255, 255);
-const ImU32 kMuted = IM_COL32(255, 255, 255, 128);
-const ImU32 kHair = IM_COL32(255, 255, 255, 26);
-const ImU32 kAccent = IM_COL32(255, 113, 0, 255);
+constexpr ImU32 kWhite = colours::white;
+constexpr ImU32 kMuted = colours::halfWhite;
+constexpr ImU32 kHair = colours::hairline;
+constexpr ImU32 kAccent = colours::accent;
 
 }  // namespace
 

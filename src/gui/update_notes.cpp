@@ -1,4 +1,5 @@
 #include "gui/update_notes.h"
+#include "gui/theme.h"
 
 namespace tarvel::gui {
 namespace {
@@ -6,7 +7,7 @@ namespace {
 // A "Title:" line of at most 39 bytes (about 19 Cyrillic letters) starts a section.
 constexpr std::size_t kMaxTitleBytes = 39;
 const char kDefaultSection[] = "Что нового";
-const ImU32 kWhite = IM_COL32(255, 255, 255, 255);
+constexpr ImU32 kWhite = colours::white;
 
 struct Section {
     std::string title;

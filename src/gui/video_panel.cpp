@@ -20,10 +20,10 @@ constexpr std::size_t kMaxPeaks = 1500;
 constexpr std::uint16_t kIconMinus = 0xE11C;
 constexpr std::uint16_t kIconPlus = 0xE13D;
 
-const ImU32 kWhite = IM_COL32(255, 255, 255, 255);
-const ImU32 kMuted = IM_COL32(255, 255, 255, 128);
+constexpr ImU32 kWhite = colours::white;
+constexpr ImU32 kMuted = colours::halfWhite;
 const ImU32 kGreen = IM_COL32(0, 205, 56, 255);
-const ImU32 kAccent = IM_COL32(255, 113, 0, 255);
+constexpr ImU32 kAccent = colours::accent;
 
 OutlineAnimState& outlineState() {
     static OutlineAnimState state;

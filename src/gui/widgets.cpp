@@ -37,8 +37,8 @@ constexpr std::uint16_t kIconCopy = 0xE09E;
 constexpr std::uint16_t kIconCheck = 0xE06C;
 constexpr std::uint16_t kIconInfo = 0xE0F9;
 
-const ImU32 kWhite = IM_COL32(255, 255, 255, 255);
-const ImU32 kAccent = IM_COL32(255, 113, 0, 255);
+constexpr ImU32 kWhite = colours::white;
+constexpr ImU32 kAccent = colours::accent;
 const ImU32 kCheckGreen = IM_COL32(0, 205, 56, 255);
 
 float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
