@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,8 @@ namespace {
 constexpr int kTileColumns = 8;             // one 8-lane register per weight row
 constexpr std::int64_t kMaxTiledOutputs = 4096;  // above this, 3x3 layers run in the direct loops
 constexpr int kBlock = 4;                   // output channels per packed weight block
+// Below this many input channels the Winograd transforms cost more than the products they save.
+constexpr int kMinWinogradChannels = 8;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("snet: Conv " + what); }
 
@@ -423,7 +426,18 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
     const ConvStrategy strategy = convStrategy(node, g.OH, g.OW);
     if (g.N == 0 || g.M == 0 || g.OH == 0 || g.OW == 0) return out;
 
-    if (strategy != ConvStrategy::Pointwise && strategy != ConvStrategy::Grouped && pickKernel(kernel) == gemmAvx2) {
+    const bool vector = pickKernel(kernel) == gemmAvx2;
+    if (vector && g.group == 1 && g.kh == 3 && g.kw == 3 && g.sh == 1 && g.sw == 1 && g.dh == 1 && g.dw == 1 &&
+        g.C >= kMinWinogradChannels && !std::getenv("SNET_NO_WINOGRAD")) {
+        const std::vector<float> transformed = winogradWeights(w, g.M, g.C);
+        const std::size_t inImage = static_cast<std::size_t>(g.C) * g.H * g.W;
+        const std::size_t outImage = static_cast<std::size_t>(g.M) * g.OH * g.OW;
+        for (int n = 0; n < g.N; ++n)
+            winogradConvAvx2(x.data.data() + n * inImage, g.C, g.H, g.W, g.top, g.left, transformed.data(), b, g.M,
+                             g.OH, g.OW, out.data.data() + n * outImage, relu);
+        return out;
+    }
+    if (strategy != ConvStrategy::Pointwise && strategy != ConvStrategy::Grouped && vector) {
         std::vector<float> packed;
         if (g.M >= kBlock) packed = packWeights(w, g.M, g.K);
         flatConv(g, x.data.data(), w, b, packed, out.data.data(), relu);

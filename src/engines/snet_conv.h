@@ -8,8 +8,10 @@
 // it, decided once per process (SNET_NO_AVX2 with any value forces the portable SSE kernel). With
 // AVX2, every ungrouped convolution but the pointwise one runs the flat direct kernel instead of the
 // tiles and loops: the image is padded and split into its stride phases, so that all the output
-// positions of a channel are one run of unaligned loads. The kernels round differently, so results
-// agree to float32 rounding, not bit for bit.
+// positions of a channel are one run of unaligned loads; 3x3 layers of stride and dilation 1 with
+// enough input channels run Winograd F(2x2, 3x3) instead, with 16 products per 2x2 outputs and channel
+// pair where the direct kernel has 36. The kernels round differently, so results agree to float32
+// rounding, not bit for bit.
 
 #include <cstddef>
 #include <vector>
@@ -58,6 +60,14 @@ void flatDirectAvx2(const float* image, const std::size_t* tapOffset, int K, con
                     const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, bool relu);
 // Output positions per step of the flat direct kernel.
 int flatDirectStep();
+// Winograd F(2x2, 3x3) over one image x (C, H, W), for 3x3 kernels of stride and dilation 1 with
+// `top` and `left` padding (the bottom and right padding follow from outRows and outCols):
+// out (M, outRows, outCols) as conv2d gives it, to float32 rounding. `transformed` is
+// winogradWeights(weights, M, C).
+void winogradConvAvx2(const float* x, int C, int H, int W, int top, int left, const float* transformed,
+                      const float* bias, int M, int outRows, int outCols, float* out, bool relu);
+// The 3x3 weights [M, C, 3, 3] as the Winograd kernel takes them.
+std::vector<float> winogradWeights(const float* weights, int M, int C);
 // even[j] = src[2j], odd[j] = src[2j + 1] for j < n (AVX2).
 void deinterleave2Avx2(const float* src, float* even, float* odd, int n);
 

@@ -5,6 +5,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "engines/snet_conv.h"
 
@@ -20,32 +22,56 @@ constexpr int kChannels = 4;  // output channels per step (one packed weight blo
 
 namespace {
 
-// Writes n sums of one channel, taken at grid positions p.., into its output plane run by run; the
-// grid is `gridWidth` wide and only its first `outCols` columns are outputs.
-__attribute__((target("avx2,fma"), noinline)) void storeSums(float* plane, const __m256* sums, int p, int n, int gridWidth,
-                                                            int outCols) {
-    int oy = p / gridWidth, ox = p - oy * gridWidth;
-    alignas(32) float lanes[kLanes * kVectors];
-    for (int v = 0; v < kVectors; ++v) _mm256_store_ps(lanes + v * kLanes, sums[v]);
-    for (int i = 0; i < n;) {
-        if (ox >= outCols) {
-            i += gridWidth - ox;
-            ++oy;
-            ox = 0;
-            continue;
+// Where one step's sums go when the step is not one piece of an output row: for every output row it
+// touches, the lanes that fall in that row's outputs and how far that row's outputs sit before its
+// grid positions (the grid is wider than the output by the padding columns).
+struct StepRuns {
+    static constexpr int kMaxRows = kLanes * kVectors + 1;
+    int rows = 0;
+    std::ptrdiff_t shift[kMaxRows];
+    alignas(32) std::int32_t mask[kMaxRows][kLanes * kVectors];
+    bool any[kMaxRows][kVectors];
+
+    StepRuns(int p, int n, int gridWidth, int outCols) {
+        int oy = p / gridWidth, ox = p - oy * gridWidth;
+        int row = -1;
+        for (int i = 0; i < kLanes * kVectors; ++i, ++ox) {
+            if (ox == gridWidth) {
+                ox = 0;
+                ++oy;
+            }
+            if (i >= n || ox >= outCols) continue;
+            if (row < 0 || shift[row] != static_cast<std::ptrdiff_t>(oy) * (gridWidth - outCols)) {
+                ++row;
+                shift[row] = static_cast<std::ptrdiff_t>(oy) * (gridWidth - outCols);
+                std::fill_n(mask[row], kLanes * kVectors, 0);
+                std::fill_n(any[row], kVectors, false);
+            }
+            mask[row][i] = -1;
+            any[row][i / kLanes] = true;
         }
-        const int len = std::min(outCols - ox, n - i);
-        std::copy_n(lanes + i, len, plane + static_cast<std::size_t>(oy) * outCols + ox);
-        i += len;
-        ox += len;
+        rows = row + 1;
     }
+};
+
+// Stores one channel's sums of a step that crosses a row end (or is the last, short one): masked
+// stores, one per output row and vector, so the padding columns' sums are never written.
+__attribute__((target("avx2,fma"), noinline)) void storeRuns(float* plane, const __m256* sums, int p,
+                                                             const StepRuns& runs) {
+    for (int r = 0; r < runs.rows; ++r)
+        for (int v = 0; v < kVectors; ++v) {
+            if (!runs.any[r][v]) continue;
+            const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(runs.mask[r] + v * kLanes));
+            // Lane k of vector v is grid position p + 8v + k, output index that minus the shift.
+            _mm256_maskstore_ps(plane + (p + v * kLanes - runs.shift[r]), mask, sums[v]);
+        }
 }
 
 // The sums of one channel and step into the output: stored whole when the step lies inside one
 // output row, else run by run.
 __attribute__((target("avx2,fma"), always_inline)) inline void storeStep(float* out, float* rowStart, int m, std::size_t outPlane,
                                                                          __m256 s0, __m256 s1, __m256 s2, bool whole, bool relu,
-                                                                         int p, int n, int gridWidth, int outCols) {
+                                                                         int p, const StepRuns* runs) {
     if (relu) {
         const __m256 zero = _mm256_setzero_ps();
         s0 = _mm256_max_ps(s0, zero);
@@ -60,7 +86,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void storeStep(float* 
         return;
     }
     const __m256 sums[kVectors] = {s0, s1, s2};
-    storeSums(out + m * outPlane, sums, p, n, gridWidth, outCols);
+    storeRuns(out + m * outPlane, sums, p, *runs);
 }
 
 }  // namespace
@@ -80,6 +106,9 @@ __attribute__((target("avx2,fma"))) void flatDirectAvx2(const float* image, cons
         // Most steps lie inside one output row: their sums are stored whole, the rest run by run.
         const int oy = p / gridWidth, ox = p - oy * gridWidth;
         const bool whole = n == kStep && ox + kStep <= outCols;
+        std::optional<StepRuns> runs;
+        if (!whole) runs.emplace(p, n, gridWidth, outCols);
+        const StepRuns* const stepRuns = runs ? &*runs : nullptr;
         float* const rowStart = out + static_cast<std::size_t>(oy) * outCols + ox;
         for (int m = 0; m < blocked; m += kChannels) {
             const float* pw = packed + static_cast<std::size_t>(m / kChannels) * K * kChannels;
@@ -112,10 +141,10 @@ __attribute__((target("avx2,fma"))) void flatDirectAvx2(const float* image, cons
                 a31 = _mm256_fmadd_ps(x1, w, a31);
                 a32 = _mm256_fmadd_ps(x2, w, a32);
             }
-            storeStep(out, rowStart, m, outPlane, a00, a01, a02, whole, relu, p, n, gridWidth, outCols);
-            storeStep(out, rowStart, m + 1, outPlane, a10, a11, a12, whole, relu, p, n, gridWidth, outCols);
-            storeStep(out, rowStart, m + 2, outPlane, a20, a21, a22, whole, relu, p, n, gridWidth, outCols);
-            storeStep(out, rowStart, m + 3, outPlane, a30, a31, a32, whole, relu, p, n, gridWidth, outCols);
+            storeStep(out, rowStart, m, outPlane, a00, a01, a02, whole, relu, p, stepRuns);
+            storeStep(out, rowStart, m + 1, outPlane, a10, a11, a12, whole, relu, p, stepRuns);
+            storeStep(out, rowStart, m + 2, outPlane, a20, a21, a22, whole, relu, p, stepRuns);
+            storeStep(out, rowStart, m + 3, outPlane, a30, a31, a32, whole, relu, p, stepRuns);
         }
         for (int m = blocked; m < M; ++m) {
             const float* wm = weights + static_cast<std::size_t>(m) * K;
@@ -128,7 +157,7 @@ __attribute__((target("avx2,fma"))) void flatDirectAvx2(const float* image, cons
                 a1 = _mm256_fmadd_ps(_mm256_loadu_ps(src + kLanes), w, a1);
                 a2 = _mm256_fmadd_ps(_mm256_loadu_ps(src + 2 * kLanes), w, a2);
             }
-            storeStep(out, rowStart, m, outPlane, a0, a1, a2, whole, relu, p, n, gridWidth, outCols);
+            storeStep(out, rowStart, m, outPlane, a0, a1, a2, whole, relu, p, stepRuns);
         }
     }
 }
