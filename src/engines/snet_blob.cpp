@@ -1,6 +1,7 @@
 // Parser of the snet blob: the byte layout and the JSON header described in snet_engine.h.
 
 #include "engines/snet_engine.h"
+#include "engines/snet_conv.h"
 
 #include <cmath>
 #include <cstring>
@@ -194,6 +195,16 @@ void parseSnetBlob(SnetEngine& engine, const std::uint8_t* data, std::size_t siz
         engine.outputDims_ = readDims(header.at("output_dims"), "output_dims");
 }
 
-SnetEngine::SnetEngine(const std::uint8_t* data, std::size_t size) { parseSnetBlob(*this, data, size); }
+SnetEngine::SnetEngine(const std::uint8_t* data, std::size_t size) {
+    parseSnetBlob(*this, data, size);
+    // The weights' packed and transformed forms, once, instead of on every run.
+    prepared_.resize(nodes_.size());
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const SnetNode& node = nodes_[i];
+        if (node.op != "Conv" || node.inputs.size() < 2) continue;
+        const auto it = tensors_.find(node.inputs[1]);
+        if (it != tensors_.end()) prepared_[i] = std::make_shared<const PreparedWeights>(prepareWeights(it->second, node));
+    }
+}
 
 }  // namespace tarvel::snet

@@ -314,11 +314,11 @@ void directLoops(const Geometry& g, const float* img, const float* w, const floa
 // input of output (oy, ox) under tap (ky, kx) sits at (oy * Wq + ox) + a fixed offset per tap. The
 // kernel runs over every position of the Wq-wide grid and keeps only the first OW columns.
 void flatConv(const Geometry& g, const float* x, const float* w, const float* b, const std::vector<float>& packed,
-              float* out, bool doRelu) {
+              float* out, bool doRelu, const FlatKernel& kernel) {
     const int Hq = (g.Hp + g.sh - 1) / g.sh, Wq = (g.Wp + g.sw - 1) / g.sw;
     const std::size_t phasePlane = static_cast<std::size_t>(Hq) * Wq;
     const std::size_t channelBlock = phasePlane * g.sh * g.sw;
-    const int step = flatDirectStep();
+    const int step = kernel.step;
     const std::size_t positions = static_cast<std::size_t>(g.OH - 1) * Wq + g.OW;
     const std::size_t rounded = (positions + step - 1) / step * step;
     std::vector<std::size_t> tapOffset(static_cast<std::size_t>(g.K));
@@ -374,8 +374,8 @@ void flatConv(const Geometry& g, const float* x, const float* w, const float* b,
                 }
             }
         }
-        flatDirectAvx2(image.data(), tapOffset.data(), g.K, packed.data(), w, b, g.M, Wq, g.OH, g.OW,
-                       out + static_cast<std::size_t>(n) * g.M * outPlane, doRelu);
+        kernel.run(image.data(), tapOffset.data(), g.K, packed.data(), w, b, g.M, Wq, g.OH, g.OW,
+                   out + static_cast<std::size_t>(n) * g.M * outPlane, doRelu);
     }
     releaseBuffer(std::move(image));
 }
@@ -384,6 +384,9 @@ using GemmFn = void (*)(const float*, const float*, const float*, float*, const 
 
 GemmFn pickKernel(ConvKernel kernel) {
     switch (kernel) {
+        case ConvKernel::Avx512:
+            if (!avx512Available()) throw std::runtime_error("snet: AVX-512 kernel not available on this processor");
+            return gemmAvx2;
         case ConvKernel::Avx2:
             if (!avx2Available()) throw std::runtime_error("snet: AVX2 kernel not available on this processor");
             return gemmAvx2;
@@ -393,6 +396,13 @@ GemmFn pickKernel(ConvKernel kernel) {
             break;
     }
     return useAvx2() ? gemmAvx2 : gemmPortable;
+}
+
+// The direct kernel's build for a vector kernel choice.
+FlatKernel flatKernel(ConvKernel kernel) {
+    const bool wide = kernel == ConvKernel::Avx512 || (kernel == ConvKernel::Auto && useAvx512());
+    if (wide) return {flatDirectAvx512, flatDirectStepAvx512()};
+    return {flatDirectAvx2, flatDirectStep()};
 }
 
 }  // namespace
@@ -417,8 +427,37 @@ SnetTensor conv2dReference(const SnetTensor& x, const SnetTensor& weights, const
     return out;
 }
 
+namespace {
+
+bool runsWinograd(const SnetNode& node, std::int64_t channels) {
+    return node.group == 1 && node.kernelShape[0] == 3 && node.kernelShape[1] == 3 && node.strides[0] == 1 &&
+           node.strides[1] == 1 && node.dilations[0] == 1 && node.dilations[1] == 1 &&
+           channels >= kMinWinogradChannels && !std::getenv("SNET_NO_WINOGRAD");
+}
+
+std::size_t winogradFloats(std::size_t M, std::size_t C) { return 16 * (M * C + M / kBlock * kBlock * C); }
+
+}  // namespace
+
+PreparedWeights prepareWeights(const SnetTensor& weights, const SnetNode& node) {
+    PreparedWeights out;
+    if (weights.dims.size() != 4 || node.group < 1) return out;
+    std::size_t n = 1;
+    for (const auto d : weights.dims) {
+        if (d <= 0 || d > std::numeric_limits<std::int32_t>::max() || __builtin_mul_overflow(n, static_cast<std::size_t>(d), &n))
+            return out;
+    }
+    if (n != weights.data.size() || n > std::numeric_limits<std::int32_t>::max()) return out;
+    const int M = static_cast<int>(weights.dims[0]);
+    const int K = static_cast<int>(n / weights.dims[0]);
+    if (node.group == 1 && M >= kBlock) out.packed = packWeights(weights.data.data(), M, K);
+    if (runsWinograd(node, weights.dims[1]) && weights.dims[2] == 3 && weights.dims[3] == 3)
+        out.winograd = winogradWeights(weights.data.data(), M, static_cast<int>(weights.dims[1]));
+    return out;
+}
+
 SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTensor* bias, const SnetNode& node,
-                  bool relu, ConvKernel kernel) {
+                  bool relu, ConvKernel kernel, const PreparedWeights* prepared) {
     const Geometry g = checkShapes(x, weights, bias, node);
     SnetTensor out = makeOutput(g, false);
     const float* w = weights.data.data();
@@ -427,26 +466,32 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
     if (g.N == 0 || g.M == 0 || g.OH == 0 || g.OW == 0) return out;
 
     const bool vector = pickKernel(kernel) == gemmAvx2;
-    if (vector && g.group == 1 && g.kh == 3 && g.kw == 3 && g.sh == 1 && g.sw == 1 && g.dh == 1 && g.dw == 1 &&
-        g.C >= kMinWinogradChannels && !std::getenv("SNET_NO_WINOGRAD")) {
-        const std::vector<float> transformed = winogradWeights(w, g.M, g.C);
+    if (vector && runsWinograd(node, g.C)) {
+        std::vector<float> own;
+        const bool fits = prepared && prepared->winograd.size() == winogradFloats(g.M, g.C);
+        if (!fits) own = winogradWeights(w, g.M, g.C);
+        const float* transformed = fits ? prepared->winograd.data() : own.data();
+        const FlatKernel product = flatKernel(kernel);
         const std::size_t inImage = static_cast<std::size_t>(g.C) * g.H * g.W;
         const std::size_t outImage = static_cast<std::size_t>(g.M) * g.OH * g.OW;
         for (int n = 0; n < g.N; ++n)
-            winogradConvAvx2(x.data.data() + n * inImage, g.C, g.H, g.W, g.top, g.left, transformed.data(), b, g.M,
-                             g.OH, g.OW, out.data.data() + n * outImage, relu);
+            winogradConvAvx2(x.data.data() + n * inImage, g.C, g.H, g.W, g.top, g.left, transformed, b, g.M,
+                             g.OH, g.OW, out.data.data() + n * outImage, relu, product);
         return out;
     }
+    const std::size_t packedFloats = static_cast<std::size_t>(g.M / kBlock) * kBlock * g.K;
+    const bool packedFits = prepared && g.group == 1 && g.M >= kBlock && prepared->packed.size() == packedFloats;
     if (strategy != ConvStrategy::Pointwise && strategy != ConvStrategy::Grouped && vector) {
-        std::vector<float> packed;
-        if (g.M >= kBlock) packed = packWeights(w, g.M, g.K);
-        flatConv(g, x.data.data(), w, b, packed, out.data.data(), relu);
+        std::vector<float> own;
+        if (g.M >= kBlock && !packedFits) own = packWeights(w, g.M, g.K);
+        flatConv(g, x.data.data(), w, b, packedFits ? prepared->packed : own, out.data.data(), relu, flatKernel(kernel));
         return out;
     }
     const bool usesGemm = strategy == ConvStrategy::Pointwise || strategy == ConvStrategy::Tiled;
     const GemmFn gemm = usesGemm ? pickKernel(kernel) : nullptr;
     std::vector<float> packed;
-    if (gemm && g.M >= kBlock && g.K >= 1) packed = packWeights(w, g.M, g.K);
+    if (gemm && g.M >= kBlock && g.K >= 1 && !packedFits) packed = packWeights(w, g.M, g.K);
+    const float* packedWeights = packedFits ? prepared->packed.data() : packed.data();
     const bool padded = g.top || g.left || g.bottom || g.right;
     std::vector<float> paddedImage;
     if (padded) paddedImage = acquireBuffer(static_cast<std::size_t>(g.C) * g.Hp * g.Wp, false);
@@ -477,13 +522,13 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
         const int positions = static_cast<int>(outPositions);
         switch (strategy) {
             case ConvStrategy::Pointwise:
-                gemm(w, packed.data(), img, o, b, g.M, g.K, positions, positions, positions, relu);
+                gemm(w, packedWeights, img, o, b, g.M, g.K, positions, positions, positions, relu);
                 break;
             case ConvStrategy::Tiled:
                 for (int off = 0; off < positions; off += kTileColumns) {
                     const int t = std::min(kTileColumns, positions - off);
                     im2colTile(img, tile.data(), g, off, t);
-                    gemm(w, packed.data(), tile.data(), o + off, b, g.M, g.K, t, t, positions, relu);
+                    gemm(w, packedWeights, tile.data(), o + off, b, g.M, g.K, t, t, positions, relu);
                 }
                 break;
             case ConvStrategy::Direct:

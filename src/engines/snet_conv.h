@@ -5,8 +5,9 @@
 // Ungrouped convolutions take one of three strategies (pointwise matrix product, 8-column im2col
 // tiles through a matrix-product kernel for 3x3 kernels with at most 4096 outputs, direct loops
 // otherwise); grouped ones run plain reference loops. The kernel is AVX2+FMA when the processor has
-// it, decided once per process (SNET_NO_AVX2 with any value forces the portable SSE kernel). With
-// AVX2, every ungrouped convolution but the pointwise one runs the flat direct kernel instead of the
+// it, decided once per process (SNET_NO_AVX2 with any value forces the portable SSE kernel); the
+// direct kernel and Winograd's products run with AVX-512 vectors where the processor has them
+// (SNET_NO_AVX512 keeps them at AVX2). With AVX2, every ungrouped convolution but the pointwise one runs the flat direct kernel instead of the
 // tiles and loops: the image is padded and split into its stride phases, so that all the output
 // positions of a channel are one run of unaligned loads; 3x3 layers of stride and dilation 1 with
 // enough input channels run Winograd F(2x2, 3x3) instead, with 16 products per 2x2 outputs and channel
@@ -22,10 +23,20 @@ namespace tarvel::snet {
 
 enum class ConvStrategy { Pointwise, Tiled, Direct, Grouped };
 
+// A node's weights in the forms the vector kernels take, made once when a network is loaded:
+// packed in blocks of four output channels, and Winograd-transformed where the node runs Winograd.
+// Either may be empty; conv2d makes what is missing or does not fit.
+struct PreparedWeights {
+    std::vector<float> packed;
+    std::vector<float> winograd;
+};
+PreparedWeights prepareWeights(const SnetTensor& weights, const SnetNode& node);
+
 // Computes the node on x (N, C, H, W) with weights [M, C/group, kh, kw] and an optional bias [M].
 // Every shape is checked first; a mismatch throws std::runtime_error "snet: Conv ...".
 SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTensor* bias,
-                  const SnetNode& node, bool relu, ConvKernel kernel = ConvKernel::Auto);
+                  const SnetNode& node, bool relu, ConvKernel kernel = ConvKernel::Auto,
+                  const PreparedWeights* prepared = nullptr);
 
 // Plain bounds-checked loops for any group: the oracle the fast paths are measured against.
 SnetTensor conv2dReference(const SnetTensor& x, const SnetTensor& weights, const SnetTensor* bias,
@@ -38,6 +49,10 @@ ConvStrategy convStrategy(const SnetNode& node, int outHeight, int outWidth);
 bool useAvx2();
 // Whether this processor and OS can run the AVX2+FMA kernel at all (ignores SNET_NO_AVX2).
 bool avx2Available();
+// The same for the AVX-512 build of the direct and Winograd kernels: useAvx512() needs useAvx2()
+// and no SNET_NO_AVX512 in the environment.
+bool useAvx512();
+bool avx512Available();
 
 // Matrix-product kernels: for every row m < M and column q < n,
 //   out[m * ldc + q] = bias[m] (0 without bias) + sum_k weights[m * K + k] * b[k * ldb + q],
@@ -60,12 +75,26 @@ void flatDirectAvx2(const float* image, const std::size_t* tapOffset, int K, con
                     const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, bool relu);
 // Output positions per step of the flat direct kernel.
 int flatDirectStep();
+// The same kernel with AVX-512 vectors (48 positions per step).
+void flatDirectAvx512(const float* image, const std::size_t* tapOffset, int K, const float* packed,
+                      const float* weights, const float* bias, int M, int gridWidth, int outRows, int outCols,
+                      float* out, bool relu);
+int flatDirectStepAvx512();
+
+// One build of the flat direct kernel and its step.
+struct FlatKernel {
+    void (*run)(const float*, const std::size_t*, int, const float*, const float*, const float*, int, int, int, int,
+                float*, bool);
+    int step;
+};
 // Winograd F(2x2, 3x3) over one image x (C, H, W), for 3x3 kernels of stride and dilation 1 with
 // `top` and `left` padding (the bottom and right padding follow from outRows and outCols):
 // out (M, outRows, outCols) as conv2d gives it, to float32 rounding. `transformed` is
-// winogradWeights(weights, M, C).
+// winogradWeights(weights, M, C). The transforms are AVX2; `product` multiplies the transformed
+// blocks (its step is the block of tiles).
 void winogradConvAvx2(const float* x, int C, int H, int W, int top, int left, const float* transformed,
-                      const float* bias, int M, int outRows, int outCols, float* out, bool relu);
+                      const float* bias, int M, int outRows, int outCols, float* out, bool relu,
+                      const FlatKernel& product);
 // The 3x3 weights [M, C, 3, 3] as the Winograd kernel takes them.
 std::vector<float> winogradWeights(const float* weights, int M, int C);
 // even[j] = src[2j], odd[j] = src[2j + 1] for j < n (AVX2).

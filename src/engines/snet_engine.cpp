@@ -134,7 +134,10 @@ SnetTensor SnetEngine::run(const SnetTensor& input, ConvKernel kernel) const {
             const SnetNode* next = i + 1 < nodes_.size() ? &nodes_[i + 1] : nullptr;
             const bool fuse = next && next->op == "Relu" && next->inputs.size() == 1 && !next->outputs.empty() &&
                               next->inputs[0] == node.outputs[0] && consumers[node.outputs[0]] == 1;
-            SnetTensor result = conv2d(x, w, b, node, fuse, kernel);
+            const PreparedWeights* prepared = i < prepared_.size() ? prepared_[i].get() : nullptr;
+            // Weights that are a run's own value, not the network's constant, are prepared per call.
+            if (prepared && !tensors_.count(node.inputs[1])) prepared = nullptr;
+            SnetTensor result = conv2d(x, w, b, node, fuse, kernel, prepared);
             if (fuse) {
                 values.store(next->outputs[0], std::move(result));
                 ++i;

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,10 +57,12 @@ struct SnetNode {
     std::vector<std::int32_t> axes;
 };
 
-// Which matrix-product kernel the convolutions use.
-enum class ConvKernel { Auto, Avx2, Portable };
+// Which kernels the convolutions use: Auto takes the widest the processor has (AVX-512, then AVX2,
+// then the portable one).
+enum class ConvKernel { Auto, Avx2, Portable, Avx512 };
 
 class SnetEngine;
+struct PreparedWeights;
 // Fills an empty engine from a blob; throws on every malformed input.
 void parseSnetBlob(SnetEngine& engine, const std::uint8_t* data, std::size_t size);
 
@@ -73,7 +76,7 @@ public:
     // SNET_PROFILE (any value) prints one timing line per node to standard error.
     SnetTensor run(const SnetTensor& input) const;
     // The same with a chosen convolution kernel (benchmarks and tests compare the two);
-    // Avx2 on a processor without it throws.
+    // Avx2 or Avx512 on a processor without it throws.
     SnetTensor run(const SnetTensor& input, ConvKernel kernel) const;
 
     const std::string& inputName() const { return inputName_; }
@@ -92,6 +95,8 @@ private:
     std::string outputName_;
     std::vector<std::int64_t> inputDims_;
     std::vector<std::int64_t> outputDims_;
+    // Per node: its weights as the vector kernels take them (empty for other nodes).
+    std::vector<std::shared_ptr<const PreparedWeights>> prepared_;
 };
 
 }  // namespace tarvel::snet

@@ -226,4 +226,18 @@ bool useAvx2() {
     return use;
 }
 
+bool avx512Available() {
+    static const bool available = [] {
+        __builtin_cpu_init();
+        // As for AVX2, libgcc's test includes the OS saving the 512-bit state.
+        return avx2Available() && __builtin_cpu_supports("avx512f");
+    }();
+    return available;
+}
+
+bool useAvx512() {
+    static const bool use = useAvx2() && std::getenv("SNET_NO_AVX512") == nullptr && avx512Available();
+    return use;
+}
+
 }  // namespace tarvel::snet

@@ -1,7 +1,7 @@
 // Winograd F(2x2, 3x3) convolution of the snet engine (AVX2+FMA): each 2x2 block of outputs comes
 // from a 4x4 block of inputs with 16 products per channel pair instead of 36. The 16 transformed
 // planes are matrix products over the channels. Eight neighbouring tiles share one vector in every
-// transform, and the tiles are taken 24 at a time, so that a block's transformed inputs and sums
+// transform, and the tiles are taken one product step at a time (24 or 48), so that a block's transformed inputs and sums
 // stay in the first-level cache between the three passes.
 
 #include <immintrin.h>
@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kLanes = 8;
 constexpr int kPoints = 16;          // 4x4 transformed values per tile
-constexpr int kBlockTiles = 24;      // tiles per block: three vectors, the product kernel's register block
 constexpr int kRowSlack = 2 * kLanes + 4;  // padded row past the last tile's inputs, for whole loads
 
 // U = G g G^T for one 3x3 kernel g, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
@@ -127,67 +126,6 @@ __attribute__((target("avx2,fma"), always_inline)) inline void transformOutput8(
     }
 }
 
-// One point's product for a block of 24 tiles: x[m][24] = sum_c U[m][c] v[c][24]. Four rows by 24
-// tiles in twelve registers, as in the direct kernel; the rows past the last block of four alone.
-__attribute__((target("avx2,fma"))) void pointProduct(const float* v, const float* packed, const float* plain, int M,
-                                                      int C, float* x) {
-    const int blocked = M / 4 * 4;
-    for (int m = 0; m < blocked; m += 4) {
-        const float* pw = packed + static_cast<std::size_t>(m) * C;
-        __m256 a00 = _mm256_setzero_ps(), a01 = a00, a02 = a00, a10 = a00, a11 = a00, a12 = a00;
-        __m256 a20 = a00, a21 = a00, a22 = a00, a30 = a00, a31 = a00, a32 = a00;
-        for (int c = 0; c < C; ++c) {
-            const float* src = v + c * kBlockTiles;
-            const __m256 x0 = _mm256_load_ps(src), x1 = _mm256_load_ps(src + kLanes), x2 = _mm256_load_ps(src + 2 * kLanes);
-            const float* wc = pw + c * 4;
-            __m256 w = _mm256_broadcast_ss(wc);
-            a00 = _mm256_fmadd_ps(x0, w, a00);
-            a01 = _mm256_fmadd_ps(x1, w, a01);
-            a02 = _mm256_fmadd_ps(x2, w, a02);
-            w = _mm256_broadcast_ss(wc + 1);
-            a10 = _mm256_fmadd_ps(x0, w, a10);
-            a11 = _mm256_fmadd_ps(x1, w, a11);
-            a12 = _mm256_fmadd_ps(x2, w, a12);
-            w = _mm256_broadcast_ss(wc + 2);
-            a20 = _mm256_fmadd_ps(x0, w, a20);
-            a21 = _mm256_fmadd_ps(x1, w, a21);
-            a22 = _mm256_fmadd_ps(x2, w, a22);
-            w = _mm256_broadcast_ss(wc + 3);
-            a30 = _mm256_fmadd_ps(x0, w, a30);
-            a31 = _mm256_fmadd_ps(x1, w, a31);
-            a32 = _mm256_fmadd_ps(x2, w, a32);
-        }
-        float* o = x + static_cast<std::size_t>(m) * kBlockTiles;
-        _mm256_store_ps(o, a00);
-        _mm256_store_ps(o + 8, a01);
-        _mm256_store_ps(o + 16, a02);
-        _mm256_store_ps(o + 24, a10);
-        _mm256_store_ps(o + 32, a11);
-        _mm256_store_ps(o + 40, a12);
-        _mm256_store_ps(o + 48, a20);
-        _mm256_store_ps(o + 56, a21);
-        _mm256_store_ps(o + 64, a22);
-        _mm256_store_ps(o + 72, a30);
-        _mm256_store_ps(o + 80, a31);
-        _mm256_store_ps(o + 88, a32);
-    }
-    for (int m = blocked; m < M; ++m) {
-        const float* wm = plain + static_cast<std::size_t>(m) * C;
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0;
-        for (int c = 0; c < C; ++c) {
-            const float* src = v + c * kBlockTiles;
-            const __m256 w = _mm256_broadcast_ss(wm + c);
-            a0 = _mm256_fmadd_ps(_mm256_load_ps(src), w, a0);
-            a1 = _mm256_fmadd_ps(_mm256_load_ps(src + kLanes), w, a1);
-            a2 = _mm256_fmadd_ps(_mm256_load_ps(src + 2 * kLanes), w, a2);
-        }
-        float* o = x + static_cast<std::size_t>(m) * kBlockTiles;
-        _mm256_store_ps(o, a0);
-        _mm256_store_ps(o + 8, a1);
-        _mm256_store_ps(o + 16, a2);
-    }
-}
-
 struct AlignedFloats {
     explicit AlignedFloats(std::size_t n) : p(static_cast<float*>(std::aligned_alloc(32, (n * sizeof(float) + 31) / 32 * 32))) {
         if (!p) throw std::bad_alloc();
@@ -202,7 +140,8 @@ struct AlignedFloats {
 
 __attribute__((target("avx2,fma"))) void winogradConvAvx2(const float* x, int C, int H, int W, int top, int left,
                                                             const float* transformed, const float* bias, int M,
-                                                            int outRows, int outCols, float* out, bool relu) {
+                                                            int outRows, int outCols, float* out, bool relu,
+                                                            const FlatKernel& product) {
     const int tileRows = (outRows + 1) / 2;
     const int tileCols = (outCols + 1) / 2;
     const int groupsPerRow = (tileCols + kLanes - 1) / kLanes;
@@ -234,18 +173,22 @@ __attribute__((target("avx2,fma"))) void winogradConvAvx2(const float* x, int C,
         }
     }
 
-    // Per block of 24 tiles: transformed inputs [point][c][24], sums [point][m][24].
-    const std::size_t vPoint = static_cast<std::size_t>(C) * kBlockTiles;
-    const std::size_t xPoint = static_cast<std::size_t>(M) * kBlockTiles;
+    // Per block of one product step of tiles: transformed inputs [point][c][tiles], sums
+    // [point][m][tiles].
+    const int blockTiles = product.step;
+    const int groupsPerBlock = blockTiles / kLanes;
+    const std::size_t vPoint = static_cast<std::size_t>(C) * blockTiles;
+    const std::size_t xPoint = static_cast<std::size_t>(M) * blockTiles;
     AlignedFloats v(kPoints * vPoint), sums(kPoints * xPoint);
+    std::vector<std::size_t> channelOffset(static_cast<std::size_t>(C));
+    for (int c = 0; c < C; ++c) channelOffset[c] = static_cast<std::size_t>(c) * blockTiles;
     alignas(32) float spill[2][2 * kLanes];
-    constexpr int kGroupsPerBlock = kBlockTiles / kLanes;
-    for (int first = 0; first < groups; first += kGroupsPerBlock) {
-        const int count = std::min(kGroupsPerBlock, groups - first);
+    for (int first = 0; first < groups; first += groupsPerBlock) {
+        const int count = std::min(groupsPerBlock, groups - first);
         for (int c = 0; c < C; ++c) {
             const float* channel = split.data() + c * channelStride;
-            for (int k = 0; k < kGroupsPerBlock; ++k) {
-                float* dst = v.p + c * kBlockTiles + k * kLanes;
+            for (int k = 0; k < groupsPerBlock; ++k) {
+                float* dst = v.p + c * blockTiles + k * kLanes;
                 if (k >= count) {
                     // Groups past the last: zeros, multiplied and dropped.
                     for (int xi = 0; xi < kPoints; ++xi) _mm256_store_ps(dst + xi * vPoint, _mm256_setzero_ps());
@@ -259,7 +202,8 @@ __attribute__((target("avx2,fma"))) void winogradConvAvx2(const float* x, int C,
         }
         for (int xi = 0; xi < kPoints; ++xi) {
             const float* u = transformed + xi * weightPoint;
-            pointProduct(v.p + xi * vPoint, u, u + (weightPoint - matrix), M, C, sums.p + xi * xPoint);
+            product.run(v.p + xi * vPoint, channelOffset.data(), C, u, u + (weightPoint - matrix), nullptr, M, blockTiles,
+                        1, blockTiles, sums.p + xi * xPoint, false);
         }
         for (int m = 0; m < M; ++m) {
             const __m256 b = _mm256_set1_ps(bias ? bias[m] : 0.0f);
@@ -269,7 +213,7 @@ __attribute__((target("avx2,fma"))) void winogradConvAvx2(const float* x, int C,
                 const int ty = group / groupsPerRow, t = (group - ty * groupsPerRow) * kLanes;
                 const int oy = 2 * ty, ox = 2 * t;
                 const bool second = oy + 1 < outRows;
-                const float* src = sums.p + m * kBlockTiles + k * kLanes;
+                const float* src = sums.p + m * blockTiles + k * kLanes;
                 float* row0 = plane + static_cast<std::size_t>(oy) * outCols + ox;
                 if (ox + 2 * kLanes <= outCols && second) {
                     transformOutput8(src, xPoint, b, relu, row0, row0 + outCols);
