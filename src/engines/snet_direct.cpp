@@ -18,6 +18,7 @@ namespace {
 
 struct Vec {
     using T = __m256;
+    static constexpr bool kWideBlock = false;  // eight channels per pass (needs 32 registers)
     static constexpr int kLanes = 8;
     static T load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, T v) { _mm256_storeu_ps(p, v); }

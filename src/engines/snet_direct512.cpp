@@ -17,6 +17,7 @@ namespace {
 
 struct Vec {
     using T = __m512;
+    static constexpr bool kWideBlock = true;  // eight channels per pass (needs 32 registers)
     static constexpr int kLanes = 16;
     static T load(const float* p) { return _mm512_loadu_ps(p); }
     static void store(float* p, T v) { _mm512_storeu_ps(p, v); }

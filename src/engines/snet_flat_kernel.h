@@ -93,7 +93,73 @@ void flatDirect(const float* image, const std::size_t* tapOffset, int K, const f
         StepRuns runs;
         if (!whole) runs = StepRuns(p, n, gridWidth, outCols);
         float* const rowStart = out + static_cast<std::size_t>(oy) * outCols + ox;
-        for (int m = 0; m < blocked; m += kChannels) {
+        int m = 0;
+        if constexpr (Vec::kWideBlock) {
+            // With 32 vector registers, eight channels at once: 24 sums, and each loaded input
+            // feeds eight multiply-adds, which halves the loads per multiply-add.
+            for (; m + 2 * kChannels <= blocked; m += 2 * kChannels) {
+                const float* pw = packed + static_cast<std::size_t>(m / kChannels) * K * kChannels;
+                const float* pv = pw + static_cast<std::size_t>(K) * kChannels;
+                V a00 = Vec::set1(bias ? bias[m] : 0.0f), a01 = a00, a02 = a00;
+                V a10 = Vec::set1(bias ? bias[m + 1] : 0.0f), a11 = a10, a12 = a10;
+                V a20 = Vec::set1(bias ? bias[m + 2] : 0.0f), a21 = a20, a22 = a20;
+                V a30 = Vec::set1(bias ? bias[m + 3] : 0.0f), a31 = a30, a32 = a30;
+                V a40 = Vec::set1(bias ? bias[m + 4] : 0.0f), a41 = a40, a42 = a40;
+                V a50 = Vec::set1(bias ? bias[m + 5] : 0.0f), a51 = a50, a52 = a50;
+                V a60 = Vec::set1(bias ? bias[m + 6] : 0.0f), a61 = a60, a62 = a60;
+                V a70 = Vec::set1(bias ? bias[m + 7] : 0.0f), a71 = a70, a72 = a70;
+                const float* base = image + p;
+                for (int t = 0; t < K; ++t) {
+                    const float* src = base + tapOffset[t];
+                    const V x0 = Vec::load(src);
+                    const V x1 = Vec::load(src + L);
+                    const V x2 = Vec::load(src + 2 * L);
+                    const float* wt = pw + static_cast<std::size_t>(t) * kChannels;
+                    const float* wu = pv + static_cast<std::size_t>(t) * kChannels;
+                    V w = Vec::broadcast(wt);
+                    a00 = Vec::fmadd(x0, w, a00);
+                    a01 = Vec::fmadd(x1, w, a01);
+                    a02 = Vec::fmadd(x2, w, a02);
+                    w = Vec::broadcast(wt + 1);
+                    a10 = Vec::fmadd(x0, w, a10);
+                    a11 = Vec::fmadd(x1, w, a11);
+                    a12 = Vec::fmadd(x2, w, a12);
+                    w = Vec::broadcast(wt + 2);
+                    a20 = Vec::fmadd(x0, w, a20);
+                    a21 = Vec::fmadd(x1, w, a21);
+                    a22 = Vec::fmadd(x2, w, a22);
+                    w = Vec::broadcast(wt + 3);
+                    a30 = Vec::fmadd(x0, w, a30);
+                    a31 = Vec::fmadd(x1, w, a31);
+                    a32 = Vec::fmadd(x2, w, a32);
+                    w = Vec::broadcast(wu);
+                    a40 = Vec::fmadd(x0, w, a40);
+                    a41 = Vec::fmadd(x1, w, a41);
+                    a42 = Vec::fmadd(x2, w, a42);
+                    w = Vec::broadcast(wu + 1);
+                    a50 = Vec::fmadd(x0, w, a50);
+                    a51 = Vec::fmadd(x1, w, a51);
+                    a52 = Vec::fmadd(x2, w, a52);
+                    w = Vec::broadcast(wu + 2);
+                    a60 = Vec::fmadd(x0, w, a60);
+                    a61 = Vec::fmadd(x1, w, a61);
+                    a62 = Vec::fmadd(x2, w, a62);
+                    w = Vec::broadcast(wu + 3);
+                    a70 = Vec::fmadd(x0, w, a70);
+                    a71 = Vec::fmadd(x1, w, a71);
+                    a72 = Vec::fmadd(x2, w, a72);
+                }
+                storeStep(out, rowStart, m, outPlane, a00, a01, a02, whole, relu, p, &runs);
+                storeStep(out, rowStart, m + 1, outPlane, a10, a11, a12, whole, relu, p, &runs);
+                storeStep(out, rowStart, m + 2, outPlane, a20, a21, a22, whole, relu, p, &runs);
+                storeStep(out, rowStart, m + 3, outPlane, a30, a31, a32, whole, relu, p, &runs);
+                storeStep(out, rowStart, m + 4, outPlane, a40, a41, a42, whole, relu, p, &runs);
+                storeStep(out, rowStart, m + 5, outPlane, a50, a51, a52, whole, relu, p, &runs);
+                storeStep(out, rowStart, m + 6, outPlane, a60, a61, a62, whole, relu, p, &runs);
+                storeStep(out, rowStart, m + 7, outPlane, a70, a71, a72, whole, relu, p, &runs);
+            }
+        }
+        for (; m < blocked; m += kChannels) {
             const float* pw = packed + static_cast<std::size_t>(m / kChannels) * K * kChannels;
             // Twelve named sums: an array of them would be kept in memory by the compiler.
             V a00 = Vec::set1(bias ? bias[m] : 0.0f), a01 = a00, a02 = a00;
@@ -129,7 +195,7 @@ void flatDirect(const float* image, const std::size_t* tapOffset, int K, const f
             storeStep(out, rowStart, m + 2, outPlane, a20, a21, a22, whole, relu, p, &runs);
             storeStep(out, rowStart, m + 3, outPlane, a30, a31, a32, whole, relu, p, &runs);
         }
-        for (int m = blocked; m < M; ++m) {
+        for (m = blocked; m < M; ++m) {
             const float* wm = weights + static_cast<std::size_t>(m) * K;
             V a0 = Vec::set1(bias ? bias[m] : 0.0f), a1 = a0, a2 = a0;
             const float* base = image + p;
