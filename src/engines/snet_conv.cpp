@@ -335,9 +335,8 @@ void flatConv(const Geometry& g, const float* x, const float* w, const float* b,
     std::vector<float> image = acquireBuffer(imageFloats, false);
     // Only the tail past the last channel is read without being written below.
     std::fill(image.begin() + static_cast<std::ptrdiff_t>(g.C * channelBlock), image.end(), 0.0f);
-    // One padded row, long enough for every phase column and the deinterleave's whole vectors.
-    const std::size_t rowFloats = static_cast<std::size_t>(Wq + 8) * g.sw;
-    std::vector<float> padded(rowFloats, 0.0f);
+    // One padded row, for strides above two.
+    std::vector<float> padded(g.sw > 2 ? static_cast<std::size_t>(Wq) * g.sw : 0, 0.0f);
     const std::size_t inPlane = static_cast<std::size_t>(g.H) * g.W;
     const std::size_t outPlane = static_cast<std::size_t>(g.OH) * g.OW;
     for (int n = 0; n < g.N; ++n) {
@@ -362,12 +361,17 @@ void flatConv(const Geometry& g, const float* x, const float* w, const float* b,
                     std::fill_n(phaseRow + g.left + g.W, Wq - g.left - g.W, 0.0f);
                     continue;
                 }
-                std::fill(padded.begin(), padded.end(), 0.0f);
-                if (inside) std::copy_n(src + static_cast<std::size_t>(y) * g.W, g.W, padded.begin() + g.left);
                 if (g.sw == 2) {
-                    deinterleave2Avx2(padded.data(), phaseRow, phaseRow + phasePlane, Wq);
+                    if (inside) {
+                        splitRowAvx2(src + static_cast<std::size_t>(y) * g.W, g.W, g.left, phaseRow, phaseRow + phasePlane, Wq);
+                    } else {
+                        std::fill_n(phaseRow, Wq, 0.0f);
+                        std::fill_n(phaseRow + phasePlane, Wq, 0.0f);
+                    }
                     continue;
                 }
+                std::fill(padded.begin(), padded.end(), 0.0f);
+                if (inside) std::copy_n(src + static_cast<std::size_t>(y) * g.W, g.W, padded.begin() + g.left);
                 for (int b0 = 0; b0 < g.sw; ++b0) {
                     float* phase = phaseRow + static_cast<std::size_t>(b0) * phasePlane;
                     for (int j = 0; j < Wq; ++j) phase[j] = padded[static_cast<std::size_t>(j) * g.sw + b0];

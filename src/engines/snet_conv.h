@@ -97,7 +97,8 @@ void winogradConvAvx2(const float* x, int C, int H, int W, int top, int left, co
                       const FlatKernel& product);
 // The 3x3 weights [M, C, 3, 3] as the Winograd kernel takes them.
 std::vector<float> winogradWeights(const float* weights, int M, int C);
-// even[j] = src[2j], odd[j] = src[2j + 1] for j < n (AVX2).
-void deinterleave2Avx2(const float* src, float* even, float* odd, int n);
+// One image row padded with `left` zeros in front and zeros past its `width` values, split into its
+// even and odd columns: even[j] = padded[2j], odd[j] = padded[2j + 1] for j < n (AVX2).
+void splitRowAvx2(const float* src, int width, int left, float* even, float* odd, int n);
 
 }  // namespace tarvel::snet

@@ -47,11 +47,19 @@ void flatDirectAvx2(const float* image, const std::size_t* tapOffset, int K, con
 
 int flatDirectStep() { return kStep; }
 
-__attribute__((target("avx2,fma"))) void deinterleave2Avx2(const float* src, float* even, float* odd, int n) {
-    int j = 0;
+__attribute__((target("avx2,fma"))) void splitRowAvx2(const float* src, int width, int left, float* even, float* odd,
+                                                        int n) {
     constexpr int kLanes = 8;
-    for (; j + kLanes <= n; j += kLanes) {
-        const __m256 a = _mm256_loadu_ps(src + 2 * j), b = _mm256_loadu_ps(src + 2 * j + kLanes);
+    // Padded column i is src[i - left] inside the row, zero outside it.
+    const auto at = [&](int i) { return i - left >= 0 && i - left < width ? src[i - left] : 0.0f; };
+    int j = 0;
+    for (; j < n && 2 * j < left; ++j) {
+        even[j] = at(2 * j);
+        odd[j] = at(2 * j + 1);
+    }
+    for (; j + kLanes <= n && 2 * j - left + 2 * kLanes <= width; j += kLanes) {
+        const float* p = src + (2 * j - left);
+        const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + kLanes);
         // In-lane shuffles give a0 a2 b0 b2 | a4 a6 b4 b6; the cross-lane permute puts them in order.
         const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
@@ -59,8 +67,8 @@ __attribute__((target("avx2,fma"))) void deinterleave2Avx2(const float* src, flo
         _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
     }
     for (; j < n; ++j) {
-        even[j] = src[2 * j];
-        odd[j] = src[2 * j + 1];
+        even[j] = at(2 * j);
+        odd[j] = at(2 * j + 1);
     }
 }
 

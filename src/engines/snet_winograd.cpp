@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kLanes = 8;
 constexpr int kPoints = 16;          // 4x4 transformed values per tile
-constexpr int kRowSlack = 2 * kLanes + 4;  // padded row past the last tile's inputs, for whole loads
 
 // U = G g G^T for one 3x3 kernel g, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
 void transformKernel(const float* g, float* u) {
@@ -156,7 +155,6 @@ __attribute__((target("avx2,fma"))) void winogradConvAvx2(const float* x, int C,
     const std::size_t rowStride = 2 * static_cast<std::size_t>(halfWidth);
     const std::size_t channelStride = static_cast<std::size_t>(paddedRows) * rowStride;
     std::vector<float> split = acquireBuffer(static_cast<std::size_t>(C) * channelStride, false);
-    std::vector<float> padded(static_cast<std::size_t>(2 * halfWidth + kRowSlack), 0.0f);
     for (int c = 0; c < C; ++c) {
         const float* plane = x + static_cast<std::size_t>(c) * H * W;
         for (int r = 0; r < paddedRows; ++r) {
@@ -166,10 +164,7 @@ __attribute__((target("avx2,fma"))) void winogradConvAvx2(const float* x, int C,
                 std::fill_n(e, rowStride, 0.0f);
                 continue;
             }
-            const int count = std::min(W, 2 * halfWidth - left);
-            std::fill(padded.begin(), padded.end(), 0.0f);
-            if (count > 0) std::copy_n(plane + static_cast<std::size_t>(y) * W, count, padded.begin() + left);
-            deinterleave2Avx2(padded.data(), e, e + halfWidth, halfWidth);
+            splitRowAvx2(plane + static_cast<std::size_t>(y) * W, W, left, e, e + halfWidth, halfWidth);
         }
     }
 
