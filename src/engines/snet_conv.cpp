@@ -475,11 +475,13 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
         const bool fits = prepared && prepared->winograd.size() == winogradFloats(g.M, g.C);
         if (!fits) own = winogradWeights(w, g.M, g.C);
         const float* transformed = fits ? prepared->winograd.data() : own.data();
-        const FlatKernel product = flatKernel(kernel);
+        // Rows of fewer than 12 tiles would leave too much of a 16-tile vector empty.
+        constexpr int kMinWideTiles = 12;
+        const FlatKernel product = (g.OW + 1) / 2 >= kMinWideTiles ? flatKernel(kernel) : flatKernel(ConvKernel::Avx2);
         const std::size_t inImage = static_cast<std::size_t>(g.C) * g.H * g.W;
         const std::size_t outImage = static_cast<std::size_t>(g.M) * g.OH * g.OW;
         for (int n = 0; n < g.N; ++n)
-            winogradConvAvx2(x.data.data() + n * inImage, g.C, g.H, g.W, g.top, g.left, transformed, b, g.M,
+            winogradConv(x.data.data() + n * inImage, g.C, g.H, g.W, g.top, g.left, transformed, b, g.M,
                              g.OH, g.OW, out.data.data() + n * outImage, relu, product);
         return out;
     }

@@ -90,9 +90,9 @@ struct FlatKernel {
 // Winograd F(2x2, 3x3) over one image x (C, H, W), for 3x3 kernels of stride and dilation 1 with
 // `top` and `left` padding (the bottom and right padding follow from outRows and outCols):
 // out (M, outRows, outCols) as conv2d gives it, to float32 rounding. `transformed` is
-// winogradWeights(weights, M, C). The transforms are AVX2; `product` multiplies the transformed
-// blocks (its step is the block of tiles).
-void winogradConvAvx2(const float* x, int C, int H, int W, int top, int left, const float* transformed,
+// winogradWeights(weights, M, C). `product` multiplies the transformed blocks (its step is the
+// block of tiles); with the AVX-512 one the transforms are AVX-512 too, else AVX2.
+void winogradConv(const float* x, int C, int H, int W, int top, int left, const float* transformed,
                       const float* bias, int M, int outRows, int outCols, float* out, bool relu,
                       const FlatKernel& product);
 // The 3x3 weights [M, C, 3, 3] as the Winograd kernel takes them.

@@ -66,10 +66,12 @@ __attribute__((target("avx2,fma"))) void splitRowAvx2(const float* src, int widt
         _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
         _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
     }
-    for (; j < n; ++j) {
+    for (; j < n && 2 * j - left < width; ++j) {
         even[j] = at(2 * j);
         odd[j] = at(2 * j + 1);
     }
+    // Past the row's end, only padding.
+    for (; j < n; ++j) even[j] = odd[j] = 0.0f;
 }
 
 }  // namespace tarvel::snet

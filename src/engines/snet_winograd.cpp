@@ -13,13 +13,12 @@
 
 #include "engines/snet_buffers.h"
 #include "engines/snet_conv.h"
+#include "engines/snet_winograd.h"
 
 namespace tarvel::snet {
 
 namespace {
 
-constexpr int kLanes = 8;
-constexpr int kPoints = 16;          // 4x4 transformed values per tile
 
 // U = G g G^T for one 3x3 kernel g, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1].
 void transformKernel(const float* g, float* u) {
@@ -67,6 +66,8 @@ std::vector<float> winogradWeights(const float* weights, int M, int C) {
 
 namespace {
 
+constexpr int kLanes = 8;
+
 // Input transform of eight tiles from four deinterleaved rows `rowStride` apart: the even columns
 // from e, the odd ones from o, tile j's inputs at columns 2j..2j+3. B^T d B with
 // B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 1 0 -1]; point i * 4 + j goes to v + (i * 4 + j) * pointStride.
@@ -85,10 +86,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline void transformInput8(c
         h[r][3] = _mm256_sub_ps(d1, d3);
     }
     for (int j = 0; j < 4; ++j) {
-        _mm256_store_ps(v + (0 * 4 + j) * pointStride, _mm256_sub_ps(h[0][j], h[2][j]));
-        _mm256_store_ps(v + (1 * 4 + j) * pointStride, _mm256_add_ps(h[1][j], h[2][j]));
-        _mm256_store_ps(v + (2 * 4 + j) * pointStride, _mm256_sub_ps(h[2][j], h[1][j]));
-        _mm256_store_ps(v + (3 * 4 + j) * pointStride, _mm256_sub_ps(h[1][j], h[3][j]));
+        _mm256_storeu_ps(v + (0 * 4 + j) * pointStride, _mm256_sub_ps(h[0][j], h[2][j]));
+        _mm256_storeu_ps(v + (1 * 4 + j) * pointStride, _mm256_add_ps(h[1][j], h[2][j]));
+        _mm256_storeu_ps(v + (2 * 4 + j) * pointStride, _mm256_sub_ps(h[2][j], h[1][j]));
+        _mm256_storeu_ps(v + (3 * 4 + j) * pointStride, _mm256_sub_ps(h[1][j], h[3][j]));
     }
 }
 
@@ -99,10 +100,10 @@ __attribute__((target("avx2,fma"), always_inline)) inline void transformOutput8(
                                                                                 float* row1) {
     __m256 s0[4], s1[4];
     for (int j = 0; j < 4; ++j) {
-        const __m256 x0 = _mm256_load_ps(x + (0 * 4 + j) * pointStride);
-        const __m256 x1 = _mm256_load_ps(x + (1 * 4 + j) * pointStride);
-        const __m256 x2 = _mm256_load_ps(x + (2 * 4 + j) * pointStride);
-        const __m256 x3 = _mm256_load_ps(x + (3 * 4 + j) * pointStride);
+        const __m256 x0 = _mm256_loadu_ps(x + (0 * 4 + j) * pointStride);
+        const __m256 x1 = _mm256_loadu_ps(x + (1 * 4 + j) * pointStride);
+        const __m256 x2 = _mm256_loadu_ps(x + (2 * 4 + j) * pointStride);
+        const __m256 x3 = _mm256_loadu_ps(x + (3 * 4 + j) * pointStride);
         const __m256 x12 = _mm256_add_ps(x1, x2);
         s0[j] = _mm256_add_ps(x0, x12);
         s1[j] = _mm256_sub_ps(_mm256_sub_ps(x1, x2), x3);
@@ -125,8 +126,51 @@ __attribute__((target("avx2,fma"), always_inline)) inline void transformOutput8(
     }
 }
 
+__attribute__((target("avx2,fma"))) void inputGroupsAvx2(const WinogradBlock& b, const float* split, float* v) {
+    for (int c = 0; c < b.C; ++c) {
+        const float* channel = split + c * b.channelStride;
+        for (int k = 0; k < b.groupsPerBlock; ++k) {
+            float* dst = v + c * b.blockTiles + k * kLanes;
+            if (k >= b.count) {
+                // Groups past the last: zeros, multiplied and dropped.
+                for (int xi = 0; xi < kPoints; ++xi) _mm256_storeu_ps(dst + xi * b.vPoint, _mm256_setzero_ps());
+                continue;
+            }
+            const int group = b.first + k;
+            const int ty = group / b.groupsPerRow, t = (group - ty * b.groupsPerRow) * kLanes;
+            const float* e = channel + static_cast<std::size_t>(2 * ty) * b.rowStride + t;
+            transformInput8(e, e + b.halfWidth, b.rowStride, dst, b.vPoint);
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) void outputGroupsAvx2(const WinogradBlock& b, const float* sums, const float* bias,
+                                                           bool relu, float* out) {
+    alignas(32) float spill[2][2 * kLanes];
+    for (int m = 0; m < b.M; ++m) {
+        const __m256 bv = _mm256_set1_ps(bias ? bias[m] : 0.0f);
+        float* plane = out + static_cast<std::size_t>(m) * b.outRows * b.outCols;
+        for (int k = 0; k < b.count; ++k) {
+            const int group = b.first + k;
+            const int ty = group / b.groupsPerRow, t = (group - ty * b.groupsPerRow) * kLanes;
+            const int oy = 2 * ty, ox = 2 * t;
+            const bool second = oy + 1 < b.outRows;
+            const float* src = sums + m * b.blockTiles + k * kLanes;
+            float* row0 = plane + static_cast<std::size_t>(oy) * b.outCols + ox;
+            if (ox + 2 * kLanes <= b.outCols && second) {
+                transformOutput8(src, b.xPoint, bv, relu, row0, row0 + b.outCols);
+                continue;
+            }
+            transformOutput8(src, b.xPoint, bv, relu, spill[0], spill[1]);
+            const int n = std::min(2 * kLanes, b.outCols - ox);
+            std::copy_n(spill[0], n, row0);
+            if (second) std::copy_n(spill[1], n, row0 + b.outCols);
+        }
+    }
+}
+
 struct AlignedFloats {
-    explicit AlignedFloats(std::size_t n) : p(static_cast<float*>(std::aligned_alloc(32, (n * sizeof(float) + 31) / 32 * 32))) {
+    explicit AlignedFloats(std::size_t n) : p(static_cast<float*>(std::aligned_alloc(64, (n * sizeof(float) + 63) / 64 * 64))) {
         if (!p) throw std::bad_alloc();
     }
     ~AlignedFloats() { std::free(p); }
@@ -137,89 +181,63 @@ struct AlignedFloats {
 
 }  // namespace
 
-__attribute__((target("avx2,fma"))) void winogradConvAvx2(const float* x, int C, int H, int W, int top, int left,
-                                                            const float* transformed, const float* bias, int M,
-                                                            int outRows, int outCols, float* out, bool relu,
-                                                            const FlatKernel& product) {
+void winogradConv(const float* x, int C, int H, int W, int top, int left, const float* transformed, const float* bias,
+                  int M, int outRows, int outCols, float* out, bool relu, const FlatKernel& product) {
+    // The 48-tile product takes the AVX-512 transforms (groups of 16 tiles), the 24-tile one AVX2's.
+    const bool wide = product.step == 3 * kWideLanes;
+    const int lanes = wide ? kWideLanes : kLanes;
+    WinogradBlock b{};
+    b.C = C;
+    b.M = M;
+    b.outRows = outRows;
+    b.outCols = outCols;
     const int tileRows = (outRows + 1) / 2;
     const int tileCols = (outCols + 1) / 2;
-    const int groupsPerRow = (tileCols + kLanes - 1) / kLanes;
-    const int groups = tileRows * groupsPerRow;
+    b.groupsPerRow = (tileCols + lanes - 1) / lanes;
+    const int groups = tileRows * b.groupsPerRow;
     const std::size_t matrix = static_cast<std::size_t>(M) * C;
     const std::size_t weightPoint = matrix + static_cast<std::size_t>(M / 4) * 4 * C;
 
     // The padded image deinterleaved once: per channel and row, its even columns then its odd ones,
     // wide enough for the last group's whole loads.
-    const int halfWidth = groupsPerRow * kLanes + kLanes;
+    b.halfWidth = b.groupsPerRow * lanes + lanes;
     const int paddedRows = 2 * tileRows + 2;
-    const std::size_t rowStride = 2 * static_cast<std::size_t>(halfWidth);
-    const std::size_t channelStride = static_cast<std::size_t>(paddedRows) * rowStride;
-    std::vector<float> split = acquireBuffer(static_cast<std::size_t>(C) * channelStride, false);
+    b.rowStride = 2 * static_cast<std::size_t>(b.halfWidth);
+    b.channelStride = static_cast<std::size_t>(paddedRows) * b.rowStride;
+    std::vector<float> split = acquireBuffer(static_cast<std::size_t>(C) * b.channelStride, false);
     for (int c = 0; c < C; ++c) {
         const float* plane = x + static_cast<std::size_t>(c) * H * W;
         for (int r = 0; r < paddedRows; ++r) {
-            float* e = split.data() + c * channelStride + r * rowStride;
+            float* e = split.data() + c * b.channelStride + r * b.rowStride;
             const int y = r - top;
             if (y < 0 || y >= H) {
-                std::fill_n(e, rowStride, 0.0f);
+                std::fill_n(e, b.rowStride, 0.0f);
                 continue;
             }
-            splitRowAvx2(plane + static_cast<std::size_t>(y) * W, W, left, e, e + halfWidth, halfWidth);
+            splitRowAvx2(plane + static_cast<std::size_t>(y) * W, W, left, e, e + b.halfWidth, b.halfWidth);
         }
     }
 
     // Per block of one product step of tiles: transformed inputs [point][c][tiles], sums
     // [point][m][tiles].
-    const int blockTiles = product.step;
-    const int groupsPerBlock = blockTiles / kLanes;
-    const std::size_t vPoint = static_cast<std::size_t>(C) * blockTiles;
-    const std::size_t xPoint = static_cast<std::size_t>(M) * blockTiles;
-    AlignedFloats v(kPoints * vPoint), sums(kPoints * xPoint);
+    b.blockTiles = product.step;
+    b.groupsPerBlock = b.blockTiles / lanes;
+    b.vPoint = static_cast<std::size_t>(C) * b.blockTiles;
+    b.xPoint = static_cast<std::size_t>(M) * b.blockTiles;
+    AlignedFloats v(kPoints * b.vPoint), sums(kPoints * b.xPoint);
     std::vector<std::size_t> channelOffset(static_cast<std::size_t>(C));
-    for (int c = 0; c < C; ++c) channelOffset[c] = static_cast<std::size_t>(c) * blockTiles;
-    alignas(32) float spill[2][2 * kLanes];
-    for (int first = 0; first < groups; first += groupsPerBlock) {
-        const int count = std::min(groupsPerBlock, groups - first);
-        for (int c = 0; c < C; ++c) {
-            const float* channel = split.data() + c * channelStride;
-            for (int k = 0; k < groupsPerBlock; ++k) {
-                float* dst = v.p + c * blockTiles + k * kLanes;
-                if (k >= count) {
-                    // Groups past the last: zeros, multiplied and dropped.
-                    for (int xi = 0; xi < kPoints; ++xi) _mm256_store_ps(dst + xi * vPoint, _mm256_setzero_ps());
-                    continue;
-                }
-                const int group = first + k;
-                const int ty = group / groupsPerRow, t = (group - ty * groupsPerRow) * kLanes;
-                const float* e = channel + static_cast<std::size_t>(2 * ty) * rowStride + t;
-                transformInput8(e, e + halfWidth, rowStride, dst, vPoint);
-            }
-        }
+    for (int c = 0; c < C; ++c) channelOffset[c] = static_cast<std::size_t>(c) * b.blockTiles;
+    for (b.first = 0; b.first < groups; b.first += b.groupsPerBlock) {
+        b.count = std::min(b.groupsPerBlock, groups - b.first);
+        if (wide) inputGroupsAvx512(b, split.data(), v.p);
+        else inputGroupsAvx2(b, split.data(), v.p);
         for (int xi = 0; xi < kPoints; ++xi) {
             const float* u = transformed + xi * weightPoint;
-            product.run(v.p + xi * vPoint, channelOffset.data(), C, u, u + (weightPoint - matrix), nullptr, M, blockTiles,
-                        1, blockTiles, sums.p + xi * xPoint, false);
+            product.run(v.p + xi * b.vPoint, channelOffset.data(), C, u, u + (weightPoint - matrix), nullptr, M,
+                        b.blockTiles, 1, b.blockTiles, sums.p + xi * b.xPoint, false);
         }
-        for (int m = 0; m < M; ++m) {
-            const __m256 b = _mm256_set1_ps(bias ? bias[m] : 0.0f);
-            float* plane = out + static_cast<std::size_t>(m) * outRows * outCols;
-            for (int k = 0; k < count; ++k) {
-                const int group = first + k;
-                const int ty = group / groupsPerRow, t = (group - ty * groupsPerRow) * kLanes;
-                const int oy = 2 * ty, ox = 2 * t;
-                const bool second = oy + 1 < outRows;
-                const float* src = sums.p + m * blockTiles + k * kLanes;
-                float* row0 = plane + static_cast<std::size_t>(oy) * outCols + ox;
-                if (ox + 2 * kLanes <= outCols && second) {
-                    transformOutput8(src, xPoint, b, relu, row0, row0 + outCols);
-                    continue;
-                }
-                transformOutput8(src, xPoint, b, relu, spill[0], spill[1]);
-                const int n = std::min(2 * kLanes, outCols - ox);
-                std::copy_n(spill[0], n, row0);
-                if (second) std::copy_n(spill[1], n, row0 + outCols);
-            }
-        }
+        if (wide) outputGroupsAvx512(b, sums.p, bias, relu, out);
+        else outputGroupsAvx2(b, sums.p, bias, relu, out);
     }
     releaseBuffer(std::move(split));
 }
