@@ -346,10 +346,10 @@ void flatConv(const Geometry& g, const float* x, const float* w, const float* b,
             const float* src = img + c * inPlane;
             // Every phase row is written whole: the padding, the rows past the padded image that a
             // phase can have, and the image's own rows.
-            for (int py = 0; py < Hq * g.sh; ++py) {
+            for (int py = 0, qy = 0, ry = 0; py < Hq * g.sh; ++py, ry = ry + 1 == g.sh ? 0 : ry + 1, qy += ry == 0) {
+                // Padded row py is row qy of vertical phase ry.
                 const int y = py - g.top;
-                float* phaseRow = dst + static_cast<std::size_t>(py % g.sh) * g.sw * phasePlane +
-                                  static_cast<std::size_t>(py / g.sh) * Wq;
+                float* phaseRow = dst + static_cast<std::size_t>(ry) * g.sw * phasePlane + static_cast<std::size_t>(qy) * Wq;
                 const bool inside = y >= 0 && y < g.H;
                 if (g.sw == 1) {
                     if (!inside) {

@@ -66,9 +66,20 @@ __attribute__((target("avx2,fma"))) void splitRowAvx2(const float* src, int widt
         _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
         _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
     }
-    for (; j < n && 2 * j - left < width; ++j) {
-        even[j] = at(2 * j);
-        odd[j] = at(2 * j + 1);
+    // The row's last values (fewer than two vectors) through a zero-padded copy.
+    if (j < n && 2 * j - left < width) {
+        alignas(32) float tail[2 * kLanes] = {};
+        for (int i = 0; i < 2 * kLanes && 2 * j - left + i < width; ++i) tail[i] = src[2 * j - left + i];
+        const __m256 a = _mm256_load_ps(tail), b = _mm256_load_ps(tail + kLanes);
+        const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        alignas(32) float split[2][kLanes];
+        _mm256_store_ps(split[0], _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
+        _mm256_store_ps(split[1], _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
+        for (int i = 0; i < kLanes && j < n; ++i, ++j) {
+            even[j] = split[0][i];
+            odd[j] = split[1][i];
+        }
     }
     // Past the row's end, only padding.
     for (; j < n; ++j) even[j] = odd[j] = 0.0f;

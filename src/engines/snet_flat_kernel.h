@@ -23,24 +23,20 @@ struct StepRuns {
     std::uint64_t lanes[kStep + 1];
 
     StepRuns(int p, int n, int gridWidth, int outCols) {
-        int oy = p / gridWidth, ox = p - oy * gridWidth;
-        int row = -1;
-        for (int i = 0; i < kStep; ++i, ++ox) {
-            if (ox == gridWidth) {
-                ox = 0;
-                ++oy;
-            }
-            if (i >= n || ox >= outCols) continue;
-            const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(oy) * (gridWidth - outCols);
-            if (row < 0 || shift[row] != s) {
-                ++row;
-                shift[row] = s;
-                lanes[row] = 0;
-            }
-            lanes[row] |= std::uint64_t{1} << i;
+        const int firstRow = p / gridWidth, lastRow = (p + n - 1) / gridWidth;
+        for (int oy = firstRow; oy <= lastRow; ++oy) {
+            // Lanes [begin, end) of the step are this row's outputs.
+            const int rowStart = oy * gridWidth - p;
+            const int begin = rowStart > 0 ? rowStart : 0;
+            const int end = smaller(n, rowStart + outCols);
+            if (begin >= end) continue;
+            shift[rows] = static_cast<std::ptrdiff_t>(oy) * (gridWidth - outCols);
+            lanes[rows] = laneBits(end) & ~laneBits(begin);
+            ++rows;
         }
-        rows = row + 1;
     }
+    // Bits 0 .. k - 1.
+    static std::uint64_t laneBits(int k) { return k >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << k) - 1; }
 };
 
 // Stores one channel's sums of a step that crosses a row end (or is the last, short one): masked
