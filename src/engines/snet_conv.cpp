@@ -18,8 +18,12 @@ namespace {
 constexpr int kTileColumns = 8;             // one 8-lane register per weight row
 constexpr std::int64_t kMaxTiledOutputs = 4096;  // above this, 3x3 layers run in the direct loops
 constexpr int kBlock = 4;                   // output channels per packed weight block
-// Below this many input channels the Winograd transforms cost more than the products they save.
+// Where Winograd pays: below these many input channels its transforms cost more than the products
+// they save (more with the AVX-512 products, which are twice as fast), and rows of fewer tiles than
+// this leave too much of a transform's vector empty.
 constexpr int kMinWinogradChannels = 8;
+constexpr int kMinWinogradChannelsWide = 24;
+constexpr int kMinWinogradTileColumns = 12;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("snet: Conv " + what); }
 
@@ -433,6 +437,7 @@ SnetTensor conv2dReference(const SnetTensor& x, const SnetTensor& weights, const
 
 namespace {
 
+// Whether the node is a Winograd candidate at all (its weights are transformed when loaded).
 bool runsWinograd(const SnetNode& node, std::int64_t channels) {
     return node.group == 1 && node.kernelShape[0] == 3 && node.kernelShape[1] == 3 && node.strides[0] == 1 &&
            node.strides[1] == 1 && node.dilations[0] == 1 && node.dilations[1] == 1 &&
@@ -470,14 +475,15 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
     if (g.N == 0 || g.M == 0 || g.OH == 0 || g.OW == 0) return out;
 
     const bool vector = pickKernel(kernel) == gemmAvx2;
-    if (vector && runsWinograd(node, g.C)) {
+    const FlatKernel direct = flatKernel(kernel);
+    const bool wide = direct.step != flatDirectStep();
+    if (vector && runsWinograd(node, g.C) && (g.OW + 1) / 2 >= kMinWinogradTileColumns &&
+        g.C >= (wide ? kMinWinogradChannelsWide : kMinWinogradChannels)) {
         std::vector<float> own;
         const bool fits = prepared && prepared->winograd.size() == winogradFloats(g.M, g.C);
         if (!fits) own = winogradWeights(w, g.M, g.C);
         const float* transformed = fits ? prepared->winograd.data() : own.data();
-        // Rows of fewer than 12 tiles would leave too much of a 16-tile vector empty.
-        constexpr int kMinWideTiles = 12;
-        const FlatKernel product = (g.OW + 1) / 2 >= kMinWideTiles ? flatKernel(kernel) : flatKernel(ConvKernel::Avx2);
+        const FlatKernel& product = direct;
         const std::size_t inImage = static_cast<std::size_t>(g.C) * g.H * g.W;
         const std::size_t outImage = static_cast<std::size_t>(g.M) * g.OH * g.OW;
         for (int n = 0; n < g.N; ++n)
@@ -490,7 +496,7 @@ SnetTensor conv2d(const SnetTensor& x, const SnetTensor& weights, const SnetTens
     if (strategy != ConvStrategy::Pointwise && strategy != ConvStrategy::Grouped && vector) {
         std::vector<float> own;
         if (g.M >= kBlock && !packedFits) own = packWeights(w, g.M, g.K);
-        flatConv(g, x.data.data(), w, b, packedFits ? prepared->packed : own, out.data.data(), relu, flatKernel(kernel));
+        flatConv(g, x.data.data(), w, b, packedFits ? prepared->packed : own, out.data.data(), relu, direct);
         return out;
     }
     const bool usesGemm = strategy == ConvStrategy::Pointwise || strategy == ConvStrategy::Tiled;
