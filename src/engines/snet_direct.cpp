@@ -66,11 +66,15 @@ __attribute__((target("avx2,fma"))) void splitRowAvx2(const float* src, int widt
         _mm256_storeu_ps(even + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0))));
         _mm256_storeu_ps(odd + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0))));
     }
-    // The row's last values (fewer than two vectors) through a zero-padded copy.
+    // The row's last values (fewer than two vectors).
     if (j < n && 2 * j - left < width) {
-        alignas(32) float tail[2 * kLanes] = {};
-        for (int i = 0; i < 2 * kLanes && 2 * j - left + i < width; ++i) tail[i] = src[2 * j - left + i];
-        const __m256 a = _mm256_load_ps(tail), b = _mm256_load_ps(tail + kLanes);
+        const float* p = src + (2 * j - left);
+        const __m256i valid = _mm256_set1_epi32(width - (2 * j - left));
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i lane8 = _mm256_add_epi32(lane, _mm256_set1_epi32(kLanes));
+        // Masked loads read nothing past the row's end.
+        const __m256 a = _mm256_maskload_ps(p, _mm256_cmpgt_epi32(valid, lane));
+        const __m256 b = _mm256_maskload_ps(p + kLanes, _mm256_cmpgt_epi32(valid, lane8));
         const __m256 e = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         const __m256 o = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         alignas(32) float split[2][kLanes];
