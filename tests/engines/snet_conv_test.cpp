@@ -64,6 +64,13 @@ TEST(SnetConv, EveryStrategyAndKernelAgreesWithTheReferenceLoops) {
         // single rows): the AVX2 kernel's phase planes, row runs and last partial step.
         {"two images, stride 2, odd extents", 2, 3, 11, 13, 6, 3, 2, {1, 1, 1, 1}, 1, 1, ConvStrategy::Tiled, {2, 6, 6, 7}},
         {"1x1, five output channels: a block and a lone row", 1, 1, 5, 40, 5, 1, 1, {0, 0, 0, 0}, 1, 1, ConvStrategy::Pointwise, {1, 5, 5, 40}},
+        // Thirteen output channels: a block of eight, one of four and a lone row in the AVX-512
+        // kernel; rows of 57 grid positions, so most 48-position steps cross a row end.
+        {"stride 2, thirteen channels, steps across rows", 1, 3, 112, 112, 13, 3, 2, {1, 1, 1, 1}, 1, 1, ConvStrategy::Tiled, {1, 13, 56, 56}},
+        // Wide enough rows and channels for Winograd on every vector kernel, with odd extents.
+        {"3x3 stride 1, 24 channels: Winograd", 1, 24, 27, 31, 10, 3, 1, {1, 1, 1, 1}, 1, 1, ConvStrategy::Tiled, {1, 10, 27, 31}},
+        {"Winograd, two images, no pads", 2, 25, 30, 29, 9, 3, 1, {0, 0, 0, 0}, 1, 1, ConvStrategy::Tiled, {2, 9, 28, 27}},
+        {"Winograd, dilated 2: the direct kernel", 1, 24, 30, 30, 8, 3, 1, {2, 2, 2, 2}, 1, 2, ConvStrategy::Tiled, {1, 8, 30, 30}},
     };
     std::mt19937 rng(7);
     for (const auto& c : cases) {
@@ -78,9 +85,91 @@ TEST(SnetConv, EveryStrategyAndKernelAgreesWithTheReferenceLoops) {
             ASSERT_EQ(want.dims, c.outDims);
             expectClose(conv2d(x, w, &b, node, relu, ConvKernel::Portable), want);
             if (avx2Available()) expectClose(conv2d(x, w, &b, node, relu, ConvKernel::Avx2), want);
+            if (avx512Available()) expectClose(conv2d(x, w, &b, node, relu, ConvKernel::Avx512), want);
             expectClose(conv2d(x, w, nullptr, node, relu), conv2dReference(x, w, nullptr, node, relu));
+            // Weights prepared once, as the engine keeps them, give the same.
+            const PreparedWeights prepared = prepareWeights(w, node);
+            expectClose(conv2d(x, w, &b, node, relu, ConvKernel::Auto, &prepared), want);
         }
     }
+}
+
+// The Winograd kernel on its own, with each product kernel the processor has, against the
+// reference loops: odd and tiny extents (a last tile row or column half outside), channel counts
+// that are not a multiple of 4 or 8, uneven pads, one tile row shorter than a vector, blocks of
+// tiles that end inside a row.
+TEST(SnetWinograd, AgreesWithTheReferenceLoops) {
+    if (!avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
+    struct Case {
+        int C, H, W, M;
+        std::array<int, 4> pads;
+    };
+    const std::vector<Case> cases = {
+        {8, 8, 8, 4, {1, 1, 1, 1}},    {9, 7, 9, 5, {1, 1, 1, 1}},    {3, 3, 3, 1, {1, 1, 1, 1}},
+        {13, 5, 40, 13, {0, 0, 0, 0}}, {16, 11, 3, 7, {1, 0, 1, 2}},  {24, 9, 65, 24, {2, 1, 0, 1}},
+        {40, 6, 34, 12, {1, 1, 1, 1}}, {1, 4, 100, 3, {1, 2, 1, 0}},  {17, 33, 33, 17, {1, 1, 1, 1}},
+    };
+    std::vector<FlatKernel> products = {{flatDirectAvx2, flatDirectStep()}};
+    if (avx512Available()) products.push_back({flatDirectAvx512, flatDirectStepAvx512()});
+    std::mt19937 rng(11);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "C " << c.C << " H " << c.H << " W " << c.W << " M " << c.M);
+        const SnetNode node = convNode(3, 1, c.pads);
+        const SnetTensor x = randomTensor({1, c.C, c.H, c.W}, rng);
+        const SnetTensor w = randomTensor({c.M, c.C, 3, 3}, rng);
+        const SnetTensor b = randomTensor({c.M}, rng);
+        const std::vector<float> transformed = winogradWeights(w.data.data(), c.M, c.C);
+        for (bool relu : {false, true})
+            for (const SnetTensor* bias : {&b, static_cast<const SnetTensor*>(nullptr)})
+                for (const FlatKernel& product : products) {
+                    SCOPED_TRACE(::testing::Message() << "relu " << relu << " bias " << (bias != nullptr) << " step "
+                                                      << product.step);
+                    const SnetTensor want = conv2dReference(x, w, bias, node, relu);
+                    const int outRows = static_cast<int>(want.dims[2]), outCols = static_cast<int>(want.dims[3]);
+                    // Sentinels around the output: nothing outside it may be written.
+                    std::vector<float> out(want.data.size() + 64, -99.0f);
+                    winogradConv(x.data.data(), c.C, c.H, c.W, c.pads[0], c.pads[1], transformed.data(),
+                                 bias ? bias->data.data() : nullptr, c.M, outRows, outCols, out.data() + 32, relu,
+                                 product);
+                    for (std::size_t i = 0; i < 32; ++i) {
+                        ASSERT_EQ(out[i], -99.0f);
+                        ASSERT_EQ(out[out.size() - 1 - i], -99.0f);
+                    }
+                    for (std::size_t i = 0; i < want.data.size(); ++i)
+                        ASSERT_NEAR(out[32 + i], want.data[i], 1e-4f * (1.0f + std::fabs(want.data[i]))) << "at " << i;
+                }
+    }
+}
+
+// The stride-2 phase split: one padded row's even and odd columns, at every alignment of the row's
+// start and end against the vectors.
+TEST(SnetWinograd, SplitRowMatchesThePaddedRow) {
+    if (!avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(5);
+    for (int width = 1; width <= 41; ++width)
+        for (int left = 0; left <= 3; ++left)
+            for (int n : {1, 7, 8, 9, (width + left + 1) / 2, (width + left + 1) / 2 + 9}) {
+                const SnetTensor row = randomTensor({width}, rng);
+                std::vector<float> even(n + 1, -5.0f), odd(n + 1, -5.0f);
+                splitRowAvx2(row.data.data(), width, left, even.data(), odd.data(), n);
+                auto padded = [&](int i) { return i >= left && i - left < width ? row.data[i - left] : 0.0f; };
+                for (int j = 0; j < n; ++j) {
+                    ASSERT_EQ(even[j], padded(2 * j)) << width << " " << left << " " << n << " " << j;
+                    ASSERT_EQ(odd[j], padded(2 * j + 1)) << width << " " << left << " " << n << " " << j;
+                }
+                ASSERT_EQ(even[n], -5.0f);
+                ASSERT_EQ(odd[n], -5.0f);
+            }
+}
+
+TEST(SnetConv, PreparedWeightsOfAnotherShapeAreNotUsed) {
+    std::mt19937 rng(9);
+    const SnetNode node = convNode(3, 1, {1, 1, 1, 1});
+    const SnetTensor x = randomTensor({1, 24, 26, 26}, rng);
+    const SnetTensor w = randomTensor({8, 24, 3, 3}, rng);
+    const SnetTensor other = randomTensor({12, 24, 3, 3}, rng);
+    const PreparedWeights wrong = prepareWeights(other, node);
+    expectClose(conv2d(x, w, nullptr, node, true, ConvKernel::Auto, &wrong), conv2dReference(x, w, nullptr, node, true));
 }
 
 TEST(SnetConv, PaddedPointwiseBorderHoldsOnlyTheBias) {
@@ -168,11 +257,21 @@ TEST(SnetConv, ShapeMismatchesAreRefusedBeforeAnyRead) {
 
 namespace {
 
-// Runs twice under CTest: once as is, once with SNET_NO_AVX2=0 (any value switches AVX2 off).
+// Runs three times under CTest: as is, with SNET_NO_AVX2=0 and with SNET_NO_AVX512=0 (any value
+// switches the kernel off).
 TEST(SnetKernelChoice, FollowsTheProcessorAndTheSwitch) {
     using namespace tarvel::snet;
     if (std::getenv("SNET_NO_AVX2") != nullptr) EXPECT_FALSE(useAvx2());
     else EXPECT_EQ(useAvx2(), avx2Available());
+    if (std::getenv("SNET_NO_AVX2") != nullptr || std::getenv("SNET_NO_AVX512") != nullptr) EXPECT_FALSE(useAvx512());
+    else EXPECT_EQ(useAvx512(), avx512Available());
+    if (!avx512Available()) {
+        SnetTensor x1{{1, 1, 3, 3}, std::vector<float>(9, 1.0f)};
+        SnetTensor w1{{1, 1, 3, 3}, std::vector<float>(9, 1.0f)};
+        SnetNode n1;
+        n1.kernelShape[0] = n1.kernelShape[1] = 3;
+        EXPECT_THROW(conv2d(x1, w1, nullptr, n1, false, ConvKernel::Avx512), std::runtime_error);
+    }
     // Whatever the choice, Auto gives the reference result.
     SnetNode node;
     node.kernelShape[0] = node.kernelShape[1] = 3;
