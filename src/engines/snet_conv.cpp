@@ -24,6 +24,10 @@ constexpr int kBlock = 4;                   // output channels per packed weight
 constexpr int kMinWinogradChannels = 8;
 constexpr int kMinWinogradChannelsWide = 24;
 constexpr int kMinWinogradTileColumns = 12;
+// The direct kernel's bands: about this much split image each (well inside the second-level
+// cache), and at least this many output rows, so that the rows a band shares with the next are few.
+constexpr std::size_t kBandBytes = 128 * 1024;
+constexpr int kMinBandRows = 4;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("snet: Conv " + what); }
 
@@ -316,14 +320,22 @@ void directLoops(const Geometry& g, const float* img, const float* w, const floa
 // An ungrouped convolution through the flat direct kernel. The padded image is split into its
 // stride phases (sh x sw planes of ceil(Hp / sh) x ceil(Wp / sw) values per channel), so that the
 // input of output (oy, ox) under tap (ky, kx) sits at (oy * Wq + ox) + a fixed offset per tap. The
-// kernel runs over every position of the Wq-wide grid and keeps only the first OW columns.
+// kernel runs over every position of the Wq-wide grid and keeps only the first OW columns. The
+// output rows go in bands, each with only its own phase rows split, so that a band's split image
+// stays in the cache between its writing and the kernel's reads.
 void flatConv(const Geometry& g, const float* x, const float* w, const float* b, const std::vector<float>& packed,
               float* out, bool doRelu, const FlatKernel& kernel) {
-    const int Hq = (g.Hp + g.sh - 1) / g.sh, Wq = (g.Wp + g.sw - 1) / g.sw;
-    const std::size_t phasePlane = static_cast<std::size_t>(Hq) * Wq;
+    const int Wq = (g.Wp + g.sw - 1) / g.sw;
+    // Phase rows a band needs past its own output rows: the lowest tap's row offset.
+    const int extraRows = ((g.kh - 1) * g.dh) / g.sh;
+    const std::size_t phaseRowBytes = static_cast<std::size_t>(g.C) * g.sh * g.sw * Wq * sizeof(float);
+    const int fitRows = static_cast<int>(kBandBytes / std::max<std::size_t>(phaseRowBytes, 1)) - extraRows;
+    const int bandRows = std::min(g.OH, std::max(kMinBandRows, fitRows));
+    const int bandHq = bandRows + extraRows;
+    const std::size_t phasePlane = static_cast<std::size_t>(bandHq) * Wq;
     const std::size_t channelBlock = phasePlane * g.sh * g.sw;
     const int step = kernel.step;
-    const std::size_t positions = static_cast<std::size_t>(g.OH - 1) * Wq + g.OW;
+    const std::size_t positions = static_cast<std::size_t>(bandRows - 1) * Wq + g.OW;
     const std::size_t rounded = (positions + step - 1) / step * step;
     std::vector<std::size_t> tapOffset(static_cast<std::size_t>(g.K));
     std::size_t maxOffset = 0;
@@ -345,45 +357,50 @@ void flatConv(const Geometry& g, const float* x, const float* w, const float* b,
     const std::size_t outPlane = static_cast<std::size_t>(g.OH) * g.OW;
     for (int n = 0; n < g.N; ++n) {
         const float* img = x + static_cast<std::size_t>(n) * g.C * inPlane;
-        for (int c = 0; c < g.C; ++c) {
-            float* dst = image.data() + c * channelBlock;
-            const float* src = img + c * inPlane;
-            // Every phase row is written whole: the padding, the rows past the padded image that a
-            // phase can have, and the image's own rows.
-            for (int py = 0, qy = 0, ry = 0; py < Hq * g.sh; ++py, ry = ry + 1 == g.sh ? 0 : ry + 1, qy += ry == 0) {
-                // Padded row py is row qy of vertical phase ry.
-                const int y = py - g.top;
-                float* phaseRow = dst + static_cast<std::size_t>(ry) * g.sw * phasePlane + static_cast<std::size_t>(qy) * Wq;
-                const bool inside = y >= 0 && y < g.H;
-                if (g.sw == 1) {
-                    if (!inside) {
-                        std::fill_n(phaseRow, Wq, 0.0f);
-                        continue;
+        for (int oy0 = 0; oy0 < g.OH; oy0 += bandRows) {
+            const int rows = std::min(bandRows, g.OH - oy0);
+            for (int c = 0; c < g.C; ++c) {
+                float* dst = image.data() + c * channelBlock;
+                const float* src = img + c * inPlane;
+                // Every phase row the band reads is written whole: the padding, the rows past the
+                // padded image that a phase can have, and the image's own rows.
+                for (int qy = 0; qy < rows + extraRows; ++qy)
+                    for (int ry = 0; ry < g.sh; ++ry) {
+                        const int y = (oy0 + qy) * g.sh + ry - g.top;
+                        float* phaseRow = dst + static_cast<std::size_t>(ry) * g.sw * phasePlane + static_cast<std::size_t>(qy) * Wq;
+                        const bool inside = y >= 0 && y < g.H;
+                        if (g.sw == 1) {
+                            if (!inside) {
+                                std::fill_n(phaseRow, Wq, 0.0f);
+                                continue;
+                            }
+                            std::fill_n(phaseRow, g.left, 0.0f);
+                            std::copy_n(src + static_cast<std::size_t>(y) * g.W, g.W, phaseRow + g.left);
+                            std::fill_n(phaseRow + g.left + g.W, Wq - g.left - g.W, 0.0f);
+                            continue;
+                        }
+                        if (g.sw == 2) {
+                            if (inside) {
+                                splitRowAvx2(src + static_cast<std::size_t>(y) * g.W, g.W, g.left, phaseRow,
+                                             phaseRow + phasePlane, Wq);
+                            } else {
+                                std::fill_n(phaseRow, Wq, 0.0f);
+                                std::fill_n(phaseRow + phasePlane, Wq, 0.0f);
+                            }
+                            continue;
+                        }
+                        std::fill(padded.begin(), padded.end(), 0.0f);
+                        if (inside) std::copy_n(src + static_cast<std::size_t>(y) * g.W, g.W, padded.begin() + g.left);
+                        for (int b0 = 0; b0 < g.sw; ++b0) {
+                            float* phase = phaseRow + static_cast<std::size_t>(b0) * phasePlane;
+                            for (int j = 0; j < Wq; ++j) phase[j] = padded[static_cast<std::size_t>(j) * g.sw + b0];
+                        }
                     }
-                    std::fill_n(phaseRow, g.left, 0.0f);
-                    std::copy_n(src + static_cast<std::size_t>(y) * g.W, g.W, phaseRow + g.left);
-                    std::fill_n(phaseRow + g.left + g.W, Wq - g.left - g.W, 0.0f);
-                    continue;
-                }
-                if (g.sw == 2) {
-                    if (inside) {
-                        splitRowAvx2(src + static_cast<std::size_t>(y) * g.W, g.W, g.left, phaseRow, phaseRow + phasePlane, Wq);
-                    } else {
-                        std::fill_n(phaseRow, Wq, 0.0f);
-                        std::fill_n(phaseRow + phasePlane, Wq, 0.0f);
-                    }
-                    continue;
-                }
-                std::fill(padded.begin(), padded.end(), 0.0f);
-                if (inside) std::copy_n(src + static_cast<std::size_t>(y) * g.W, g.W, padded.begin() + g.left);
-                for (int b0 = 0; b0 < g.sw; ++b0) {
-                    float* phase = phaseRow + static_cast<std::size_t>(b0) * phasePlane;
-                    for (int j = 0; j < Wq; ++j) phase[j] = padded[static_cast<std::size_t>(j) * g.sw + b0];
-                }
             }
+            kernel.run(image.data(), tapOffset.data(), g.K, packed.data(), w, b, g.M, Wq, rows, g.OW,
+                       out + static_cast<std::size_t>(n) * g.M * outPlane + static_cast<std::size_t>(oy0) * g.OW, outPlane,
+                       doRelu);
         }
-        kernel.run(image.data(), tapOffset.data(), g.K, packed.data(), w, b, g.M, Wq, g.OH, g.OW,
-                   out + static_cast<std::size_t>(n) * g.M * outPlane, doRelu);
     }
     releaseBuffer(std::move(image));
 }

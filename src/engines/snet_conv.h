@@ -67,24 +67,25 @@ std::vector<float> packWeights(const float* weights, int M, int K);
 
 // The flat direct kernel over a grid `gridWidth` wide: for every output channel m < M and output
 // (oy, ox) with oy < outRows, ox < outCols, at grid position p = oy * gridWidth + ox,
-//   out[(m * outRows + oy) * outCols + ox] = bias[m] (0 without bias) + sum_t weights[m * K + t] * image[p + tapOffset[t]],
-// then max(value, 0) when relu is set. `image` must hold every value read up to the last step's end
-// (positions rounded up to flatDirectStep()); `packed` holds the first 4 * (M / 4) rows in blocks of
-// four (packWeights).
+//   out[m * outPlane + oy * outCols + ox] = bias[m] (0 without bias) + sum_t weights[m * K + t] * image[p + tapOffset[t]],
+// then max(value, 0) when relu is set; nothing else of `out` is written. `image` must hold every
+// value read up to the last step's end (positions rounded up to the kernel's step); `packed` holds
+// the first 4 * (M / 4) rows in blocks of four (packWeights).
 void flatDirectAvx2(const float* image, const std::size_t* tapOffset, int K, const float* packed, const float* weights,
-                    const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, bool relu);
+                    const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, std::size_t outPlane,
+                    bool relu);
 // Output positions per step of the flat direct kernel.
 int flatDirectStep();
 // The same kernel with AVX-512 vectors (48 positions per step).
 void flatDirectAvx512(const float* image, const std::size_t* tapOffset, int K, const float* packed,
                       const float* weights, const float* bias, int M, int gridWidth, int outRows, int outCols,
-                      float* out, bool relu);
+                      float* out, std::size_t outPlane, bool relu);
 int flatDirectStepAvx512();
 
 // One build of the flat direct kernel and its step.
 struct FlatKernel {
     void (*run)(const float*, const std::size_t*, int, const float*, const float*, const float*, int, int, int, int,
-                float*, bool);
+                float*, std::size_t, bool);
     int step;
 };
 // Winograd F(2x2, 3x3) over one image x (C, H, W), for 3x3 kernels of stride and dilation 1 with

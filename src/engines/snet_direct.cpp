@@ -39,8 +39,8 @@ struct Vec {
 #include "engines/snet_flat_kernel.h"
 
 void flatDirectAvx2(const float* image, const std::size_t* tapOffset, int K, const float* packed, const float* weights,
-                    const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, bool relu) {
-    flatDirect(image, tapOffset, K, packed, weights, bias, M, gridWidth, outRows, outCols, out, relu);
+                    const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, std::size_t outPlane, bool relu) {
+    flatDirect(image, tapOffset, K, packed, weights, bias, M, gridWidth, outRows, outCols, out, outPlane, relu);
 }
 
 #pragma GCC pop_options

@@ -36,8 +36,8 @@ struct Vec {
 
 void flatDirectAvx512(const float* image, const std::size_t* tapOffset, int K, const float* packed,
                       const float* weights, const float* bias, int M, int gridWidth, int outRows, int outCols,
-                      float* out, bool relu) {
-    flatDirect(image, tapOffset, K, packed, weights, bias, M, gridWidth, outRows, outCols, out, relu);
+                      float* out, std::size_t outPlane, bool relu) {
+    flatDirect(image, tapOffset, K, packed, weights, bias, M, gridWidth, outRows, outCols, out, outPlane, relu);
 }
 
 #pragma GCC pop_options

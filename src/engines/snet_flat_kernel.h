@@ -75,12 +75,12 @@ __attribute__((always_inline)) inline void storeStep(float* out, float* rowStart
 // Register block of four output channels by three vectors of positions: twelve sums, three loads
 // and four broadcasts per tap, so the multiply-adds, not the loads, set the pace.
 void flatDirect(const float* image, const std::size_t* tapOffset, int K, const float* packed, const float* weights,
-                const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, bool relu) {
+                const float* bias, int M, int gridWidth, int outRows, int outCols, float* out, std::size_t outPlane,
+                bool relu) {
     using V = typename Vec::T;
     constexpr int L = Vec::kLanes;
     const int blocked = M / kChannels * kChannels;
     const int positions = (outRows - 1) * gridWidth + outCols;
-    const std::size_t outPlane = static_cast<std::size_t>(outRows) * outCols;
     for (int p = 0; p < positions; p += kStep) {
         const int n = smaller(kStep, positions - p);
         // Most steps lie inside one output row: their sums are stored whole, the rest run by run.

@@ -234,7 +234,7 @@ void winogradConv(const float* x, int C, int H, int W, int top, int left, const 
         for (int xi = 0; xi < kPoints; ++xi) {
             const float* u = transformed + xi * weightPoint;
             product.run(v.p + xi * b.vPoint, channelOffset.data(), C, u, u + (weightPoint - matrix), nullptr, M,
-                        b.blockTiles, 1, b.blockTiles, sums.p + xi * b.xPoint, false);
+                        b.blockTiles, 1, b.blockTiles, sums.p + xi * b.xPoint, b.blockTiles, false);
         }
         if (wide) outputGroupsAvx512(b, sums.p, bias, relu, out);
         else outputGroupsAvx2(b, sums.p, bias, relu, out);

@@ -71,6 +71,9 @@ TEST(SnetConv, EveryStrategyAndKernelAgreesWithTheReferenceLoops) {
         {"3x3 stride 1, 24 channels: Winograd", 1, 24, 27, 31, 10, 3, 1, {1, 1, 1, 1}, 1, 1, ConvStrategy::Tiled, {1, 10, 27, 31}},
         {"Winograd, two images, no pads", 2, 25, 30, 29, 9, 3, 1, {0, 0, 0, 0}, 1, 1, ConvStrategy::Tiled, {2, 9, 28, 27}},
         {"Winograd, dilated 2: the direct kernel", 1, 24, 30, 30, 8, 3, 1, {2, 2, 2, 2}, 1, 2, ConvStrategy::Tiled, {1, 8, 30, 30}},
+        // Split images of several kilobytes a row: the direct kernel runs in bands of rows.
+        {"dilated, in bands", 1, 24, 61, 70, 9, 3, 1, {2, 1, 2, 3}, 1, 2, ConvStrategy::Direct, {1, 9, 61, 70}},
+        {"stride 2, in bands", 1, 40, 75, 130, 6, 3, 2, {1, 1, 1, 1}, 1, 1, ConvStrategy::Direct, {1, 6, 38, 65}},
     };
     std::mt19937 rng(7);
     for (const auto& c : cases) {
