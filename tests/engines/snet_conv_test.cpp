@@ -73,7 +73,7 @@ TEST(SnetConv, EveryStrategyAndKernelAgreesWithTheReferenceLoops) {
         {"Winograd, dilated 2: the direct kernel", 1, 24, 30, 30, 8, 3, 1, {2, 2, 2, 2}, 1, 2, ConvStrategy::Tiled, {1, 8, 30, 30}},
         // Split images of several kilobytes a row: the direct kernel runs in bands of rows.
         {"dilated, in bands", 1, 24, 61, 70, 9, 3, 1, {2, 1, 2, 3}, 1, 2, ConvStrategy::Direct, {1, 9, 61, 70}},
-        {"stride 2, in bands", 1, 40, 75, 130, 6, 3, 2, {1, 1, 1, 1}, 1, 1, ConvStrategy::Direct, {1, 6, 38, 65}},
+        {"stride 2, in bands", 1, 40, 75, 130, 6, 3, 2, {1, 1, 1, 1}, 1, 1, ConvStrategy::Tiled, {1, 6, 38, 65}},
     };
     std::mt19937 rng(7);
     for (const auto& c : cases) {
