@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <numeric>
 
 #include "engines/snet_buffers.h"
 #include "engines/snet_conv.h"
@@ -152,7 +153,8 @@ __attribute__((target("avx2,fma"))) void outputGroupsAvx2(const WinogradBlock& b
         float* plane = out + static_cast<std::size_t>(m) * b.outRows * b.outCols;
         for (int k = 0; k < b.count; ++k) {
             const int group = b.first + k;
-            const int ty = group / b.groupsPerRow, t = (group - ty * b.groupsPerRow) * kLanes;
+            const int row = group / b.groupsPerRow, t = (group - row * b.groupsPerRow) * kLanes;
+            const int ty = b.tileRow0 + row;
             const int oy = 2 * ty, ox = 2 * t;
             const bool second = oy + 1 < b.outRows;
             const float* src = sums + m * b.blockTiles + k * kLanes;
@@ -194,50 +196,54 @@ void winogradConv(const float* x, int C, int H, int W, int top, int left, const 
     const int tileRows = (outRows + 1) / 2;
     const int tileCols = (outCols + 1) / 2;
     b.groupsPerRow = (tileCols + lanes - 1) / lanes;
-    const int groups = tileRows * b.groupsPerRow;
     const std::size_t matrix = static_cast<std::size_t>(M) * C;
     const std::size_t weightPoint = matrix + static_cast<std::size_t>(M / 4) * 4 * C;
 
-    // The padded image deinterleaved once: per channel and row, its even columns then its odd ones,
-    // wide enough for the last group's whole loads.
+    // The image rows of a band of tile rows are deinterleaved just before the band's transforms, so
+    // they are still in the cache: per channel and row, its even columns then its odd ones, wide
+    // enough for the last group's whole loads. A band is whole blocks of whole tile rows.
     b.halfWidth = b.groupsPerRow * lanes + lanes;
-    const int paddedRows = 2 * tileRows + 2;
+    b.blockTiles = product.step;
+    b.groupsPerBlock = b.blockTiles / lanes;
+    const int bandRows = b.groupsPerBlock / std::gcd(b.groupsPerBlock, b.groupsPerRow);
     b.rowStride = 2 * static_cast<std::size_t>(b.halfWidth);
-    b.channelStride = static_cast<std::size_t>(paddedRows) * b.rowStride;
+    b.channelStride = static_cast<std::size_t>(2 * bandRows + 2) * b.rowStride;
     std::vector<float> split = acquireBuffer(static_cast<std::size_t>(C) * b.channelStride, false);
-    for (int c = 0; c < C; ++c) {
-        const float* plane = x + static_cast<std::size_t>(c) * H * W;
-        for (int r = 0; r < paddedRows; ++r) {
-            float* e = split.data() + c * b.channelStride + r * b.rowStride;
-            const int y = r - top;
-            if (y < 0 || y >= H) {
-                std::fill_n(e, b.rowStride, 0.0f);
-                continue;
-            }
-            splitRowAvx2(plane + static_cast<std::size_t>(y) * W, W, left, e, e + b.halfWidth, b.halfWidth);
-        }
-    }
 
     // Per block of one product step of tiles: transformed inputs [point][c][tiles], sums
     // [point][m][tiles].
-    b.blockTiles = product.step;
-    b.groupsPerBlock = b.blockTiles / lanes;
     b.vPoint = static_cast<std::size_t>(C) * b.blockTiles;
     b.xPoint = static_cast<std::size_t>(M) * b.blockTiles;
     AlignedFloats v(kPoints * b.vPoint), sums(kPoints * b.xPoint);
     std::vector<std::size_t> channelOffset(static_cast<std::size_t>(C));
     for (int c = 0; c < C; ++c) channelOffset[c] = static_cast<std::size_t>(c) * b.blockTiles;
-    for (b.first = 0; b.first < groups; b.first += b.groupsPerBlock) {
-        b.count = std::min(b.groupsPerBlock, groups - b.first);
-        if (wide) inputGroupsAvx512(b, split.data(), v.p);
-        else inputGroupsAvx2(b, split.data(), v.p);
-        for (int xi = 0; xi < kPoints; ++xi) {
-            const float* u = transformed + xi * weightPoint;
-            product.run(v.p + xi * b.vPoint, channelOffset.data(), C, u, u + (weightPoint - matrix), nullptr, M,
-                        b.blockTiles, 1, b.blockTiles, sums.p + xi * b.xPoint, b.blockTiles, false);
+    for (b.tileRow0 = 0; b.tileRow0 < tileRows; b.tileRow0 += bandRows) {
+        const int rows = std::min(bandRows, tileRows - b.tileRow0);
+        for (int c = 0; c < C; ++c) {
+            const float* plane = x + static_cast<std::size_t>(c) * H * W;
+            for (int r = 0; r < 2 * rows + 2; ++r) {
+                float* e = split.data() + c * b.channelStride + r * b.rowStride;
+                const int y = 2 * b.tileRow0 + r - top;
+                if (y < 0 || y >= H) {
+                    std::fill_n(e, b.rowStride, 0.0f);
+                    continue;
+                }
+                splitRowAvx2(plane + static_cast<std::size_t>(y) * W, W, left, e, e + b.halfWidth, b.halfWidth);
+            }
         }
-        if (wide) outputGroupsAvx512(b, sums.p, bias, relu, out);
-        else outputGroupsAvx2(b, sums.p, bias, relu, out);
+        const int groups = rows * b.groupsPerRow;
+        for (b.first = 0; b.first < groups; b.first += b.groupsPerBlock) {
+            b.count = std::min(b.groupsPerBlock, groups - b.first);
+            if (wide) inputGroupsAvx512(b, split.data(), v.p);
+            else inputGroupsAvx2(b, split.data(), v.p);
+            for (int xi = 0; xi < kPoints; ++xi) {
+                const float* u = transformed + xi * weightPoint;
+                product.run(v.p + xi * b.vPoint, channelOffset.data(), C, u, u + (weightPoint - matrix), nullptr, M,
+                            b.blockTiles, 1, b.blockTiles, sums.p + xi * b.xPoint, b.blockTiles, false);
+            }
+            if (wide) outputGroupsAvx512(b, sums.p, bias, relu, out);
+            else outputGroupsAvx2(b, sums.p, bias, relu, out);
+        }
     }
     releaseBuffer(std::move(split));
 }

@@ -11,15 +11,15 @@ constexpr int kPoints = 16;     // 4x4 transformed values per tile
 constexpr int kWideLanes = 16;  // tiles per AVX-512 vector
 
 // A block is `groupsPerBlock` groups of one vector of neighbouring tiles in one tile row; groups
-// run row by row, `groupsPerRow` to a row, and the block holds groups first .. first + count - 1
-// (the rest of it is padding). The image is split into even and odd columns per channel and row:
-// row r of channel c at c * channelStride + r * rowStride, its odd columns halfWidth after its even
-// ones. Transformed inputs are [point][c][blockTiles] (vPoint per point), sums [point][m][blockTiles]
+// run row by row, `groupsPerRow` to a row, counted from tile row tileRow0, and the block holds
+// groups first .. first + count - 1 (the rest of it is padding). The image rows from tile row
+// tileRow0 on are split into even and odd columns per channel and row: row r of channel c at
+// c * channelStride + r * rowStride, its odd columns halfWidth after its even ones. Transformed inputs are [point][c][blockTiles] (vPoint per point), sums [point][m][blockTiles]
 // (xPoint per point).
 struct WinogradBlock {
     int C, M, outRows, outCols;
     int groupsPerRow, groupsPerBlock, blockTiles, halfWidth;
-    int first, count;
+    int tileRow0, first, count;
     std::size_t rowStride, channelStride, vPoint, xPoint;
 };
 

@@ -99,7 +99,8 @@ __attribute__((target("avx512f"))) void outputGroupsAvx512(const WinogradBlock& 
         float* plane = out + static_cast<std::size_t>(m) * b.outRows * b.outCols;
         for (int k = 0; k < b.count; ++k) {
             const int group = b.first + k;
-            const int ty = group / b.groupsPerRow, t = (group - ty * b.groupsPerRow) * kLanes;
+            const int row = group / b.groupsPerRow, t = (group - row * b.groupsPerRow) * kLanes;
+            const int ty = b.tileRow0 + row;
             const int oy = 2 * ty, ox = 2 * t;
             const int keep = b.outCols - ox < 2 * kLanes ? b.outCols - ox : 2 * kLanes;
             float* row0 = plane + static_cast<std::size_t>(oy) * b.outCols + ox;
