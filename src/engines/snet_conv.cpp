@@ -381,7 +381,7 @@ void flatConv(const Geometry& g, const float* x, const float* w, const float* b,
                         }
                         if (g.sw == 2) {
                             if (inside) {
-                                splitRowAvx2(src + static_cast<std::size_t>(y) * g.W, g.W, g.left, phaseRow,
+                                kernel.splitRow(src + static_cast<std::size_t>(y) * g.W, g.W, g.left, phaseRow,
                                              phaseRow + phasePlane, Wq);
                             } else {
                                 std::fill_n(phaseRow, Wq, 0.0f);
@@ -426,8 +426,8 @@ GemmFn pickKernel(ConvKernel kernel) {
 // The direct kernel's build for a vector kernel choice.
 FlatKernel flatKernel(ConvKernel kernel) {
     const bool wide = kernel == ConvKernel::Avx512 || (kernel == ConvKernel::Auto && useAvx512());
-    if (wide) return {flatDirectAvx512, flatDirectStepAvx512()};
-    return {flatDirectAvx2, flatDirectStep()};
+    if (wide) return {flatDirectAvx512, flatDirectStepAvx512(), splitRowAvx512};
+    return {flatDirectAvx2, flatDirectStep(), splitRowAvx2};
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ struct FlatKernel {
     void (*run)(const float*, const std::size_t*, int, const float*, const float*, const float*, int, int, int, int,
                 float*, std::size_t, bool);
     int step;
+    // The phase split of one row that goes with it (splitRowAvx2 or splitRowAvx512).
+    void (*splitRow)(const float*, int, int, float*, float*, int);
 };
 // Winograd F(2x2, 3x3) over one image x (C, H, W), for 3x3 kernels of stride and dilation 1 with
 // `top` and `left` padding (the bottom and right padding follow from outRows and outCols):
@@ -101,5 +103,6 @@ std::vector<float> winogradWeights(const float* weights, int M, int C);
 // One image row padded with `left` zeros in front and zeros past its `width` values, split into its
 // even and odd columns: even[j] = padded[2j], odd[j] = padded[2j + 1] for j < n (AVX2).
 void splitRowAvx2(const float* src, int width, int left, float* even, float* odd, int n);
+void splitRowAvx512(const float* src, int width, int left, float* even, float* odd, int n);
 
 }  // namespace tarvel::snet

@@ -44,4 +44,37 @@ void flatDirectAvx512(const float* image, const std::size_t* tapOffset, int K, c
 
 int flatDirectStepAvx512() { return kStep; }
 
+__attribute__((target("avx512f"))) void splitRowAvx512(const float* src, int width, int left, float* even, float* odd,
+                                                      int n) {
+    constexpr int kLanes = 16;
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    int j = 0;
+    // Padded column i is src[i - left] inside the row, zero outside it.
+    for (; j < n && 2 * j < left; ++j) {
+        const int e = 2 * j - left, o = e + 1;
+        even[j] = e >= 0 && e < width ? src[e] : 0.0f;
+        odd[j] = o >= 0 && o < width ? src[o] : 0.0f;
+    }
+    for (; j < n; j += kLanes) {
+        const int first = 2 * j - left;  // the row index of padded column 2j, not negative here
+        const int valid = width - first;
+        const int count = n - j < kLanes ? n - j : kLanes;
+        const __mmask16 store = static_cast<__mmask16>((1u << count) - 1);
+        if (valid <= 0) {
+            _mm512_mask_storeu_ps(even + j, store, _mm512_setzero_ps());
+            _mm512_mask_storeu_ps(odd + j, store, _mm512_setzero_ps());
+            continue;
+        }
+        // Masked loads read nothing past the row's end.
+        const __mmask16 lo = valid >= kLanes ? 0xFFFF : static_cast<__mmask16>((1u << valid) - 1);
+        const __mmask16 hi = valid >= 2 * kLanes ? 0xFFFF
+                             : valid <= kLanes   ? 0
+                                                 : static_cast<__mmask16>((1u << (valid - kLanes)) - 1);
+        const __m512 a = _mm512_maskz_loadu_ps(lo, src + first), b = _mm512_maskz_loadu_ps(hi, src + first + kLanes);
+        _mm512_mask_storeu_ps(even + j, store, _mm512_permutex2var_ps(a, evens, b));
+        _mm512_mask_storeu_ps(odd + j, store, _mm512_permutex2var_ps(a, odds, b));
+    }
+}
+
 }  // namespace tarvel::snet

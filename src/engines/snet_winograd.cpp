@@ -228,7 +228,7 @@ void winogradConv(const float* x, int C, int H, int W, int top, int left, const 
                     std::fill_n(e, b.rowStride, 0.0f);
                     continue;
                 }
-                splitRowAvx2(plane + static_cast<std::size_t>(y) * W, W, left, e, e + b.halfWidth, b.halfWidth);
+                product.splitRow(plane + static_cast<std::size_t>(y) * W, W, left, e, e + b.halfWidth, b.halfWidth);
             }
         }
         const int groups = rows * b.groupsPerRow;

@@ -112,8 +112,8 @@ TEST(SnetWinograd, AgreesWithTheReferenceLoops) {
         {13, 5, 40, 13, {0, 0, 0, 0}}, {16, 11, 3, 7, {1, 0, 1, 2}},  {24, 9, 65, 24, {2, 1, 0, 1}},
         {40, 6, 34, 12, {1, 1, 1, 1}}, {1, 4, 100, 3, {1, 2, 1, 0}},  {17, 33, 33, 17, {1, 1, 1, 1}},
     };
-    std::vector<FlatKernel> products = {{flatDirectAvx2, flatDirectStep()}};
-    if (avx512Available()) products.push_back({flatDirectAvx512, flatDirectStepAvx512()});
+    std::vector<FlatKernel> products = {{flatDirectAvx2, flatDirectStep(), splitRowAvx2}};
+    if (avx512Available()) products.push_back({flatDirectAvx512, flatDirectStepAvx512(), splitRowAvx512});
     std::mt19937 rng(11);
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "C " << c.C << " H " << c.H << " W " << c.W << " M " << c.M);
@@ -148,20 +148,24 @@ TEST(SnetWinograd, AgreesWithTheReferenceLoops) {
 // start and end against the vectors.
 TEST(SnetWinograd, SplitRowMatchesThePaddedRow) {
     if (!avx2Available()) GTEST_SKIP() << "no AVX2 on this processor";
+    std::vector<decltype(&splitRowAvx2)> splits = {splitRowAvx2};
+    if (avx512Available()) splits.push_back(splitRowAvx512);
     std::mt19937 rng(5);
     for (int width = 1; width <= 41; ++width)
         for (int left = 0; left <= 3; ++left)
-            for (int n : {1, 7, 8, 9, (width + left + 1) / 2, (width + left + 1) / 2 + 9}) {
+            for (int n : {1, 7, 8, 9, 16, 17, (width + left + 1) / 2, (width + left + 1) / 2 + 9}) {
                 const SnetTensor row = randomTensor({width}, rng);
-                std::vector<float> even(n + 1, -5.0f), odd(n + 1, -5.0f);
-                splitRowAvx2(row.data.data(), width, left, even.data(), odd.data(), n);
                 auto padded = [&](int i) { return i >= left && i - left < width ? row.data[i - left] : 0.0f; };
-                for (int j = 0; j < n; ++j) {
-                    ASSERT_EQ(even[j], padded(2 * j)) << width << " " << left << " " << n << " " << j;
-                    ASSERT_EQ(odd[j], padded(2 * j + 1)) << width << " " << left << " " << n << " " << j;
+                for (auto split : splits) {
+                    std::vector<float> even(n + 1, -5.0f), odd(n + 1, -5.0f);
+                    split(row.data.data(), width, left, even.data(), odd.data(), n);
+                    for (int j = 0; j < n; ++j) {
+                        ASSERT_EQ(even[j], padded(2 * j)) << width << " " << left << " " << n << " " << j;
+                        ASSERT_EQ(odd[j], padded(2 * j + 1)) << width << " " << left << " " << n << " " << j;
+                    }
+                    ASSERT_EQ(even[n], -5.0f);
+                    ASSERT_EQ(odd[n], -5.0f);
                 }
-                ASSERT_EQ(even[n], -5.0f);
-                ASSERT_EQ(odd[n], -5.0f);
             }
 }
 
