@@ -454,11 +454,17 @@ SnetTensor conv2dReference(const SnetTensor& x, const SnetTensor& weights, const
 
 namespace {
 
+// SNET_NO_WINOGRAD (any value) runs every layer on the direct kernel: for comparing the two.
+bool winogradEnabled() {
+    static const bool enabled = std::getenv("SNET_NO_WINOGRAD") == nullptr;
+    return enabled;
+}
+
 // Whether the node is a Winograd candidate at all (its weights are transformed when loaded).
 bool runsWinograd(const SnetNode& node, std::int64_t channels) {
     return node.group == 1 && node.kernelShape[0] == 3 && node.kernelShape[1] == 3 && node.strides[0] == 1 &&
            node.strides[1] == 1 && node.dilations[0] == 1 && node.dilations[1] == 1 &&
-           channels >= kMinWinogradChannels && !std::getenv("SNET_NO_WINOGRAD");
+           channels >= kMinWinogradChannels && winogradEnabled();
 }
 
 std::size_t winogradFloats(std::size_t M, std::size_t C) { return 16 * (M * C + M / kBlock * kBlock * C); }

@@ -5,14 +5,15 @@
 // Ungrouped convolutions take one of three strategies (pointwise matrix product, 8-column im2col
 // tiles through a matrix-product kernel for 3x3 kernels with at most 4096 outputs, direct loops
 // otherwise); grouped ones run plain reference loops. The kernel is AVX2+FMA when the processor has
-// it, decided once per process (SNET_NO_AVX2 with any value forces the portable SSE kernel); the
-// direct kernel and Winograd's products run with AVX-512 vectors where the processor has them
-// (SNET_NO_AVX512 keeps them at AVX2). With AVX2, every ungrouped convolution but the pointwise one runs the flat direct kernel instead of the
-// tiles and loops: the image is padded and split into its stride phases, so that all the output
-// positions of a channel are one run of unaligned loads; 3x3 layers of stride and dilation 1 with
-// enough input channels run Winograd F(2x2, 3x3) instead, with 16 products per 2x2 outputs and channel
-// pair where the direct kernel has 36. The kernels round differently, so results agree to float32
-// rounding, not bit for bit.
+// it, decided once per process (SNET_NO_AVX2 with any value forces the portable SSE kernel). With
+// AVX2, every ungrouped convolution but the pointwise one runs the flat direct kernel instead of the
+// tiles and loops: the image is padded and split into its stride phases, a band of rows at a time,
+// so that all the output positions of a channel are one run of unaligned loads. 3x3 layers of
+// stride and dilation 1 with enough input channels and wide enough rows run Winograd F(2x2, 3x3)
+// instead, with 16 products per 2x2 outputs and channel pair where the direct kernel has 36. Where
+// the processor has AVX-512, the direct kernel and Winograd run with 16-lane vectors
+// (SNET_NO_AVX512 keeps them at AVX2; SNET_NO_WINOGRAD keeps every layer on the direct kernel). The
+// kernels round differently, so results agree to float32 rounding, not bit for bit.
 
 #include <cstddef>
 #include <vector>
