@@ -282,6 +282,45 @@ class Detector(nn.Module):
         return self.head(y)
 
 
+def unfold_into(net, folded, x):
+    """Puts back the batch normalisations an export folded into the convolutions: `net` is a
+    freshly built network of the exported one's kind, `folded` the (weight, bias) of each of the
+    exported convolutions in the order they run (the conv-norm-relu blocks, then the head). As
+    `GridDecoder.unfolded`, each normalisation is set from its convolution's output on the batch
+    x: exact in evaluation mode and nearly so in training mode on batches like x, so training goes
+    on from a shipped file."""
+    blocks = [m for m in net.modules() if isinstance(m, nn.Sequential) and len(m) >= 2
+              and isinstance(m[0], nn.Conv2d) and isinstance(m[1], nn.BatchNorm2d)]
+    if len(folded) != len(blocks) + 1:
+        raise ValueError("expected %d convolutions, got %d" % (len(blocks) + 1, len(folded)))
+    stats = {}
+    with torch.no_grad():
+        for blk, (w, b) in zip(blocks, folded):
+            conv, bn = blk[0], blk[1]
+            conv.weight.copy_(w)
+            bn.running_mean.zero_()
+            bn.running_var.fill_(1.0 - bn.eps)
+            bn.weight.fill_(1.0)
+            bn.bias.copy_(b)
+        net.head.weight.copy_(folded[-1][0])
+        net.head.bias.copy_(folded[-1][1])
+        hooks = [blk[0].register_forward_hook(lambda mod, inp, y: stats.__setitem__(mod, y)) for blk in blocks]
+        for blk, (w, b) in zip(blocks, folded):
+            # with the earlier layers already exact, this layer's input is what the plain net sees
+            net.eval()(x)
+            y = stats[blk[0]]
+            mean = y.mean((0, 2, 3))
+            var = y.var((0, 2, 3), unbiased=False)
+            bn = blk[1]
+            bn.running_mean.copy_(mean)
+            bn.running_var.copy_(var)
+            bn.weight.copy_(torch.sqrt(var + bn.eps))
+            bn.bias.copy_(mean + b)
+        for h in hooks:
+            h.remove()
+    return net
+
+
 class DetectorExport(nn.Module):
     """Decodes the dense maps into the three outputs of the engine contract."""
 

@@ -60,6 +60,7 @@ RING_BOX_WEIGHT = 0.2
 RING_SCORES = False         # --ring-scores
 TURNED_COPIES = False       # --turned-copies
 HARD_SHARE = 0.0            # --hard-share
+HARD_CASES = render.HARD_CASES   # --hard-cases
 DETECTOR_WIDTHS = nets.Detector.WIDTHS   # --detector-widths, or those of the checkpoint resumed
 DETECTOR_LCN = False                     # --detector-lcn, or as the checkpoint resumed
 DECODER_WIDTHS = None       # --decoder-widths, or those of the checkpoint resumed; None: the default
@@ -198,7 +199,7 @@ class Stream(torch.utils.data.IterableDataset):
         """The hard case the next sample is drawn as: one of render.HARD_CASES, each as often, for
         HARD_SHARE of the samples. Draws nothing without a share, so the samples stay as before."""
         if HARD_SHARE > 0:
-            render.HARD_CASE = (render.HARD_CASES[int(rng.integers(len(render.HARD_CASES)))]
+            render.HARD_CASE = (HARD_CASES[int(rng.integers(len(HARD_CASES)))]
                                 if rng.random() < HARD_SHARE else None)
 
     def _samples(self, rng, pools):
@@ -253,6 +254,30 @@ def build(name):
     if name.startswith("aligned_constellation"):
         return nets.Constellation()
     return nets.Detector(DETECTOR_WIDTHS, DETECTOR_LCN)
+
+
+def unfold_exported(name, path, seed):
+    """The weights of an exported detector or constellation file, its normalisations put back
+    (`nets.unfold_into`) from its convolutions' outputs on 32 training samples; exporting them
+    again with the same options (for the detector, --box-scale and --box-pool) gives the same file."""
+    import onnx
+    from onnx import numpy_helper
+    graph = onnx.load(path).graph
+    inits = {i.name: torch.from_numpy(numpy_helper.to_array(i).copy()) for i in graph.initializer}
+    folded = [(inits[n.input[1]], inits[n.input[2]]) for n in graph.node if n.op_type == "Conv"]
+    rng = np.random.default_rng(seed)
+    pools = {k: symbols.load_pool(k, "train") for k in ("square", "rect")}
+    if name == "aligned_detector":
+        # the export added the box scale to the head's size biases; training goes on without it
+        head_b = folded[-1][1].clone()
+        head_b[2:4] -= math.log(EXPORT_BOX_SCALE)
+        folded[-1] = (folded[-1][0], head_b)
+        net = nets.Detector(tuple(folded[i][0].shape[0] for i in (0, 1, 2, 4, 8)), folded[0][0].shape[1] > 3)
+    else:
+        net = nets.Constellation()
+        name = "aligned_constellation_square"
+    xs = [torch.from_numpy(make_sample(name, rng, pools)[0]) for _ in range(32)]
+    return nets.unfold_into(net, folded, torch.stack(xs)).state_dict()
 
 
 def detector_widths(state):
@@ -442,6 +467,8 @@ def main():
     ap.add_argument("--hard-share", type=float, default=0.0,
                     help="share of samples drawn as one of the hard cases (render.HARD_CASES: dot-peen, glare "
                     "across the symbol, light-on-dark, small faint modules), each as often")
+    ap.add_argument("--hard-cases", default=",".join(render.HARD_CASES),
+                    help="the hard cases --hard-share draws from, comma-separated (default: all four)")
     ap.add_argument("--small-pitch-share", type=float, default=0.0,
                     help="detector frames and decoder warps: share of symbols drawn at 3-6 px module pitch")
     args = ap.parse_args()
@@ -454,8 +481,12 @@ def main():
     global MODELS, HARD_MODULES, RING_BOXES, RING_SCORES, BOX_WEIGHT, UNDERSIZE_WEIGHT, DETECTOR_WIDTHS, DETECTOR_LCN
     global ANGLE_WEIGHT
     global DECODER_WIDTHS, EXPORT_BOX_SCALE, EXPORT_BOX_POOL, REGISTRATION_SHARE
-    global HARD_POSITIVE_WEIGHT, HARD_NEGATIVE_WEIGHT, TURNED_COPIES, HARD_SHARE
+    global HARD_POSITIVE_WEIGHT, HARD_NEGATIVE_WEIGHT, TURNED_COPIES, HARD_SHARE, HARD_CASES
     HARD_SHARE = args.hard_share
+    HARD_CASES = tuple(c for c in args.hard_cases.split(",") if c)
+    unknown = [c for c in HARD_CASES if c not in render.HARD_CASES]
+    if unknown or not HARD_CASES:
+        ap.error("--hard-cases: one or more of %s" % ", ".join(render.HARD_CASES))
     HARD_POSITIVE_WEIGHT = args.hard_positive_weight
     HARD_NEGATIVE_WEIGHT = args.hard_negative_weight
     REGISTRATION_SHARE = args.registration_share
@@ -503,6 +534,9 @@ def main():
             pools = {k: symbols.load_pool(k, "train") for k in ("square", "rect")}
             warps = [torch.from_numpy(make_sample(name, rng, pools)[0]) for _ in range(64)]
             src = plain.unfolded(torch.stack(warps)).state_dict()
+        if (name == "aligned_detector" and "b1.0.weight" not in src) or \
+                (name.startswith("aligned_constellation") and "s1.0.0.weight" not in src):
+            src = unfold_exported(name, args.init_from, args.seed)
         if name == "aligned_detector" and detector_widths(src) != DETECTOR_WIDTHS:
             narrow = nets.Detector(detector_widths(src), detector_lcn(src))
             narrow.load_state_dict(src)
