@@ -272,9 +272,10 @@ bool fitHomography(const std::vector<cv::Point2d>& src, const std::vector<cv::Po
         std::copy(row1, row1 + 9, r1);
     }
     if (!cv::checkRange(A)) return false;
-    // Only V is used; the thin decomposition gives the same V without building the 2n x 2n U.
+    // Only V is used: with at least as many rows as columns the thin decomposition gives the same
+    // V without building the 2n x 2n U; four points (8 rows) need the full one for V's ninth row.
     cv::Mat w, u, vt;
-    cv::SVD::compute(A, w, u, vt);
+    cv::SVD::compute(A, w, u, vt, A.rows >= A.cols ? 0 : cv::SVD::FULL_UV);
     if (vt.rows < 9) return false;
     cv::Matx33d Hn;
     for (int i = 0; i < 9; ++i) Hn.val[i] = vt.at<double>(8, i);
