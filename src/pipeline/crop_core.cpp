@@ -402,7 +402,7 @@ std::unique_ptr<Result> DetectorPipeline::processCrop(const PipelineInput& input
             imgproc::QuadF corners;
             for (int i = 0; i < 4; ++i)
                 corners.pts[i] = cv::Point2f(reg->polarityQuad[i].x * W, reg->polarityQuad[i].y * H);
-            // A few hundred samples along two sides: only the crop around the outline is turned grey.
+            // About a hundred samples along two sides: only the crop around the outline is turned grey.
             cv::Mat grey = crop;
             if (crop.depth() == CV_8U && (crop.channels() == 3 || crop.channels() == 4)) {
                 grey = cv::Mat(crop.size(), CV_8UC1, cv::Scalar(0));
