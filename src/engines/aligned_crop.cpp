@@ -1,5 +1,7 @@
 #include "engines/aligned_crop.h"
 
+#include "engines/affine_warp.h"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -18,6 +20,9 @@ constexpr int kSquareSide = 152;
 constexpr int kBandHeight = 152;
 constexpr double kNoBlurScale = 0.999;  // shrinking by less than 0.1 % needs no anti-alias blur
 constexpr double kBlurFactor = 0.5;
+// Neighbourhood copied around the blurred pixels: more than the 8-bit kernel's half size (3 sigma).
+constexpr double kBlurReachSigmas = 4.0;
+constexpr int kBlurReachSlack = 2;
 
 struct Projection {
     double p, q;
@@ -141,15 +146,33 @@ cv::Mat warpAlignedCrop(const cv::Mat& frame, const cv::Mat& transform, int widt
     cv::Mat m;
     transform.convertTo(m, CV_64F);
     const double s = std::sqrt(std::fabs(cv::determinant(m(cv::Rect(0, 0, 2, 2)))));
+    const cv::Matx23d t(m.ptr<double>(0)[0], m.ptr<double>(0)[1], m.ptr<double>(0)[2], m.ptr<double>(1)[0],
+                        m.ptr<double>(1)[1], m.ptr<double>(1)[2]);
+    const cv::Size size(width, height);
     cv::Mat out;
     if (s < kNoBlurScale) {
         const double sigma = kBlurFactor * std::sqrt(1.0 / (s * s) - 1.0);
-        cv::Mat blurred;
-        cv::GaussianBlur(frame, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
-        cv::warpAffine(blurred, out, m, cv::Size(width, height), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        // Only the pixels the warp reads are blurred, from a copy of them and their neighbourhood:
+        // OpenCV blurs a whole image with other arithmetic than a view into one (up to one grey
+        // level apart), and the copy is whole. Its own edges lie a kernel away from what is read,
+        // or on the frame's edges, where the frame's reflection is the copy's.
+        // A frame that is itself a view is blurred whole, as such.
+        cv::Mat blurred(frame.size(), frame.type());
+        const cv::Rect read = affineWarpFootprint(frame.size(), t, size, cv::INTER_LINEAR);
+        if (frame.isSubmatrix()) {
+            cv::GaussianBlur(frame, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+        } else if (!read.empty()) {
+            const int reach = static_cast<int>(std::ceil(sigma * kBlurReachSigmas)) + kBlurReachSlack;
+            const cv::Rect around =
+                cv::Rect(read.x - reach, read.y - reach, read.width + 2 * reach, read.height + 2 * reach) &
+                cv::Rect(0, 0, frame.cols, frame.rows);
+            const cv::Mat source = frame(around).clone();
+            cv::Mat part = blurred(around);
+            cv::GaussianBlur(source, part, cv::Size(0, 0), sigma, sigma, cv::BORDER_REFLECT_101);
+        }
+        warpAffineReplicate(blurred, out, t, size, cv::INTER_LINEAR);
     } else {
-        cv::warpAffine(frame, out, m, cv::Size(width, height), s < 1.0 ? cv::INTER_LINEAR : cv::INTER_CUBIC,
-                       cv::BORDER_REPLICATE);
+        warpAffineReplicate(frame, out, t, size, s < 1.0 ? cv::INTER_LINEAR : cv::INTER_CUBIC);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "engines/constellation_model.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -94,24 +95,32 @@ int FieldConstellationModel::stride() const { return kStride; }
 Heatmap FieldConstellationModel::infer(const cv::Mat& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (selectedField_ < 0) fail(": вход не выбран (selectField)");
-    cv::Mat grey = frame;
-    if (frame.channels() == 3) cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    else if (frame.channels() == 4) cv::cvtColor(frame, grey, cv::COLOR_BGRA2GRAY);
-    if (grey.type() != CV_8UC1) fail(": frame must be 8-bit grey or BGR");
+    // Only the band's rows reach the model, so only they are turned grey.
+    const bool convertible = frame.depth() == CV_8U && (frame.channels() == 1 || frame.channels() == 3 || frame.channels() == 4);
+    if (!convertible) fail(": frame must be 8-bit grey or BGR");
     ConstellationFieldInfo& field = fields_[selectedField_];
     const int S = frameSide_;
     const int W = field.width;
     const int H = field.height;
-    if (grey.cols != S || grey.rows != S)
-        fail(": кроп " + std::to_string(grey.cols) + "x" + std::to_string(grey.rows) + " != кадр' " + std::to_string(S));
+    if (frame.cols != S || frame.rows != S)
+        fail(": кроп " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows) + " != кадр' " + std::to_string(S));
     const int y0 = (S - H) / 2;
     if (S != W || y0 < 0 || y0 % 2 != 0) fail(": поле не ложится в кадр'");
+    const cv::Mat band = frame.rowRange(y0, y0 + H);
+    cv::Mat grey = band;
+    if (band.channels() == 3) cv::cvtColor(band, grey, cv::COLOR_BGR2GRAY);
+    else if (band.channels() == 4) cv::cvtColor(band, grey, cv::COLOR_BGRA2GRAY);
 
+    static const std::array<float, 256> kScaled = [] {
+        std::array<float, 256> t{};
+        for (int v = 0; v < 256; ++v) t[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v) / kByteDivisor;
+        return t;
+    }();
     input_.resize(static_cast<std::size_t>(H) * W);
     for (int r = 0; r < H; ++r) {
-        const std::uint8_t* row = grey.ptr<std::uint8_t>(y0 + r);
+        const std::uint8_t* row = grey.ptr<std::uint8_t>(r);
         float* dst = input_.data() + static_cast<std::size_t>(r) * W;
-        for (int c = 0; c < W; ++c) dst[c] = row[c] / kByteDivisor;
+        for (int c = 0; c < W; ++c) dst[c] = kScaled[row[c]];
     }
     const std::vector<std::int64_t> shape{1, 1, H, W};
     const Ort::MemoryInfo memory = ort::cpuMemory();

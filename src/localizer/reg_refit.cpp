@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <queue>
 #include <utility>
@@ -61,6 +62,82 @@ struct Later {
     }
 };
 
+// The peaks bucketed on a square grid: the searches around a predicted position visit the peaks of
+// a few buckets instead of every peak. A search returns a superset of the peaks within its radius;
+// the caller applies its own distance test, so what it finds does not depend on the grid.
+class PeakGrid {
+public:
+    PeakGrid(const std::vector<cv::Point2d>& p, double cell) {
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        for (size_t k = 0; k < p.size(); ++k) {
+            if (k == 0 || p[k].x < x0) x0 = p[k].x;
+            if (k == 0 || p[k].y < y0) y0 = p[k].y;
+            if (k == 0 || p[k].x > x1) x1 = p[k].x;
+            if (k == 0 || p[k].y > y1) y1 = p[k].y;
+        }
+        ox_ = x0;
+        oy_ = y0;
+        // Never more than kMaxGridSide buckets a side, whatever the module size says; one bucket
+        // when the extent or the cell is not a usable number.
+        const double extent = std::max(x1 - x0, y1 - y0);
+        const double wanted = std::max({std::isfinite(cell) ? cell : 0.0, extent / kMaxGridSide, kMinStep});
+        if (std::isfinite(extent) && std::isfinite(wanted)) {
+            cell_ = wanted;
+            gw_ = static_cast<int>(std::min(std::floor((x1 - x0) / cell_), kMaxGridSide)) + 1;
+            gh_ = static_cast<int>(std::min(std::floor((y1 - y0) / cell_), kMaxGridSide)) + 1;
+        } else {
+            cell_ = std::numeric_limits<double>::infinity();
+        }
+        start_.assign(static_cast<size_t>(gw_) * gh_ + 1, 0);
+        std::vector<int> bucket(p.size());
+        for (size_t k = 0; k < p.size(); ++k) {
+            bucket[k] = bucketOf(p[k]);
+            ++start_[static_cast<size_t>(bucket[k]) + 1];
+        }
+        for (size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
+        std::vector<int> fill(start_.begin(), start_.end() - 1);
+        index_.resize(p.size());
+        for (size_t k = 0; k < p.size(); ++k) index_[static_cast<size_t>(fill[static_cast<size_t>(bucket[k])]++)] = static_cast<int>(k);
+    }
+
+    // Calls f(k) for every peak in the buckets that meet the square of half side `radius` around c.
+    template <class F>
+    void forNear(cv::Point2d c, double radius, F&& f) const {
+        if (!finitePoint(c) || std::isnan(radius)) return;
+        const double r = radius * (1.0 + kSearchSlack) + kSearchSlack;
+        if (std::isinf(r) || std::isinf(cell_)) {
+            for (int k : index_) f(k);
+            return;
+        }
+        const double bx0 = std::floor((c.x - r - ox_) / cell_), bx1 = std::floor((c.x + r - ox_) / cell_);
+        const double by0 = std::floor((c.y - r - oy_) / cell_), by1 = std::floor((c.y + r - oy_) / cell_);
+        if (bx1 < 0 || by1 < 0 || bx0 >= gw_ || by0 >= gh_) return;
+        const int ix0 = static_cast<int>(std::max(bx0, 0.0)), ix1 = static_cast<int>(std::min<double>(bx1, gw_ - 1));
+        const int iy0 = static_cast<int>(std::max(by0, 0.0)), iy1 = static_cast<int>(std::min<double>(by1, gh_ - 1));
+        for (int iy = iy0; iy <= iy1; ++iy) {
+            const size_t row = static_cast<size_t>(iy) * gw_;
+            for (size_t b = row + ix0; b <= row + ix1; ++b)
+                for (int i = start_[b]; i < start_[b + 1]; ++i) f(index_[static_cast<size_t>(i)]);
+        }
+    }
+
+private:
+    static constexpr double kMaxGridSide = 256;
+    static constexpr double kSearchSlack = 1e-6;  // far above the rounding of the bucket arithmetic
+
+    int bucketOf(cv::Point2d q) const {
+        if (std::isinf(cell_)) return 0;
+        const int ix = std::clamp(static_cast<int>(std::floor((q.x - ox_) / cell_)), 0, gw_ - 1);
+        const int iy = std::clamp(static_cast<int>(std::floor((q.y - oy_) / cell_)), 0, gh_ - 1);
+        return iy * gw_ + ix;
+    }
+
+    double ox_ = 0, oy_ = 0, cell_ = 1;
+    int gw_ = 1, gh_ = 1;
+    std::vector<int> start_;  // bucket b holds index_[start_[b] .. start_[b + 1])
+    std::vector<int> index_;
+};
+
 // Working state of one refit.
 struct Lattice {
     std::vector<cv::Point2d> p;
@@ -71,6 +148,11 @@ struct Lattice {
     cv::Point2d a, b;
     double m = 0.0;
     cv::Matx33d H;
+    // The cells of the last fit and its verdict: re-indexing often settles before its last pass,
+    // and the same cells give the same homography.
+    std::map<std::pair<int, int>, int> fittedCells;
+    bool fitted = false;
+    bool fittedOk = false;
 
     int placedCount() const { return static_cast<int>(cells.size()); }
 
@@ -82,12 +164,18 @@ struct Lattice {
     }
 
     bool fit() {
+        if (fitted && cells == fittedCells) return fittedOk;
         std::vector<cv::Point2d> src, dst;
+        src.reserve(cells.size());
+        dst.reserve(cells.size());
         for (const auto& [rc, k] : cells) {
             src.emplace_back(rc.second + 0.5, rc.first + 0.5);
             dst.push_back(p[static_cast<size_t>(k)]);
         }
-        return fitHomography(src, dst, H);
+        fittedOk = fitHomography(src, dst, H);
+        fittedCells = cells;
+        fitted = true;
+        return fittedOk;
     }
 
     // Local lattice steps of a newly placed peak from the placed peaks around it.
@@ -184,8 +272,10 @@ bool fitHomography(const std::vector<cv::Point2d>& src, const std::vector<cv::Po
         std::copy(row1, row1 + 9, r1);
     }
     if (!cv::checkRange(A)) return false;
+    // Only V is used: with at least as many rows as columns the thin decomposition gives the same
+    // V without building the 2n x 2n U; four points (8 rows) need the full one for V's ninth row.
     cv::Mat w, u, vt;
-    cv::SVD::compute(A, w, u, vt, cv::SVD::FULL_UV);
+    cv::SVD::compute(A, w, u, vt, A.rows >= A.cols ? 0 : cv::SVD::FULL_UV);
     if (vt.rows < 9) return false;
     cv::Matx33d Hn;
     for (int i = 0; i < 9; ++i) Hn.val[i] = vt.at<double>(8, i);
@@ -255,6 +345,7 @@ void regRefit(RegRefitResult& r, const std::vector<cv::Point2f>& peaksIn, int32_
     }
 
     const double tol = prm.matchTol * L.m;
+    const PeakGrid grid(L.p, tol);
     const cv::Point2d centre = (Q[0] + Q[1] + Q[2] + Q[3]) * 0.25;
     int seed = -1, seedLinks = -1;
     double seedDist = 0;
@@ -263,11 +354,11 @@ void regRefit(RegRefitResult& r, const std::vector<cv::Point2f>& peaksIn, int32_
         int links = 0;
         for (const cv::Point2d& off : offsets) {
             const cv::Point2d target = L.p[static_cast<size_t>(i)] + off;
-            for (int j = 0; j < n; ++j)
-                if (j != i && len(L.p[static_cast<size_t>(j)] - target) < tol) {
-                    ++links;
-                    break;
-                }
+            bool linked = false;
+            grid.forNear(target, tol, [&](int j) {
+                if (!linked && j != i && len(L.p[static_cast<size_t>(j)] - target) < tol) linked = true;
+            });
+            if (linked) ++links;
         }
         const double dc = len(L.p[static_cast<size_t>(i)] - centre);
         if (links > seedLinks || (links == seedLinks && dc < seedDist)) {
@@ -285,20 +376,21 @@ void regRefit(RegRefitResult& r, const std::vector<cv::Point2f>& peaksIn, int32_
     L.rowStep[static_cast<size_t>(seed)] = L.b;
 
     std::priority_queue<Candidate, std::vector<Candidate>, Later> queue;
+    // The queue pops by a total order, so the order in which candidates are pushed does not matter.
     auto queueFrom = [&](int s) {
         const cv::Point2d ps = L.p[static_cast<size_t>(s)];
-        for (int k = 0; k < n; ++k) {
-            if (L.placed[static_cast<size_t>(k)]) continue;
-            for (int dr = -kGrowReach; dr <= kGrowReach; ++dr)
-                for (int dc = -kGrowReach; dc <= kGrowReach; ++dc) {
-                    if (dr == 0 && dc == 0) continue;
-                    const cv::Point2d pred = ps + dr * L.rowStep[static_cast<size_t>(s)] + dc * L.colStep[static_cast<size_t>(s)];
+        for (int dr = -kGrowReach; dr <= kGrowReach; ++dr)
+            for (int dc = -kGrowReach; dc <= kGrowReach; ++dc) {
+                if (dr == 0 && dc == 0) continue;
+                const cv::Point2d pred = ps + dr * L.rowStep[static_cast<size_t>(s)] + dc * L.colStep[static_cast<size_t>(s)];
+                grid.forNear(pred, tol, [&](int k) {
+                    if (L.placed[static_cast<size_t>(k)]) return;
                     const double e = len(L.p[static_cast<size_t>(k)] - pred) / L.m;
                     if (e < prm.matchTol)
                         queue.push({e + kGrowStepPenalty * (std::abs(dr) + std::abs(dc)), k,
                                     L.row[static_cast<size_t>(s)] + dr, L.col[static_cast<size_t>(s)] + dc, s});
-                }
-        }
+                });
+            }
     };
     queueFrom(seed);
     while (!queue.empty()) {

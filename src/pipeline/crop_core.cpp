@@ -63,6 +63,35 @@ struct RelaxedOutcome {
 
 QuadN rotateOnce(const QuadN& q) { return QuadN{q[3], q[0], q[1], q[2]}; }
 
+// Modules beyond the outline that the polarity samples reach (one), with slack.
+constexpr float kPolarityReachModules = 1.5f;
+constexpr int kPolarityReachSlackPx = 2;
+
+// The part of a w x h crop that the polarity test's samples can fall on: the outline grown by a
+// module and a half on every side (a bilinear map of a rectangle has its extremes at the corners).
+cv::Rect polarityReach(const imgproc::QuadF& q, int rows, int cols, int w, int h) {
+    const float du = kPolarityReachModules / static_cast<float>(cols), dv = kPolarityReachModules / static_cast<float>(rows);
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool first = true;
+    for (float u : {-du, 1.f + du})
+        for (float v : {-dv, 1.f + dv}) {
+            const cv::Point2f p = (1 - u) * (1 - v) * q.pts[0] + u * (1 - v) * q.pts[1] + u * v * q.pts[2] + (1 - u) * v * q.pts[3];
+            if (!std::isfinite(p.x) || !std::isfinite(p.y)) return cv::Rect(0, 0, w, h);
+            x0 = first ? p.x : std::min(x0, p.x);
+            y0 = first ? p.y : std::min(y0, p.y);
+            x1 = first ? p.x : std::max(x1, p.x);
+            y1 = first ? p.y : std::max(y1, p.y);
+            first = false;
+        }
+    const float left = std::floor(x0) - kPolarityReachSlackPx, top = std::floor(y0) - kPolarityReachSlackPx;
+    const float right = std::ceil(x1) + kPolarityReachSlackPx, bottom = std::ceil(y1) + kPolarityReachSlackPx;
+    const int l = static_cast<int>(std::clamp(left, 0.f, static_cast<float>(w)));
+    const int t = static_cast<int>(std::clamp(top, 0.f, static_cast<float>(h)));
+    const int r = static_cast<int>(std::clamp(right + 1, 0.f, static_cast<float>(w)));
+    const int b = static_cast<int>(std::clamp(bottom + 1, 0.f, static_cast<float>(h)));
+    return cv::Rect(l, t, std::max(r - l, 0), std::max(b - t, 0));
+}
+
 }  // namespace
 
 int32_t nextNoDecodeStreak(int32_t streak, bool valid) {
@@ -370,12 +399,19 @@ std::unique_ptr<Result> DetectorPipeline::processCrop(const PipelineInput& input
             StageTimer timer(&metrics, "dp.l_polarity_ms");
             metrics.inc("dp.n_l_polarity");
             const float margin = options.value("reg_l_polarity_margin", 6.f);
-            cv::Mat grey = crop;
-            if (crop.channels() == 3) cv::cvtColor(crop, grey, cv::COLOR_BGR2GRAY);
-            else if (crop.channels() == 4) cv::cvtColor(crop, grey, cv::COLOR_BGRA2GRAY);
             imgproc::QuadF corners;
             for (int i = 0; i < 4; ++i)
                 corners.pts[i] = cv::Point2f(reg->polarityQuad[i].x * W, reg->polarityQuad[i].y * H);
+            // About a hundred samples along two sides: only the crop around the outline is turned grey.
+            cv::Mat grey = crop;
+            if (crop.depth() == CV_8U && (crop.channels() == 3 || crop.channels() == 4)) {
+                grey = cv::Mat(crop.size(), CV_8UC1, cv::Scalar(0));
+                const cv::Rect reach = polarityReach(corners, rows, cols, W, H);
+                if (!reach.empty()) {
+                    cv::Mat part = grey(reach);
+                    cv::cvtColor(crop(reach), part, crop.channels() == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
+                }
+            }
             const auto m = quadCellSamples(grey, corners, reg->polarityLCorner, rows, cols, margin);
             ctx.invertPolarity = readerPolarity == "l" && m.ok && m.polarity >= 1;
             if (detDebug)

@@ -217,6 +217,13 @@ TEST(Homography, FitsAndNormalises) {
     ASSERT_TRUE(fitHomography(src, dst, H));
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(H.val[i], truth.val[i], 1e-6);
     EXPECT_FALSE(fitHomography({src.begin(), src.begin() + 3}, {dst.begin(), dst.begin() + 3}, H));
+    // Four points, eight equations: the solution is the ninth right singular vector, which only
+    // the full decomposition holds.
+    const std::vector<cv::Point2d> four{src[0], src[4], src[20], src[24]};
+    const std::vector<cv::Point2d> fourDst{dst[0], dst[4], dst[20], dst[24]};
+    cv::Matx33d H4;
+    ASSERT_TRUE(fitHomography(four, fourDst, H4));
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(H4.val[i], truth.val[i], 1e-6);
 
     const cv::Matx33d T = normalizePoints({{0, 0}, {2, 0}, {2, 2}, {0, 2}});
     EXPECT_NEAR(T(0, 0), 1.0, 1e-12);  // mean distance sqrt(2) already
