@@ -11,8 +11,14 @@
 
 namespace tarvel::snet {
 
+// Every function below, the shared kernel header's included, is built for this instruction set;
+// clang has its own form of GCC's target pragma.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 namespace {
 
@@ -43,7 +49,11 @@ void flatDirectAvx2(const float* image, const std::size_t* tapOffset, int K, con
     flatDirect(image, tapOffset, K, packed, weights, bias, M, gridWidth, outRows, outCols, out, outPlane, relu);
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 int flatDirectStep() { return kStep; }
 
