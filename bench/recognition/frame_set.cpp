@@ -1,6 +1,7 @@
 #include "frame_set.h"
 
 #include "kit/dm_symbols.h"
+#include "kit/draws.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -58,28 +58,8 @@ constexpr double kOutlineChance = 0.35;
 // Metal tints, blue-green-red multipliers: yellow gold, rose gold, silver.
 constexpr std::array<std::array<double, 3>, 3> kTints{{{0.62, 0.86, 1.0}, {0.70, 0.78, 1.0}, {0.97, 0.98, 1.0}}};
 
-// Deterministic draws that do not depend on the standard library's distributions.
-class Rng {
-public:
-    Rng(uint32_t seed, int index) {
-        std::seed_seq seq{seed, static_cast<uint32_t>(index)};
-        gen_.seed(seq);
-    }
-    double uniform(double lo, double hi) { return lo + (hi - lo) * (static_cast<double>(gen_()) / 4294967296.0); }
-    int below(int n) { return static_cast<int>(uniform(0.0, n)); }
-    bool chance(double p) { return uniform(0.0, 1.0) < p; }
-    uint32_t next() { return gen_(); }
-
-private:
-    std::mt19937 gen_;
-};
-
-cv::Mat gaussianNoise(const cv::Size& size, double sigma, uint64_t seed) {
-    cv::Mat n(size, CV_32F);
-    cv::RNG rng(seed);
-    rng.fill(n, cv::RNG::NORMAL, 0.0, sigma);
-    return n;
-}
+using testkit::gaussianNoise;
+using Rng = testkit::Draws;
 
 // Polished metal: a base level, a tilted gradient, a vignette, slow undulation, brushed streaks in
 // one direction, a few scratches and pits.
@@ -321,9 +301,9 @@ uint32_t frameCaseSeed(FrameCase c) {
 }
 
 GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
-    Rng rng(options.seed, index);
+    Rng rng(options.seed, static_cast<uint32_t>(index));
     // The cases draw their own values from a second stream, so the common draws stay the same.
-    Rng caseRng(options.seed ^ 0x9e3779b9u, index);
+    Rng caseRng(options.seed ^ 0x9e3779b9u, static_cast<uint32_t>(index));
     const FrameCase fc = options.frameCase;
     const cv::Size size(options.width, options.height);
     GeneratedFrame out;

@@ -1,43 +1,21 @@
 #include "kit/surface_frames.h"
 
 #include "kit/dm_symbols.h"
+#include "kit/draws.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 namespace tarvel::testkit {
 namespace {
 
-class Draw {
-public:
-    Draw(uint32_t seed, uint32_t stream) {
-        std::seed_seq seq{seed, stream};
-        gen_.seed(seq);
-    }
-    double uniform(double lo, double hi) { return lo + (hi - lo) * (static_cast<double>(gen_()) / 4294967296.0); }
-    bool chance(double p) { return uniform(0.0, 1.0) < p; }
-    int below(int n) { return static_cast<int>(uniform(0.0, n)); }
-    uint32_t next() { return gen_(); }
-
-private:
-    std::mt19937 gen_;
-};
-
-cv::Mat noise(const cv::Size& size, double sigma, uint64_t seed) {
-    cv::Mat n(size, CV_32F);
-    cv::RNG rng(seed);
-    rng.fill(n, cv::RNG::NORMAL, 0.0, sigma);
-    return n;
-}
-
 // Uneven illumination and vignetting on a level: a tilt across the frame and a darkening towards
 // the corners around a centre a little off the frame's.
-cv::Mat litLevel(const cv::Size& size, double level, double tilt, double vignette, Draw& d) {
+cv::Mat litLevel(const cv::Size& size, double level, double tilt, double vignette, Draws& d) {
     cv::Mat out(size, CV_32F);
     const double w = size.width, h = size.height, diag = std::hypot(w, h) / 2.0;
     const double ga = d.uniform(0.0, 2.0 * CV_PI);
@@ -54,11 +32,11 @@ cv::Mat litLevel(const cv::Size& size, double level, double tilt, double vignett
 }
 
 // What the camera adds: defocus, sensor noise per channel, an 8-bit picture, JPEG on half.
-cv::Mat camera(const cv::Mat& grey, const cv::Vec3d& tint, double blurSigma, double noiseSigma, Draw& d) {
+cv::Mat camera(const cv::Mat& grey, const cv::Vec3d& tint, double blurSigma, double noiseSigma, Draws& d) {
     cv::Mat blurred;
     cv::GaussianBlur(grey, blurred, cv::Size(0, 0), blurSigma);
     std::vector<cv::Mat> planes(3);
-    for (int c = 0; c < 3; ++c) planes[static_cast<size_t>(c)] = blurred * tint[c] + noise(grey.size(), noiseSigma, d.next());
+    for (int c = 0; c < 3; ++c) planes[static_cast<size_t>(c)] = blurred * tint[c] + gaussianNoise(grey.size(), noiseSigma, d.next());
     cv::Mat merged, out;
     cv::merge(planes, merged);
     merged.convertTo(out, CV_8UC3);
@@ -70,7 +48,7 @@ cv::Mat camera(const cv::Mat& grey, const cv::Vec3d& tint, double blurSigma, dou
     return out;
 }
 
-cv::Vec3d metalTint(Draw& d) {
+cv::Vec3d metalTint(Draws& d) {
     static const cv::Vec3d kTints[] = {{0.62, 0.86, 1.0}, {0.70, 0.78, 1.0}, {0.97, 0.98, 1.0}};
     return kTints[d.below(3)];
 }
@@ -78,7 +56,7 @@ cv::Vec3d metalTint(Draw& d) {
 }  // namespace
 
 cv::Mat flatFrame(FlatKind kind, uint32_t seed, cv::Size size) {
-    Draw d(seed, 101u + static_cast<uint32_t>(kind));
+    Draws d(seed, 101u + static_cast<uint32_t>(kind));
     double level = 0.0;
     switch (kind) {
         case FlatKind::EmptyStage: level = d.uniform(30.0, 195.0); break;
@@ -95,19 +73,19 @@ cv::Mat flatFrame(FlatKind kind, uint32_t seed, cv::Size size) {
 }
 
 cv::Mat metalFrame(MetalKind kind, bool withSymbol, uint32_t seed, cv::Size size) {
-    Draw d(seed, 201u + static_cast<uint32_t>(kind));
+    Draws d(seed, 201u + static_cast<uint32_t>(kind));
     const bool textured = kind == MetalKind::Textured;
     const bool lightMarks = d.chance(0.5);
     const double level = lightMarks ? d.uniform(40.0, 100.0) : d.uniform(120.0, 215.0);
     cv::Mat surf = litLevel(size, level, d.uniform(-25.0, 25.0), d.uniform(0.0, 0.35), d);
 
     // Slow undulation of the polished surface.
-    cv::Mat slow = noise({8, 5}, textured ? d.uniform(10.0, 20.0) : d.uniform(5.0, 10.0), d.next());
+    cv::Mat slow = gaussianNoise({8, 5}, textured ? d.uniform(10.0, 20.0) : d.uniform(5.0, 10.0), d.next());
     cv::resize(slow, slow, size, 0, 0, cv::INTER_CUBIC);
     surf += slow;
     // Brushing: streaks along one direction.
     const cv::Size half(size.width / 2, size.height / 2);
-    cv::Mat brush = noise(half, 1.0, d.next());
+    cv::Mat brush = gaussianNoise(half, 1.0, d.next());
     cv::GaussianBlur(brush, brush, cv::Size(0, 0), d.uniform(4.0, 12.0), 0.4);
     cv::Scalar mean, sd;
     cv::meanStdDev(brush, mean, sd);
