@@ -139,28 +139,37 @@ class GridDecoder(nn.Module):
                 m.weight.copy_(plain[name].weight)
                 if m.bias is not None:
                     m.bias.copy_(plain[name].bias)
-        pairs = [(out.enc[i], out.enc_bn[i], self.enc[i]) for i in range(len(self.enc))]
-        pairs += [(out.ctx[i], out.ctx_bn[i], self.ctx[i]) for i in range(len(self.ctx))]
-        pairs.append((out.fuse, out.fuse_bn, self.fuse))
-        stats = {}
-        hooks = [conv.register_forward_hook(lambda mod, inp, y: stats.__setitem__(mod, y)) for conv, _, _ in pairs]
-        for conv, bn, src in pairs:
-            # with the earlier layers already exact, this layer's input is what the plain net sees
-            bn.running_mean.zero_()
-            bn.running_var.fill_(1.0 - bn.eps)
-            bn.weight.fill_(1.0)
-            bn.bias.copy_(src.bias)
-            out.eval()(x)
-            y = stats[conv]
-            mean = y.mean((0, 2, 3))
-            var = y.var((0, 2, 3), unbiased=False)
-            bn.running_mean.copy_(mean)
-            bn.running_var.copy_(var)
-            bn.weight.copy_(torch.sqrt(var + bn.eps))
-            bn.bias.copy_(mean + src.bias)
-        for h in hooks:
-            h.remove()
+        layers = [(out.enc[i], out.enc_bn[i], self.enc[i].bias) for i in range(len(self.enc))]
+        layers += [(out.ctx[i], out.ctx_bn[i], self.ctx[i].bias) for i in range(len(self.ctx))]
+        layers.append((out.fuse, out.fuse_bn, self.fuse.bias))
+        fit_norms(out, layers, x)
         return out
+
+
+@torch.no_grad()
+def fit_norms(net, layers, x):
+    """Sets the normalisation after each convolution of `layers` ((conv, norm, bias) in the order
+    they run) so that the pair computes the convolution plus `bias`: from the statistics of the
+    convolution's output on the batch x, which makes it exact in evaluation mode and nearly so in
+    training mode on batches like x."""
+    stats = {}
+    hooks = [conv.register_forward_hook(lambda mod, inp, y: stats.__setitem__(mod, y)) for conv, _, _ in layers]
+    for conv, bn, bias in layers:
+        # with the earlier layers already exact, this layer's input is what the plain net sees
+        bn.running_mean.zero_()
+        bn.running_var.fill_(1.0 - bn.eps)
+        bn.weight.fill_(1.0)
+        bn.bias.copy_(bias)
+        net.eval()(x)
+        y = stats[conv]
+        mean = y.mean((0, 2, 3))
+        var = y.var((0, 2, 3), unbiased=False)
+        bn.running_mean.copy_(mean)
+        bn.running_var.copy_(var)
+        bn.weight.copy_(torch.sqrt(var + bn.eps))
+        bn.bias.copy_(mean + bias)
+    for h in hooks:
+        h.remove()
 
 
 def cbr(ci, co, k=3, s=1, d=1):
@@ -286,38 +295,17 @@ def unfold_into(net, folded, x):
     """Puts back the batch normalisations an export folded into the convolutions: `net` is a
     freshly built network of the exported one's kind, `folded` the (weight, bias) of each of the
     exported convolutions in the order they run (the conv-norm-relu blocks, then the head). As
-    `GridDecoder.unfolded`, each normalisation is set from its convolution's output on the batch
-    x: exact in evaluation mode and nearly so in training mode on batches like x, so training goes
-    on from a shipped file."""
+    `GridDecoder.unfolded` (`fit_norms`), so training goes on from a shipped file."""
     blocks = [m for m in net.modules() if isinstance(m, nn.Sequential) and len(m) >= 2
               and isinstance(m[0], nn.Conv2d) and isinstance(m[1], nn.BatchNorm2d)]
     if len(folded) != len(blocks) + 1:
         raise ValueError("expected %d convolutions, got %d" % (len(blocks) + 1, len(folded)))
-    stats = {}
     with torch.no_grad():
-        for blk, (w, b) in zip(blocks, folded):
-            conv, bn = blk[0], blk[1]
-            conv.weight.copy_(w)
-            bn.running_mean.zero_()
-            bn.running_var.fill_(1.0 - bn.eps)
-            bn.weight.fill_(1.0)
-            bn.bias.copy_(b)
+        for blk, (w, _) in zip(blocks, folded):
+            blk[0].weight.copy_(w)
         net.head.weight.copy_(folded[-1][0])
         net.head.bias.copy_(folded[-1][1])
-        hooks = [blk[0].register_forward_hook(lambda mod, inp, y: stats.__setitem__(mod, y)) for blk in blocks]
-        for blk, (w, b) in zip(blocks, folded):
-            # with the earlier layers already exact, this layer's input is what the plain net sees
-            net.eval()(x)
-            y = stats[blk[0]]
-            mean = y.mean((0, 2, 3))
-            var = y.var((0, 2, 3), unbiased=False)
-            bn = blk[1]
-            bn.running_mean.copy_(mean)
-            bn.running_var.copy_(var)
-            bn.weight.copy_(torch.sqrt(var + bn.eps))
-            bn.bias.copy_(mean + b)
-        for h in hooks:
-            h.remove()
+    fit_norms(net, [(blk[0], blk[1], b) for blk, (_, b) in zip(blocks, folded)], x)
     return net
 
 
