@@ -108,25 +108,43 @@ float popoverAlpha(const PopoverState& p, double now) {
 ImGuiID animKey(ImGuiID seed, const char* name) { return ImHashStr(name, 0, seed); }
 
 float animateTowardsFrom(ImGuiID key, float target, float speed, float initial) {
+    // The storage is one sorted vector: every insertion may move all of its slots, so no slot address is
+    // kept across a Set; each value is read and written by key.
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID seenKey = ImHashStr("##seen", 0, key);
-    float* value = storage->GetFloatRef(key, initial);
-    if (!storage->GetBool(seenKey, false)) {
+    float current = initial;
+    if (storage->GetBool(seenKey, false)) {
+        current = storage->GetFloat(key, initial);
+    } else {
         storage->SetBool(seenKey, true);
-        *value = initial;
     }
     const float dt = ImGui::GetIO().DeltaTime;
-    float v = *value + (target - *value) * (1.0f - std::exp(-speed * std::max(dt, 0.0f)));
+    float v = current + (target - current) * (1.0f - std::exp(-speed * std::max(dt, 0.0f)));
     if (std::fabs(target - v) < kSnap) v = target;
-    *value = v;
+    storage->SetFloat(key, v);
     return v;
 }
 
 float animateTowards(ImGuiID key, float target, float speed) { return animateTowardsFrom(key, target, speed, target); }
 
+namespace {
+
+// On the frame a window first appears ImGui cannot know yet that the mouse is over it (hover is decided
+// from the windows of the frame before), so IsItemHovered is false there even under a resting mouse.
+// That frame shows the hover by position and stores nothing: the animation is first seen on the next
+// frame, at its true target, and never fades in under a mouse that did not move.
+float hoverAnimation(ImGuiID id, bool hovered) {
+    if (ImGui::IsWindowAppearing()) {
+        return ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()) ? 1.0f : 0.0f;
+    }
+    return animateTowards(animKey(id, "hover"), hovered ? 1.0f : 0.0f, kHoverSpeed);
+}
+
+}  // namespace
+
 std::pair<float, float> hoverPress() {
     const ImGuiID id = ImGui::GetItemID();
-    const float hover = animateTowards(animKey(id, "hover"), ImGui::IsItemHovered() ? 1.0f : 0.0f, kHoverSpeed);
+    const float hover = hoverAnimation(id, ImGui::IsItemHovered());
     const float press = animateTowards(animKey(id, "press"), ImGui::IsItemActive() ? 1.0f : 0.0f, kPressSpeed);
     return {hover, press};
 }
@@ -370,7 +388,7 @@ bool slider(const char* id, float x, float y, float width, float* value, const S
         pos = animateTowards(animKey(item, "pos"), v, 24.0f);
     }
     if (value != nullptr) *value = v;
-    const float hover = animateTowards(animKey(item, "hover"), (active || hovered) ? 1.0f : 0.0f, kHoverSpeed);
+    const float hover = hoverAnimation(item, active || hovered);
     const float press = animateTowards(animKey(item, "press"), active ? 1.0f : 0.0f, kPressSpeed);
     if (active || hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 

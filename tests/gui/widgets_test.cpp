@@ -79,6 +79,35 @@ TEST_F(Widgets, ButtonUnderTheMouseShowsNoHoverFadeInOnItsFirstFrame) {
     EXPECT_FALSE(verticesOf(kHoverGrey).empty());
 }
 
+TEST_F(Widgets, FirstAnimationFrameWritesOnlyItsOwnSlot) {
+    // A key's first sight inserts into the window's storage, one sorted vector that shifts and grows as
+    // keys arrive: the animated value must end up in its own slot, leave every other key alone and be
+    // continued from on the next call.
+    imgui.frame([] {
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        std::vector<ImGuiID> sentinels;
+        for (int i = 0; i < 40; ++i) {
+            sentinels.push_back(ImHashStr("sentinel", 0, static_cast<ImGuiID>(i)));
+            storage->SetFloat(sentinels.back(), 7.0f);
+        }
+        const char* names[] = {"hover", "press", "on", "pos", "copied"};
+        const float k = 1.0f - std::exp(-18.0f / 60.0f);
+        int misplaced = 0;
+        for (int i = 0; i < 200; ++i) {
+            ImGui::PushID(i);
+            const ImGuiID key = gui::animKey(ImGui::GetID("##row"), names[i % 5]);
+            ImGui::PopID();
+            const float first = gui::animateTowardsFrom(key, 1.0f, 18.0f, 0.0f);
+            const float stored = storage->GetFloat(key, -1.0f);
+            const float second = gui::animateTowardsFrom(key, 1.0f, 18.0f, 0.0f);
+            if (std::fabs(first - k) > 1e-5f || stored != first || std::fabs(second - (first + (1 - first) * k)) > 1e-5f)
+                ++misplaced;
+        }
+        EXPECT_EQ(misplaced, 0);
+        for (const ImGuiID id : sentinels) EXPECT_EQ(storage->GetFloat(id, -1.0f), 7.0f);
+    });
+}
+
 TEST_F(Widgets, ActionButtonClicksOnRelease) {
     EXPECT_TRUE(clickAt(150, 120, [] { return gui::actionButton("##a", 100, 100, 200, "Фото", 0xE064, IM_COL32_WHITE); }));
     EXPECT_FALSE(clickAt(50, 50, [] { return gui::actionButton("##a", 100, 100, 200, "Фото", 0xE064, IM_COL32_WHITE); }));
