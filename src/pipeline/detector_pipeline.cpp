@@ -5,6 +5,7 @@
 #include "engines/aligned_crop.h"
 #include "engines/angle_detector.h"
 #include "engines/constellation_model.h"
+#include "engines/microunet16_engine.h"
 #include "localizer/localizer_debug.h"
 #include "pipeline/crop_steps.h"
 #include "pipeline/presence_gate.h"
@@ -87,7 +88,7 @@ void DetectorPipeline::setCancelToken(CancelToken* token) {
     detector->cancelToken = token;
     constellation->setCancelToken(token);
     if (microUNet) microUNet->setCancelToken(token);
-    // The 16x16 reader keeps its engine to itself; its runs are bounded by the pipeline's own checks.
+    if (microUNet16) microUNet16->network().cancelToken = token;
     if (gridSampler) gridSampler->setCancelToken(token);
 }
 

@@ -77,7 +77,8 @@ public:
     std::unique_ptr<Result> process(const PipelineInput& input, const nlohmann::json& options) override;
     // Zeroes the no-decode streak; a pending soft code stays.
     void reset() override;
-    // Hands the token to the detector, the constellation model and the MicroUNet reader.
+    // Hands the token to the detector, the constellation model, the MicroUNet reader and the
+    // 16x16 reader's network.
     void setCancelToken(CancelToken* token) override;
 
     // Time source of the soft confirmation (nanoseconds); empty: the steady clock.

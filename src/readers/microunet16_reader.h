@@ -24,6 +24,10 @@ public:
     // the engine's grid is not 16 rows of 16; engine errors and OperationCancelled propagate.
     std::unique_ptr<Result> decode(const PipelineInput& input, const nlohmann::json& options);
 
+    // The network behind the reader: the detector pipeline hands it the worker's cancel token, so a
+    // stop ends a running inference instead of waiting it out.
+    decoder::MicroUNet16Engine& network() const { return *engine; }
+
 private:
     std::shared_ptr<decoder::MicroUNet16Engine> engine;
 };

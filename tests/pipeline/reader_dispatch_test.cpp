@@ -1,6 +1,8 @@
 #include "pipeline_kit.h"
 
+#include "core/cancel.h"
 #include "engines/angle_detector.h"
+#include "engines/engine_test_util.h"
 #include "engines/microunet16_engine.h"
 #include "pipeline/crop_steps.h"
 #include "readers/grid_sampler_reader.h"
@@ -17,12 +19,12 @@ struct Dispatch {
     PipelineInput crop;
     nlohmann::json options = nlohmann::json::object();
 
-    explicit Dispatch(const cv::Mat& image, bool withMu16 = false) {
+    explicit Dispatch(const cv::Mat& image, bool withMu16 = false, const char* mu16Model = "mu16_echo.onnx") {
         std::unique_ptr<localizer::IConstellationModel> model = std::make_unique<testing::FakeConstellation>();
         std::shared_ptr<MicroUNet16Pipeline> mu16;
         if (withMu16)
             mu16 = std::make_shared<MicroUNet16Pipeline>(std::make_shared<decoder::MicroUNet16Engine>(
-                std::string(TARVEL_FIXTURES_DIR) + "/engines/mu16_echo.onnx"));
+                std::string(TARVEL_FIXTURES_DIR) + "/engines/" + mu16Model));
         pipeline = std::make_unique<DetectorPipeline>(
             std::make_unique<yolo::AngleDetector>(testing::fixture("det_square")), std::move(model), nullptr,
             std::make_shared<GridSamplerPipeline>(), mu16);
@@ -73,6 +75,23 @@ TEST(ReaderDispatchTest, MicroUNet16PathRunsBothReaders) {
     Dispatch noL(noise(152), true);
     noL.read(false, true, -1, true, kSquare, -1);
     EXPECT_EQ(noL.metrics.values.count("dp.n_mu16"), 0u);
+}
+
+// The worker's token reaches the 16x16 network through the pipeline: a stop ends its inference
+// instead of waiting it out (the slow network runs for seconds on a bright warp).
+TEST(ReaderDispatchTest, CancelEndsARunningMicroUNet16Inference) {
+    CancelToken token;
+    // White with a sparse grid of dark dots: not a flat warp, and as bright as the network's slowest input.
+    cv::Mat bright(152, 152, CV_8UC3, cv::Scalar::all(255));
+    for (int y = 2; y < bright.rows; y += 8)
+        for (int x = 2; x < bright.cols; x += 8) bright.at<cv::Vec3b>(y, x) = cv::Vec3b(0, 0, 0);
+    Dispatch d(bright, true, "mu16_slow.onnx");
+    d.options["bg_norm_sigma"] = 0.0;  // the network sees the warp itself, not its mid-grey residue
+    d.pipeline->setCancelToken(&token);
+    EXPECT_THROW(tarvel::test::cancelDuring(token, [&] { d.read(false, true, -1, true, kSquare, 2); }),
+                 OperationCancelled);
+    EXPECT_EQ(d.metrics.values["dp.n_mu16"], 1.0);  // it was the 16x16 reader's run that ended
+    d.pipeline->setCancelToken(nullptr);
 }
 
 TEST(ReaderDispatchTest, RectangleOrientationTable) {
