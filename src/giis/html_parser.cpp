@@ -3,7 +3,10 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -15,11 +18,8 @@ constexpr const char* kErrGumbo = "gumbo_parse failed";
 constexpr const char* kErrNotFound = "Could not parse response (item not found?)";
 constexpr const char* kErrTooLarge = "Response too large";
 constexpr const char* kErrTooManyElements = "Response has too many elements";
-
-// gumbo's tree building slows down with the square of the nesting depth and frees the tree
-// recursively, so the number of start tags (an upper bound of the depth, give or take a few implied
-// elements per tag) is capped before parsing. A card has a few hundred elements.
-constexpr std::size_t kMaxStartTags = 5000;
+constexpr const char* kErrTooComplex = "Response too complex to parse";
+constexpr const char* kErrTooMuchMemory = "Response needs too much memory to parse";
 
 constexpr const char* kGoodColor = "#1F8E42";
 constexpr const char* kBackgroundColor = "background-color";
@@ -36,11 +36,6 @@ constexpr const char* kNbsp = "\xC2\xA0";
 constexpr const char* kNarrowNbsp = "\xE2\x80\xAF";
 
 using Node = const GumboNode*;
-
-struct OutputDeleter {
-    void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
-};
-using OutputPtr = std::unique_ptr<GumboOutput, OutputDeleter>;
 
 // ---- text helpers ----
 
@@ -434,15 +429,272 @@ void readInserts(Node root, LookupResult& r) {
     }
 }
 
-// Counts '<' followed by an ASCII letter: every element the tokenizer can open starts that way.
-std::size_t countStartTags(const char* s) {
-    std::size_t n = 0;
-    for (const char* p = s; (p = std::strchr(p, '<')) != nullptr; ++p) {
-        const unsigned char c = static_cast<unsigned char>(p[1]);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) ++n;
-    }
-    return n;
+// ---- what a page may cost gumbo ----
+
+// The elements gumbo keeps in its list of active formatting elements.
+constexpr const char* kFormattingTags[] = {"a",    "b", "big",   "code",   "em",     "font", "i",
+                                           "nobr", "s", "small", "strike", "strong", "tt",   "u"};
+constexpr std::size_t kFormattingTagCount = sizeof(kFormattingTags) / sizeof(kFormattingTags[0]);
+// Phrasing elements that are neither special nor a scope boundary: gumbo's walks pass over them.
+constexpr const char* kPhrasingTags[] = {"span", "sub", "sup", "abbr", "cite", "q", "time", "label", "mark"};
+// Elements gumbo pops as soon as it inserts them.
+constexpr const char* kVoidTags[] = {"area", "base", "basefont", "bgsound", "br",  "embed", "hr",   "img",
+                                     "input", "keygen", "link", "meta",    "param", "source", "track", "wbr"};
+// Elements whose content gumbo does not read as tags, or reads by other rules (templates, foreign
+// content): after one of them this scan no longer knows which elements gumbo holds open.
+constexpr const char* kOpaqueTags[] = {"script",  "style",    "textarea", "title",    "xmp",  "iframe", "noembed",
+                                       "noframes", "noscript", "plaintext", "template", "svg", "math"};
+// Tag names compared here are short; a longer one is none of them.
+constexpr std::size_t kLongestComparedTag = 10;
+constexpr const char* kUnknownTag = "?";
+// Elements a start tag may leave on gumbo's stack: the element and the ones a table cell implies.
+constexpr std::uint64_t kElementsPerStartTag = 3;
+constexpr std::uint64_t kDocumentElements = 3;  // html, head, body
+// The adoption agency run for a formatting end tag: at most eight rounds, each keeping at most three
+// of the elements it walks past and dropping the others from the stack.
+constexpr std::uint64_t kAdoptionRounds = 8;
+constexpr std::uint64_t kAdoptionKeptPerRound = 3;
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool endsTagName(char c) {
+    return c == '\0' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>';
 }
+
+// The tag name at `name`, lower-cased, or kUnknownTag when it is longer than any name compared here.
+std::string shortTagName(const char* name) {
+    std::string lower;
+    for (std::size_t len = 0; !endsTagName(name[len]); ++len) {
+        if (len == kLongestComparedTag) return kUnknownTag;
+        const char c = name[len];
+        lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return lower;
+}
+
+template <std::size_t N>
+bool isOneOf(const std::string& name, const char* const (&tags)[N]) {
+    return std::any_of(std::begin(tags), std::end(tags), [&](const char* t) { return name == t; });
+}
+
+// Index in kFormattingTags, or kFormattingTagCount.
+std::size_t formattingIndex(const std::string& name) {
+    std::size_t i = 0;
+    while (i < kFormattingTagCount && name != kFormattingTags[i]) ++i;
+    return i;
+}
+
+struct TreeCost {
+    std::size_t startTags = 0;
+    std::uint64_t rebuilt = 0;     // formatting elements the tree builder may re-create
+    std::uint64_t stackScans = 0;  // entries of its stacks it may look at
+};
+
+// Formatting elements gumbo's list may still hold. The scan follows the other elements gumbo keeps
+// open (not the phrasing ones its walks pass over) as a plain stack that an end tag pops only when it
+// names the top. An entry leaves the list model with its end tag only when, since it was opened, that
+// stack came back to where it was and nothing happened that the scan cannot follow (a mismatched end
+// tag, a comment or other markup declaration, script-like or foreign content): then gumbo has either
+// dropped the element already or finds it in scope with no special element above it and pops it.
+// Anything else keeps the entry, which only raises the bound.
+class FormattingModel {
+public:
+    void startTag(const std::string& name) {
+        const std::size_t f = formattingIndex(name);
+        if (f < kFormattingTagCount) {
+            listed_[f].push_back(Opened{epoch_, open_.size()});
+            most_ = std::max(most_, ++count_);
+            return;
+        }
+        if (isOneOf(name, kPhrasingTags) || isOneOf(name, kVoidTags)) return;
+        if (isOneOf(name, kOpaqueTags)) ++epoch_;
+        open_.push_back(name);
+    }
+    // True for a formatting end tag.
+    bool endTag(const std::string& name) {
+        const std::size_t f = formattingIndex(name);
+        if (f < kFormattingTagCount) {
+            auto& entries = listed_[f];
+            if (!entries.empty() && entries.back().epoch == epoch_ && entries.back().depth == open_.size()) {
+                entries.pop_back();
+                --count_;
+            }
+            return true;
+        }
+        if (isOneOf(name, kPhrasingTags)) return false;
+        if (!open_.empty() && open_.back() == name && name != kUnknownTag) {
+            open_.pop_back();
+        } else {
+            ++epoch_;
+        }
+        return false;
+    }
+    void unfollowable() { ++epoch_; }
+
+    std::uint64_t count() const { return count_; }
+    std::uint64_t most() const { return most_; }
+
+private:
+    struct Opened {
+        std::uint64_t epoch;
+        std::size_t depth;
+    };
+    std::vector<Opened> listed_[kFormattingTagCount];
+    std::vector<std::string> open_;
+    std::uint64_t epoch_ = 0;
+    std::uint64_t count_ = 0;
+    std::uint64_t most_ = 0;
+};
+
+// An upper bound of the tree builder's work, from one pass over the bytes.
+// - Every tag begins with '<' and a letter (or "</" and a letter) wherever it stands; one inside a
+//   comment or a script counts too, which only raises the bound.
+// - The stack holds the elements of start tags, one stand-in per listed formatting element, and
+//   elements the list forgot while they stayed open (at most one per formatting start tag). A tag
+//   may scan all of it (scope checks, the walk of an unmatched end tag); a formatting end tag may
+//   scan it and the list in each round, and each element the rounds walk past costs a list look-up.
+// - A listed element is re-created only after a tag (or the end of the page) popped it, and then
+//   once, so each tag leads to at most as many re-creations as the list may hold.
+// - While the list is not empty, every character makes gumbo look its newest entry up in the stack.
+// Stops counting once a limit is passed.
+TreeCost boundTreeCost(const char* text, const ParseLimits& limits) {
+    TreeCost cost;
+    FormattingModel listed;
+    std::uint64_t formattingStartTags = 0;
+    std::uint64_t formattingEndTags = 0;
+    auto pastLimits = [&] {
+        return cost.startTags > limits.maxStartTags || cost.rebuilt > limits.maxRebuiltElements ||
+               cost.stackScans > limits.maxStackScans;
+    };
+    for (const char* p = text; *p; ++p) {
+        const std::uint64_t depth =
+            kDocumentElements + kElementsPerStartTag * cost.startTags + formattingStartTags + listed.most();
+        const bool startTag = p[0] == '<' && isAsciiAlpha(p[1]);
+        const bool endTag = p[0] == '<' && p[1] == '/' && isAsciiAlpha(p[2]);
+        if (startTag) {
+            ++cost.startTags;
+            const std::string name = shortTagName(p + 1);
+            if (formattingIndex(name) < kFormattingTagCount) ++formattingStartTags;
+            listed.startTag(name);
+        } else if (endTag) {
+            if (listed.endTag(shortTagName(p + 2))) {
+                ++formattingEndTags;
+                cost.stackScans += kAdoptionRounds * (depth + listed.count());
+            }
+        } else if (p[0] == '<' && (p[1] == '!' || p[1] == '?' || p[1] == '/')) {
+            listed.unfollowable();
+        }
+        if (startTag || endTag) {
+            cost.rebuilt += listed.count();
+            cost.stackScans += depth;
+        } else if (listed.count() > 0) {
+            cost.stackScans += depth;
+        }
+        if (pastLimits()) return cost;
+    }
+    cost.rebuilt += listed.count();
+    const std::uint64_t pushed = kElementsPerStartTag * cost.startTags + cost.rebuilt;
+    cost.stackScans += (pushed + kAdoptionRounds * kAdoptionKeptPerRound * formattingEndTags) * listed.most();
+    return cost;
+}
+
+// gumbo's memory for one parse, counted and linked block by block. gumbo does not expect an
+// allocation to fail, so a parse past its memory or CPU budget is abandoned from inside the
+// allocator (a jump out of gumbo's C frames, which own nothing) and every block it held is freed here.
+class TreeArena {
+public:
+    enum class Stop { None, Memory, Cpu };
+
+    TreeArena(std::size_t budget, std::chrono::milliseconds cpuBudget) : budget_(budget), cpuBudget_(cpuBudget) {
+        options_ = kGumboDefaultOptions;
+        options_.allocator = &TreeArena::allocate;
+        options_.deallocator = &TreeArena::release;
+        options_.userdata = this;
+        // The card never reads gumbo's errors, and each one holds a copy of the whole element stack.
+        options_.max_errors = 0;
+    }
+    TreeArena(const TreeArena&) = delete;
+    TreeArena& operator=(const TreeArena&) = delete;
+    ~TreeArena() {
+        while (head_) {
+            Block* next = head_->next;
+            std::free(head_);
+            head_ = next;
+        }
+    }
+
+    // The tree, or null when the parse was abandoned (stop() says why).
+    GumboOutput* parse(const char* text) {
+        cpuStart_ = threadCpu();
+        if (setjmp(abandoned_) != 0) return nullptr;
+        return gumbo_parse_with_options(&options_, text, std::strlen(text));
+    }
+    void destroy(GumboOutput* out) { gumbo_destroy_output(&options_, out); }
+
+    Stop stop() const { return stop_; }
+    std::size_t peak() const { return peak_; }
+
+private:
+    struct alignas(std::max_align_t) Block {
+        Block* prev;
+        Block* next;
+        std::size_t size;
+    };
+    // Reading the thread's CPU clock costs a system call; gumbo allocates at least once per tag.
+    static constexpr unsigned kAllocationsPerClockRead = 64;
+
+    static std::chrono::nanoseconds threadCpu() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+
+    [[noreturn]] void abandon(Stop why) {
+        stop_ = why;
+        std::longjmp(abandoned_, 1);
+    }
+
+    static void* allocate(void* self, std::size_t size) {
+        auto* arena = static_cast<TreeArena*>(self);
+        if (size > arena->budget_ - arena->live_) arena->abandon(Stop::Memory);
+        if (++arena->allocations_ % kAllocationsPerClockRead == 0 &&
+            threadCpu() - arena->cpuStart_ > arena->cpuBudget_) {
+            arena->abandon(Stop::Cpu);
+        }
+        auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+        if (!block) arena->abandon(Stop::Memory);
+        block->prev = nullptr;
+        block->next = arena->head_;
+        block->size = size;
+        if (arena->head_) arena->head_->prev = block;
+        arena->head_ = block;
+        arena->live_ += size;
+        arena->peak_ = std::max(arena->peak_, arena->live_);
+        return block + 1;
+    }
+
+    static void release(void* self, void* ptr) {
+        if (!ptr) return;
+        auto* arena = static_cast<TreeArena*>(self);
+        Block* block = static_cast<Block*>(ptr) - 1;
+        if (block->prev) block->prev->next = block->next;
+        else arena->head_ = block->next;
+        if (block->next) block->next->prev = block->prev;
+        arena->live_ -= block->size;
+        std::free(block);
+    }
+
+    GumboOptions options_;
+    std::jmp_buf abandoned_;
+    Block* head_ = nullptr;
+    std::size_t budget_;
+    std::size_t live_ = 0;
+    std::size_t peak_ = 0;
+    std::chrono::nanoseconds cpuBudget_;
+    std::chrono::nanoseconds cpuStart_{0};
+    unsigned allocations_ = 0;
+    Stop stop_ = Stop::None;
+};
 
 LookupResult failure(const char* error) {
     LookupResult r;
@@ -452,12 +704,24 @@ LookupResult failure(const char* error) {
 
 }  // namespace
 
-LookupResult parseLookupHtml(const std::string& html) {
-    const char* text = html.c_str();
-    if (std::strlen(text) > kMaxAnswerBytes) return failure(kErrTooLarge);
-    if (countStartTags(text) > kMaxStartTags) return failure(kErrTooManyElements);
+LookupResult parseLookupHtml(const std::string& html) { return parseLookupHtml(html, ParseLimits{}); }
 
-    OutputPtr out(gumbo_parse(text));
+LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats) {
+    if (stats) *stats = ParseStats{};
+    const char* text = html.c_str();
+    if (std::strlen(text) > limits.maxAnswerBytes) return failure(kErrTooLarge);
+    const TreeCost cost = boundTreeCost(text, limits);
+    if (cost.startTags > limits.maxStartTags || cost.rebuilt > limits.maxRebuiltElements) {
+        return failure(kErrTooManyElements);
+    }
+    if (cost.stackScans > limits.maxStackScans) return failure(kErrTooComplex);
+
+    TreeArena arena(limits.maxTreeBytes, limits.maxTreeCpu);
+    auto destroy = [&arena](GumboOutput* out) { arena.destroy(out); };
+    std::unique_ptr<GumboOutput, decltype(destroy)> out(arena.parse(text), destroy);
+    if (stats) stats->peakTreeBytes = arena.peak();
+    if (arena.stop() == TreeArena::Stop::Memory) return failure(kErrTooMuchMemory);
+    if (arena.stop() == TreeArena::Stop::Cpu) return failure(kErrTooComplex);
     if (!out) return failure(kErrGumbo);
 
     LookupResult r;

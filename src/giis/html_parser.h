@@ -2,7 +2,9 @@
 // Turns the register's HTML item card (the form endpoint's answer or the proxy's "html" member)
 // into a LookupResult.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "giis/lookup_result.h"
@@ -13,11 +15,36 @@ namespace giis {
 // Answers longer than this are refused before parsing; a card is a few tens of kilobytes.
 constexpr std::size_t kMaxAnswerBytes = 2u * 1024u * 1024u;
 
+// What one parse may cost. gumbo's tree builder re-creates every formatting element (b, i, a, ...)
+// left open for each later block it meets and scans its element stack for tags and characters, so a
+// page well under the size cap can still cost gigabytes and minutes; an answer that would is refused
+// before or while gumbo runs. A register card stays far inside every bound.
+struct ParseLimits {
+    std::size_t maxAnswerBytes = kMaxAnswerBytes;
+    // gumbo frees its tree recursively; start tags bound the nesting depth, give or take a few
+    // implied elements per tag.
+    std::size_t maxStartTags = 5000;
+    // Upper bound, counted before parsing, of the formatting elements the tree builder may re-create.
+    std::uint64_t maxRebuiltElements = 250000;
+    // Upper bound, counted before parsing, of the element-stack entries the tree builder may scan
+    // for tags, and for text while formatting elements are open.
+    std::uint64_t maxStackScans = 200000000;
+    // gumbo's live memory and the CPU time of the parsing thread while gumbo runs.
+    std::size_t maxTreeBytes = 64u * 1024u * 1024u;
+    std::chrono::milliseconds maxTreeCpu{3000};
+};
+
+// What a parse used: the peak of gumbo's live memory (0 when the answer was refused before gumbo ran).
+struct ParseStats {
+    std::size_t peakTreeBytes = 0;
+};
+
 // Parses one answer. Never logs, keeps no state, safe on any thread. Anything after a NUL byte is
 // ignored. ok is false with "Could not parse response (item not found?)" when the answer holds
-// neither an item name nor a status text; oversized or overly nested answers are refused with an
+// neither an item name nor a status text; an answer beyond the default limits is refused with an
 // error text and no card. Never sets rateLimited or retryAfterSec.
 LookupResult parseLookupHtml(const std::string& html);
+LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats = nullptr);
 
 }  // namespace giis
 }  // namespace tarvel

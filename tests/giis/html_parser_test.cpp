@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -213,7 +215,8 @@ TEST(ParseLookupHtml, DeeplyNestedAnswerIsRefusedOrWalkedWithoutRecursion) {
 
 // Parses on a thread of its own and gives up waiting after `limit`, so a parse that runs away fails
 // the test instead of holding it until the suite's time-out.
-bool parseWithin(const std::string& html, std::chrono::seconds limit, LookupResult& out) {
+bool parseWithin(const std::string& html, std::chrono::seconds limit, LookupResult& out,
+                 const ParseLimits& limits = ParseLimits{}) {
     struct Shared {
         std::mutex m;
         std::condition_variable cv;
@@ -221,8 +224,8 @@ bool parseWithin(const std::string& html, std::chrono::seconds limit, LookupResu
         LookupResult result;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, html] {
-        LookupResult r = parseLookupHtml(html);
+    std::thread([shared, html, limits] {
+        LookupResult r = parseLookupHtml(html, limits);
         std::lock_guard<std::mutex> lock(shared->m);
         shared->result = std::move(r);
         shared->done = true;
@@ -269,6 +272,157 @@ TEST(ParseLookupHtml, NestedInsertBlockRowsBelongToTheInnerBlock) {
     EXPECT_EQ(r.inserts[0].props, (Pairs{{"Количество", "1"}}));
     EXPECT_EQ(r.inserts[1].title, "Внутренний");
     EXPECT_EQ(r.inserts[1].props, (Pairs{{"Цвет", "2"}}));
+}
+
+// ---- answers that would make gumbo run away ----
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// One block leaves 2,500 different formatting elements open; the tree builder re-creates all of
+// them for each of the 2,490 blocks after it: 54 KB, under the size and start-tag caps, and
+// gigabytes and half a minute inside gumbo.
+std::string reopenedFormattingPage() {
+    std::string html = "<div>";
+    for (int i = 0; i < 2500; ++i) html += "<b a=" + std::to_string(i) + ">";
+    return html + "</div>" + repeat("<div>x</div>", 2490);
+}
+
+// One start tag with tens of thousands of attributes: gumbo compares each name with all before it.
+std::string attributeFloodPage(int count) {
+    std::string html = "<p";
+    for (int i = 0; i < count; ++i) html += " a" + std::to_string(i);
+    return html + ">";
+}
+
+ParseLimits onlyTreeBudgets() {
+    ParseLimits limits;
+    limits.maxRebuiltElements = std::numeric_limits<std::uint64_t>::max();
+    limits.maxStackScans = std::numeric_limits<std::uint64_t>::max();
+    return limits;
+}
+
+TEST(ParseLookupHtml, ReopenedFormattingElementsAreRefusedBeforeParsing) {
+    const std::string html = reopenedFormattingPage();
+    ASSERT_LT(html.size(), 55000u);
+    LookupResult r;
+    ASSERT_TRUE(parseWithin(html, std::chrono::seconds(60), r)) << "the parse ran away";
+    ParseStats stats;
+    stats.peakTreeBytes = 1;
+    r = parseLookupHtml(html, ParseLimits{}, &stats);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Response has too many elements");
+    EXPECT_EQ(classifyStatus(r, 0), kVerdictFailed);
+    EXPECT_EQ(stats.peakTreeBytes, 0u) << "gumbo ran";
+}
+
+// Pages under the size and start-tag caps on which gumbo spends minutes scanning its element stack
+// without building much: each is refused before gumbo runs.
+TEST(ParseLookupHtml, PagesThatWouldScanTheStackForMinutesAreRefused) {
+    const std::string deep = repeat("<span>", 4000);
+    const struct Case {
+        const char* name;
+        std::string html;
+        const char* error;
+    } cases[] = {
+        {"reopened formatting elements", reopenedFormattingPage(), "Response has too many elements"},
+        {"text under an open formatting element", deep + "<b>" + std::string(200000, 'x'), "Response too complex to parse"},
+        {"unmatched end tags", deep + repeat("</q>", 100000), "Response too complex to parse"},
+        // gumbo keeps the b listed past its end tag: nine blocks exceed the adoption agency's rounds,
+        // and a table takes it out of scope.
+        {"formatting element kept by blocks", deep + "<b>" + repeat("<div>", 9) + "</b>" + std::string(200000, 'x'),
+         "Response too complex to parse"},
+        {"formatting element kept by a table", deep + "<b><table></b></table>" + std::string(200000, 'x'),
+         "Response too complex to parse"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LT(c.html.size(), kMaxAnswerBytes) << c.name;
+        LookupResult r;
+        ASSERT_TRUE(parseWithin(c.html, std::chrono::seconds(60), r)) << c.name << ": the parse ran away";
+        ParseStats stats;
+        r = parseLookupHtml(c.html, ParseLimits{}, &stats);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(classifyStatus(r, 0), kVerdictFailed) << c.name;
+        EXPECT_EQ(stats.peakTreeBytes, 0u) << c.name << ": gumbo ran";
+    }
+}
+
+// Whatever the count before parsing lets through, gumbo's memory stays within its budget: the
+// parse is abandoned inside gumbo's allocator and all it held is freed.
+TEST(ParseLookupHtml, GumboMemoryStaysWithinItsBudget) {
+    ParseLimits limits = onlyTreeBudgets();
+    limits.maxTreeBytes = 16u * 1024u * 1024u;
+    ParseStats stats;
+    const LookupResult r = parseLookupHtml(reopenedFormattingPage(), limits, &stats);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Response needs too much memory to parse");
+    EXPECT_EQ(classifyStatus(r, 0), kVerdictFailed);
+    EXPECT_GT(stats.peakTreeBytes, limits.maxTreeBytes / 2);
+    EXPECT_LE(stats.peakTreeBytes, limits.maxTreeBytes);
+    // The next parse starts afresh.
+    ParseStats card;
+    const LookupResult full = parseLookupHtml(fixture("card_full.html"), limits, &card);
+    EXPECT_TRUE(full.ok) << full.error;
+    EXPECT_GT(card.peakTreeBytes, 0u);
+}
+
+// The attribute flood builds little but takes gumbo minutes of CPU; the CPU budget ends it.
+TEST(ParseLookupHtml, GumboCpuTimeStaysWithinItsBudget) {
+    const std::string html = attributeFloodPage(80000);
+    ASSERT_LT(html.size(), kMaxAnswerBytes);
+    ParseLimits limits = onlyTreeBudgets();
+    limits.maxTreeCpu = std::chrono::milliseconds(200);
+    LookupResult r;
+    ASSERT_TRUE(parseWithin(html, std::chrono::seconds(120), r, limits)) << "the parse ran away";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Response too complex to parse");
+}
+
+std::vector<std::string> giisFixtureNames() {
+    std::vector<std::string> names;
+    const std::string dir = std::string(TARVEL_FIXTURES_DIR) + "/giis";
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    EXPECT_TRUE(d) << dir;
+    if (!d) return names;
+    while (const dirent* e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".html") == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// Cards, and a card in sloppier markup than the register's (icons left open, links around blocks),
+// read the same with every bound four times tighter.
+TEST(ParseLookupHtml, RegisterCardsStayFarInsideTheBounds) {
+    ParseLimits tight;
+    tight.maxRebuiltElements /= 4;
+    tight.maxStackScans /= 4;
+    tight.maxTreeBytes /= 4;
+    tight.maxTreeCpu /= 4;
+    std::vector<std::pair<std::string, std::string>> pages;
+    for (const std::string& name : giisFixtureNames()) pages.emplace_back(name, fixture(name));
+    ASSERT_GE(pages.size(), 7u);
+    std::string sloppy = "<div class=\"status-button\"><span class=\"status-button__text\">Продано</span></div>";
+    for (int i = 0; i < 100; ++i) {
+        sloppy += "<a href=\"/item/" + std::to_string(i) + "\"><div class=\"row\"><span class=\"me-1\">Свойство:</span>"
+                  "<i class=\"icon icon-" + std::to_string(i) + "\"> текст <b>жирный</b> текст</div></a>";
+    }
+    pages.emplace_back("sloppy card", sloppy);
+    for (const auto& [name, html] : pages) {
+        const LookupResult normal = parseLookupHtml(html);
+        const LookupResult narrow = parseLookupHtml(html, tight);
+        EXPECT_EQ(narrow.ok, normal.ok) << name;
+        EXPECT_EQ(narrow.error, normal.error) << name;
+        EXPECT_EQ(narrow.itemName, normal.itemName) << name;
+        EXPECT_EQ(narrow.statusText, normal.statusText) << name;
+        EXPECT_TRUE(normal.ok || normal.error == kNotFound) << name << ": " << normal.error;
+    }
+    EXPECT_EQ(parseLookupHtml(sloppy, tight).statusText, "Продано");
 }
 
 }  // namespace
