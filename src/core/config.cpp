@@ -303,11 +303,11 @@ Config Config::load() {
     if (!config.device_id.empty()) return config;
     config.device_id = newDeviceId();
     if (content == FileContent::Unusable) {
-        // Someone's settings may still be in there (a broken edit, a cut-off copy): keep the file
-        // and run on the defaults; the first save keeps a copy of it beside the new one.
-        logf("[config] %s does not hold valid settings; using the defaults and leaving the file as it is\n",
-             path.c_str());
-        return config;
+        // Someone's settings may still be in there (a broken edit, a cut-off copy): the save keeps
+        // the text beside the new file. The new identity is saved now, or every start until the
+        // next change of a setting would make up another one.
+        logf("[config] %s does not hold valid settings; kept as %s%s, saving the defaults\n", path.c_str(),
+             path.c_str(), kCorruptSuffix);
     }
     config.saveTo(defaultPath());
     return config;

@@ -211,11 +211,12 @@ TEST(ConfigFile, BrokenFileLoadsAsDefaultsAndIsKept) {
         const Config loaded = Config::load();
         EXPECT_EQ(loaded.camera, -1);
         EXPECT_TRUE(isDeviceId(loaded.device_id));
-        EXPECT_EQ(readFile(file), broken);
 
-        // Saving over it keeps the broken text beside the new file.
-        loaded.save();
+        // The broken text is kept beside the defaults, which are saved at once with the new
+        // identity: the next start is the same device.
         EXPECT_EQ(readFile(file.string() + ".corrupt"), broken);
+        EXPECT_EQ(json::parse(readFile(file))["device_id"], loaded.device_id);
+        EXPECT_EQ(Config::load().device_id, loaded.device_id);
         EXPECT_EQ(Config::load().device_id, loaded.device_id);
         std::filesystem::remove(file.string() + ".corrupt");
     }
