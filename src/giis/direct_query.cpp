@@ -70,6 +70,13 @@ std::string formEncode(const std::string& value) {
     return out;
 }
 
+// The register's own answer for an unknown UIN says so in words; a page without a card and without
+// those words (a proxy's or a maintenance page, a login wall) tells nothing about the item.
+bool saysNotFound(const std::string& answer) {
+    return answer.find("не найден") != std::string::npos ||
+           answer.find("Не найден") != std::string::npos;
+}
+
 LookupResult failure(std::string error) {
     LookupResult r;
     r.error = std::move(error);
@@ -117,11 +124,18 @@ LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl, co
     };
     const SessionReply answer = session.post(siteUrl + kAjaxPath, headers, form);
     if (!answer.ok) return failure("POST failed: HttpSendRequest error " + std::to_string(answer.errorNumber));
+    // An error page is no verdict about the item: only the register's own answer may say "not found".
+    if (answer.status < 200 || answer.status > 299) {
+        return failure("POST failed: HTTP status " + std::to_string(answer.status));
+    }
     if (answer.body.empty()) return failure("Empty AJAX response");
 
     logf("[giis] got %zu bytes, first 200: %s\n", answer.body.size(),
          escapeForLog(answer.body, kLoggedAnswerBytes).c_str());
     LookupResult r = parseLookupHtml(answer.body);
+    if (classifyStatus(r, 0) == kVerdictNotInRegister && !saysNotFound(answer.body)) {
+        r = failure("Unrecognised answer from " + host + " (no item card)");
+    }
     logf("[giis] result: ok=%d metal=%s probe=%s metals=%zu mass=%s status=%s inserts=%zu\n", r.ok ? 1 : 0,
          escapeForLog(r.metal).c_str(), escapeForLog(r.probe).c_str(), r.metals.size(),
          escapeForLog(r.mass).c_str(), escapeForLog(r.statusText).c_str(), r.inserts.size());

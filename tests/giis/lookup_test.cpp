@@ -161,7 +161,13 @@ TEST(LookupDirect, AnswerProblems) {
     const Case cases[] = {
         {"empty start page", "", ok("x"), "Empty response from 127.0.0.1"},
         {"empty answer", page, ok(""), "Empty AJAX response"},
-        {"error page", page, status(500, "<html><body><h1>Internal error</h1></body></html>"), kNotFound},
+        // An error page says nothing about the item, whatever it holds: the lookup failed.
+        {"error page", page, status(500, "<html><body><h1>Internal error</h1></body></html>"),
+         "POST failed: HTTP status 500"},
+        {"unavailable", page, status(503, fixture("not_found.html")), "POST failed: HTTP status 503"},
+        {"forbidden", page, status(403, "<html><body>Доступ запрещён</body></html>"), "POST failed: HTTP status 403"},
+        {"page that is no card", page, ok("<html><body><h1>Технические работы</h1></body></html>"),
+         "Unrecognised answer from 127.0.0.1 (no item card)"},
         {"not found card", page, ok(fixture("not_found.html")), kNotFound},
         {"oversized answer", page, ok(std::string(kMaxAnswerBytes + 4096, 'x')), "Response too large"},
     };
@@ -172,6 +178,12 @@ TEST(LookupDirect, AnswerProblems) {
         const LookupResult r = lookupDirect(kUin, "", site.site());
         EXPECT_FALSE(r.ok) << c.label;
         EXPECT_EQ(r.error, c.error) << c.label;
+        // Only the register's own "not found" answer puts the item outside the register.
+        const bool notFound = std::string(c.error) == kNotFound;
+        EXPECT_EQ(classifyStatus(r, 0), notFound ? 4 : 1) << c.label;
+        if (!notFound) {
+            EXPECT_TRUE(r.itemName.empty() && r.statusText.empty() && r.metal.empty()) << c.label;
+        }
     }
 }
 
