@@ -1,11 +1,15 @@
 #include "cli/daemon_finder.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <thread>
 
+#include "core/data_folder.h"
 #include "platform/process_spawn.h"
 
 namespace tarvel {
@@ -19,10 +23,41 @@ constexpr const char* kDaemonArgument = "--daemon";
 constexpr int kFirstConnectMs = 300;
 constexpr int kPollConnectMs = 500;
 constexpr int kPollPauseMs = 300;
+constexpr const char* kLogName = "scanner.log";
+// "[HH:MM:SS.mmm] " in front of every log line.
+constexpr std::size_t kStampLength = 15;
+constexpr std::size_t kMaxReasonBytes = 300;
 
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The last line the program wrote to its log since `since`, without the time stamp; empty when
+// there is none (an older log speaks of an earlier run).
+std::string lastLogLine(const std::string& logPath, std::time_t since) {
+    struct stat st {};
+    if (::stat(logPath.c_str(), &st) != 0 || st.st_mtime < since) return std::string();
+    std::ifstream in(logPath, std::ios::binary);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) last = line;
+    }
+    if (last.size() > kStampLength && last[0] == '[' && last[kStampLength - 2] == ']') last.erase(0, kStampLength);
+    if (last.size() > kMaxReasonBytes) last = last.substr(0, kMaxReasonBytes) + "...";
+    return last;
+}
+
+// One line: how the started program ended, its last word and where to read more.
+std::string startFailure(const std::string& exe, int status, std::time_t startedAt) {
+    std::string how = WIFEXITED(status) ? "exited with code " + std::to_string(WEXITSTATUS(status))
+                                        : "was ended by signal " + std::to_string(WTERMSIG(status));
+    const std::string folder = dataFolder();
+    const std::string logPath = (folder.empty() ? std::string() : folder + "/") + kLogName;
+    const std::string last = lastLogLine(logPath, startedAt);
+    return "daemon " + exe + " " + how + " before it came up" + (last.empty() ? std::string() : ": " + last) +
+           " (log: " + logPath + ")";
 }
 
 }  // namespace
@@ -54,7 +89,10 @@ std::unique_ptr<platform::IIpcClient> ensureDaemon(std::chrono::steady_clock::ti
     }
     const std::string exe = findDaemonExe();
     std::string spawnError;
-    if (exe.empty() || !platform::spawnDetached(exe, {kDaemonArgument}, &spawnError)) {
+    pid_t started = -1;
+    // Whole seconds: a log written in the second of the start counts.
+    const std::time_t startedAt = std::time(nullptr);
+    if (exe.empty() || !platform::spawnDetachedProcess(exe, {kDaemonArgument}, -1, &started, &spawnError)) {
         std::fputs("cannot find/start daemon exe\n", stderr);
         exitCode = 4;
         return nullptr;
@@ -63,6 +101,21 @@ std::unique_ptr<platform::IIpcClient> ensureDaemon(std::chrono::steady_clock::ti
         client = platform::makeIpcClient();
         if (client->connect(kPollConnectMs)) return client;
         client.reset();
+        // A program that failed at start (no display, say) will never answer: tell why now rather
+        // than wait out the deadline. One that handed over to a running instance leaves with 0.
+        if (started > 0) {
+            int status = 0;
+            if (::waitpid(started, &status, WNOHANG) == started) {
+                started = -1;
+                if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+                    client = platform::makeIpcClient();
+                    if (client->connect(kFirstConnectMs)) return client;
+                    std::fprintf(stderr, "%s\n", startFailure(exe, status, startedAt).c_str());
+                    exitCode = 4;
+                    return nullptr;
+                }
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollPauseMs));
     }
     std::fprintf(stderr, "daemon did not come up within %d s\n", options.timeoutSec);

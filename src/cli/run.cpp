@@ -13,6 +13,7 @@
 #include "core/file_write.h"
 #include "cli/transactions.h"
 #include "ipc/card_json.h"
+#include "ipc/scan_file_check.h"
 #include "platform/ipc_transport.h"
 #include "platform/process_spawn.h"
 #include "platform/random.h"
@@ -68,6 +69,14 @@ std::string resultJson(const ipc::Response& reply) {
 
 int commandScan(const Options& options) {
     int exitCode = 0;
+    // A file the daemon would refuse is refused here, before a daemon is started for nothing.
+    if (!options.file.empty()) {
+        std::string reason;
+        if (!ipc::checkScanFile(absolutePath(options.file), reason)) {
+            std::fprintf(stderr, "scan: %s (%s)\n", ipc::statusName(ipc::Status::error), reason.c_str());
+            return 1;
+        }
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSec);
     auto client = ensureDaemon(deadline, options, exitCode);
     if (!client) return exitCode;

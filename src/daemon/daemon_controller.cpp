@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/daemon_log.h"
-#include "daemon/scan_file_check.h"
+#include "ipc/scan_file_check.h"
 #include "ipc/codec.h"
 #include "platform/ipc_endpoint.h"
 
@@ -253,7 +253,7 @@ void DaemonController::admitScan(platform::IIpcServerConnection& connection, con
     // once instead of holding the only scan slot until the time-out.
     if (request.file && !request.file->empty()) {
         std::string reason;
-        if (!checkScanFile(*request.file, reason)) {
+        if (!ipc::checkScanFile(*request.file, reason)) {
             reply.status = Status::error;
             reply.daemon_state = state.load();
             reply.error = validUtf8(reason);

@@ -87,6 +87,9 @@ public:
             case FrameReadResult::noFirstByte:
                 lastError_ = "recv timeout";
                 return false;
+            case FrameReadResult::closed:
+                lastError_ = "connection closed by the scanner";
+                return false;
             case FrameReadResult::badLength:
                 lastError_ = "bad frame";
                 return false;
@@ -153,8 +156,10 @@ bool overlappedTransfer(int fd, bool write, void* buffer, std::size_t count, std
     }
 }
 
-bool waitFirstByte(int fd, char* byte, std::size_t& transferred, int timeoutMs, const std::atomic<bool>* keepGoing) {
+bool waitFirstByte(int fd, char* byte, std::size_t& transferred, int timeoutMs, const std::atomic<bool>* keepGoing,
+                   bool* endOfStream) {
     transferred = 0;
+    if (endOfStream != nullptr) *endOfStream = false;
     const auto deadline = Clock::now() + milliseconds(std::max(timeoutMs, 0));
     while (true) {
         if (stopped(keepGoing)) return false;
@@ -164,7 +169,11 @@ bool waitFirstByte(int fd, char* byte, std::size_t& transferred, int timeoutMs, 
         // A byte that is already there is taken even when no time is left.
         if (waitReady(fd, false, wait)) {
             const int rc = transferOnce(fd, false, byte, 1, transferred);
-            if (rc != 0) return rc > 0 && transferred == 1;
+            if (rc > 0) return transferred == 1;
+            if (rc < 0) {
+                if (endOfStream != nullptr) *endOfStream = true;
+                return false;
+            }
         }
         if (timeoutMs >= 0 && msLeft(deadline) < 1) return false;
     }
@@ -192,8 +201,9 @@ bool writeFrame(int fd, const std::string& text) {
 FrameReadResult readFrame(int fd, std::string& out, int firstByteTimeoutMs, const std::atomic<bool>* keepGoing) {
     unsigned char header[kHeaderBytes];
     std::size_t got = 0;
-    if (!waitFirstByte(fd, reinterpret_cast<char*>(header), got, firstByteTimeoutMs, keepGoing)) {
-        return FrameReadResult::noFirstByte;
+    bool endOfStream = false;
+    if (!waitFirstByte(fd, reinterpret_cast<char*>(header), got, firstByteTimeoutMs, keepGoing, &endOfStream)) {
+        return endOfStream ? FrameReadResult::closed : FrameReadResult::noFirstByte;
     }
     auto readAll = [fd, keepGoing](char* data, std::size_t size) {
         std::size_t done = 0;

@@ -25,7 +25,8 @@ public:
     // Writes one frame; "not connected" or "send failed".
     virtual bool send(const std::string& text) = 0;
     // Reads one frame. timeout_ms bounds the wait for its first byte only (negative: no limit).
-    // "not connected", "recv timeout", "recv failed" or "bad frame".
+    // "not connected", "recv timeout", "connection closed by the scanner" (the other end went away
+    // before the frame began), "recv failed" or "bad frame".
     virtual bool recv(std::string& out, int timeout_ms) = 0;
     virtual void close() = 0;
     // The most recent failure; a later success does not clear it.
@@ -41,13 +42,15 @@ bool overlappedTransfer(int fd, bool write, void* buffer, std::size_t count, std
                         const std::atomic<bool>* keepGoing = nullptr);
 
 // Reads exactly one byte, waiting up to timeoutMs (negative: no limit, in slices while keepGoing).
+// *endOfStream (when given) tells a peer that closed the connection from a byte that did not come.
 bool waitFirstByte(int fd, char* byte, std::size_t& transferred, int timeoutMs,
-                   const std::atomic<bool>* keepGoing = nullptr);
+                   const std::atomic<bool>* keepGoing = nullptr, bool* endOfStream = nullptr);
 
 // Writes one whole frame; refuses an empty text or one over kIpcMaxFrame without writing anything.
 bool writeFrame(int fd, const std::string& text);
 
-enum class FrameReadResult { ok, noFirstByte, failed, badLength };
+// closed: the other end closed the connection before the frame began.
+enum class FrameReadResult { ok, noFirstByte, closed, failed, badLength };
 
 // Reads one whole frame into out (resized to its length). badLength leaves the text unread.
 FrameReadResult readFrame(int fd, std::string& out, int firstByteTimeoutMs,

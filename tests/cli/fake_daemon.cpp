@@ -13,6 +13,8 @@
 //   TARVEL_FAKE_LOG           file that receives the arguments, process facts and every request
 //   TARVEL_FAKE_PID_FILE      file that receives the process id
 //   TARVEL_FAKE_EXIT_CODE     exit at once with this code, serving nothing
+//   TARVEL_FAKE_LOG_LINE      before that exit, this line goes to scanner.log in the data folder
+//   TARVEL_FAKE_DIE_IN_SCAN   "1": the process ends (exit code 70) when a scan request arrives
 //   TARVEL_FAKE_SIGNAL        kill itself with this signal at once
 //   TARVEL_FAKE_IDLE_MS       leave after this long without any client (20000)
 //   TARVEL_FAKE_STAY          "1": keep serving after a scan reply's client has gone (the soak)
@@ -27,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -195,6 +198,10 @@ private:
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(envInt("TARVEL_FAKE_SCAN_DELAY_MS", 0)));
+        if (env("TARVEL_FAKE_DIE_IN_SCAN") == "1") {
+            appendLog("dying in scan");
+            std::_Exit(70);
+        }
         const std::string raw = env("TARVEL_FAKE_RAW_REPLY");
         if (!raw.empty()) {
             connection.send(raw);
@@ -250,7 +257,16 @@ int main(int argc, char** argv) {
         ::raise(sig);
     }
     const std::string exitCode = env("TARVEL_FAKE_EXIT_CODE");
-    if (!exitCode.empty()) return std::atoi(exitCode.c_str());
+    if (!exitCode.empty()) {
+        const std::string line = env("TARVEL_FAKE_LOG_LINE");
+        if (!line.empty()) {
+            const std::string folder = env("XDG_CONFIG_HOME") + "/norbask-scanner";
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            std::ofstream(folder + "/scanner.log") << "[12:00:00.000] [scanner] starting\n[12:00:00.001] " << line << "\n";
+        }
+        return std::atoi(exitCode.c_str());
+    }
 
     std::this_thread::sleep_for(std::chrono::milliseconds(envInt("TARVEL_FAKE_START_DELAY_MS", 0)));
     FakeDaemon daemon;

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/scan_file_check.h"
 #include "platform/ipc_transport.h"
 
 extern char** environ;
@@ -213,7 +216,9 @@ TEST_F(Ledractl, ExitCodeOfEveryReplyStatus) {
 
 TEST_F(Ledractl, ScanPrintsTheResultObject) {
     startFake({{"TARVEL_FAKE_CARD", "full"}, {"TARVEL_FAKE_STATES", "warming,ready"}});
-    const Outcome o = ledractl({"scan", "--no-autostart", "--auto-confirm", "--file", "/tmp/клип.avi"});
+    const std::string clip = dir_ + "/клип.avi";
+    { std::ofstream(clip) << "frames"; }
+    const Outcome o = ledractl({"scan", "--no-autostart", "--auto-confirm", "--file", clip});
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err, "");
     ASSERT_FALSE(o.out.empty());
@@ -236,7 +241,7 @@ TEST_F(Ledractl, ScanPrintsTheResultObject) {
     EXPECT_EQ(scan.at("cmd"), "scan");
     EXPECT_EQ(scan.at("auto_confirm"), true);
     EXPECT_EQ(scan.at("giis"), true);
-    EXPECT_EQ(scan.at("file"), "/tmp/клип.avi");
+    EXPECT_EQ(scan.at("file"), clip);
     EXPECT_GT(scan.at("timeout_ms").get<int>(), 0);
     EXPECT_LE(scan.at("timeout_ms").get<int>(), 30000);
 }
@@ -349,6 +354,91 @@ TEST_F(Ledractl, DaemonThatNeverComesUp) {
     const Outcome o = ledractl({"ping", "--timeout", "1"}, {{"TARVEL_FAKE_START_DELAY_MS", "60000"}});
     EXPECT_EQ(o.code, 4);
     EXPECT_EQ(o.err, "daemon did not come up within 1 s\n");
+}
+
+// A started program that ends at once is reported at once, with its last log line and the log's
+// place, not after the whole wait. One that ends well (it handed over to a running instance) is
+// waited for as before.
+TEST_F(Ledractl, DaemonThatDiesAtStartIsReportedAtOnce) {
+    const std::string log = dir_ + "/config/norbask-scanner/scanner.log";
+    const Env folder = {{"XDG_CONFIG_HOME", dir_ + "/config"}, {"APPDATA", ""}};
+    struct Case {
+        const char* label;
+        Env script;
+        const char* how;
+        bool withLogLine;
+    };
+    const Case cases[] = {
+        {"exit",
+         {{"TARVEL_FAKE_EXIT_CODE", "1"},
+          {"TARVEL_FAKE_LOG_LINE", "[glfw] 65544: X11: The DISPLAY environment variable is missing"}},
+         "exited with code 1", true},
+        {"signal", {{"TARVEL_FAKE_SIGNAL", std::to_string(SIGABRT)}}, "was ended by signal 6", false},
+    };
+    for (const auto& c : cases) {
+        std::remove(log.c_str());
+        Env env = folder;
+        for (const auto& kv : c.script) env[kv.first] = kv.second;
+        for (const char* command : {"ping", "scan"}) {
+            const auto begun = std::chrono::steady_clock::now();
+            const Outcome o = ledractl({command, "--timeout", "60"}, env);
+            EXPECT_EQ(o.code, 4) << c.label << " " << command << ": " << o.err;
+            EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << c.label;
+            EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+            EXPECT_NE(o.err.find(c.how), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find("(log: " + log + ")"), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find("[12:00:00.001]"), std::string::npos) << o.err;
+            if (c.withLogLine) {
+                EXPECT_NE(o.err.find(": [glfw] 65544: X11: The DISPLAY environment variable is missing (log: "),
+                          std::string::npos)
+                    << o.err;
+            }
+            reapAutostarted();
+        }
+    }
+    const Outcome handedOver = ledractl({"ping", "--timeout", "2"}, {{"TARVEL_FAKE_EXIT_CODE", "0"}});
+    EXPECT_EQ(handedOver.code, 4);
+    EXPECT_EQ(handedOver.err, "daemon did not come up within 2 s\n");
+}
+
+// A file the daemon would refuse is refused by the client itself, with the daemon's words, and no
+// daemon is started or asked.
+TEST_F(Ledractl, FileTheDaemonWouldRefuseIsRefusedFirst) {
+    const std::string fifo = dir_ + "/fifo.avi";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const struct {
+        std::string given;
+        std::string sent;  // what the daemon would have been asked about
+    } cases[] = {
+        {dir_ + "/missing.avi", dir_ + "/missing.avi"},
+        {"no-such-clip.avi", std::string(cwd) + "/no-such-clip.avi"},
+        {dir_, dir_},
+        {fifo, fifo},
+        {"/dev/null", "/dev/null"},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        ASSERT_FALSE(ipc::checkScanFile(c.sent, reason)) << c.sent;
+        const Outcome o = ledractl({"scan", "--auto-confirm", "--file", c.given});
+        EXPECT_EQ(o.code, 1) << c.given;
+        EXPECT_EQ(o.err, "scan: error (" + reason + ")\n") << c.given;
+        EXPECT_TRUE(o.out.empty());
+        EXPECT_FALSE(exists(dir_ + "/fake.log")) << c.given << ": a daemon was started";
+    }
+}
+
+// The scanner ending in the middle of a scan is said as such, not as a time-out, and is an error.
+TEST_F(Ledractl, ScannerThatDiesMidScan) {
+    startFake({{"TARVEL_FAKE_DIE_IN_SCAN", "1"}});
+    const auto begun = std::chrono::steady_clock::now();
+    const Outcome o = ledractl({"scan", "--no-autostart", "--timeout", "60"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "recv failed: connection closed by the scanner\nscan: scan transaction failed\n");
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+    EXPECT_NE(fakeLog().find("dying in scan"), std::string::npos);
 }
 
 TEST_F(Ledractl, PingAndReadiness) {

@@ -13,7 +13,7 @@
 #include <future>
 
 #include "daemon/daemon_controller.h"
-#include "daemon/scan_file_check.h"
+#include "ipc/scan_file_check.h"
 #include "daemon_fixture.h"
 #include "platform/ipc_endpoint.h"
 
@@ -415,9 +415,9 @@ TEST(ScanFileCheck, SymlinkToRegularFileIsAccepted) {
     ASSERT_EQ(::symlink((dir + "/real.avi").c_str(), (dir + "/link.avi").c_str()), 0);
     ASSERT_EQ(::symlink("/dev/zero", (dir + "/dev.avi").c_str()), 0);
     std::string reason;
-    EXPECT_TRUE(gui::checkScanFile(dir + "/link.avi", reason)) << reason;
-    EXPECT_FALSE(gui::checkScanFile(dir + "/dev.avi", reason));
-    EXPECT_FALSE(gui::checkScanFile("", reason));
+    EXPECT_TRUE(ipc::checkScanFile(dir + "/link.avi", reason)) << reason;
+    EXPECT_FALSE(ipc::checkScanFile(dir + "/dev.avi", reason));
+    EXPECT_FALSE(ipc::checkScanFile("", reason));
 }
 
 // A client that sends without ever reading fills its socket; replies to others and the GUI thread's

@@ -1,4 +1,4 @@
-#include "daemon/scan_file_check.h"
+#include "ipc/scan_file_check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 
 namespace tarvel {
-namespace gui {
+namespace ipc {
 
 bool checkScanFile(const std::string& path, std::string& reason) {
     for (const char c : path) {
@@ -36,5 +36,5 @@ bool checkScanFile(const std::string& path, std::string& reason) {
     return true;
 }
 
-}  // namespace gui
+}  // namespace ipc
 }  // namespace tarvel
