@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -93,8 +94,6 @@ void App::State::resumeScanning() {
 
 void App::State::startLookupLocked(const std::string& uin, bool ignoreEnabled) {
     std::shared_ptr<LookupShared> shared = app.lookup_;
-    shared->busy.store(true);
-    shared->ready.store(false);
     const bool enabled = ignoreEnabled || app.lookupEnabled_.load();
     uint64_t seq = 0;
     giis::ProxyConfig proxy;
@@ -102,20 +101,42 @@ void App::State::startLookupLocked(const std::string& uin, bool ignoreEnabled) {
         std::lock_guard<std::mutex> lk(shared->mutex);
         shared->result = giis::LookupResult{};
         shared->resultUin.clear();
-        seq = ++shared->currentSeq;
-        if (enabled) {
-            proxy = shared->proxy;
-            ++shared->running;
+        shared->busy.store(true);
+        shared->ready.store(false);
+        if (!enabled) {
+            shared->currentSeq = ++shared->lastSeq;
+            shared->busy.store(false);
+            shared->ready.store(true);
+            return;
         }
-    }
-    if (!enabled) {
-        shared->busy.store(false);
-        shared->ready.store(true);
-        return;
+        // The same code read again while its lookup runs waits for that lookup's answer.
+        const auto running = shared->inFlight.find(uin);
+        if (running != shared->inFlight.end()) {
+            shared->currentSeq = running->second;
+            return;
+        }
+        // A lookup that failed a moment ago is not repeated yet: its answer stands for now.
+        const auto failed = shared->failed.find(uin);
+        if (failed != shared->failed.end()) {
+            if (nowNs() < failed->second.retryAtNs) {
+                shared->currentSeq = ++shared->lastSeq;
+                shared->result = failed->second.result;
+                shared->resultUin = uin;
+                shared->busy.store(false);
+                shared->ready.store(true);
+                return;
+            }
+            shared->failed.erase(failed);
+        }
+        seq = ++shared->lastSeq;
+        shared->currentSeq = seq;
+        proxy = shared->proxy;
+        ++shared->running;
+        shared->inFlight[uin] = seq;
     }
     // The thread holds the shared lookup state, not the application: a register that never
     // answers delays neither the next confirmation nor the shutdown.
-    auto body = [shared, fn = lookupFn, uin, proxy, seq] {
+    auto body = [shared, fn = lookupFn, clk = clock, uin, proxy, seq] {
         giis::LookupResult r;
         try {
             r = fn(uin, proxy);
@@ -126,22 +147,22 @@ void App::State::startLookupLocked(const std::string& uin, bool ignoreEnabled) {
             r = giis::LookupResult{};
             r.error = "lookup failed";
         }
-        bool current = false;
         {
             std::lock_guard<std::mutex> lk(shared->mutex);
             shared->cacheResult(uin, r);
-            current = seq == shared->currentSeq;
-            if (current) {
+            shared->inFlight.erase(uin);
+            if (giis::classifyStatus(r, 0) == giis::kVerdictFailed) {
+                const int64_t asked = int64_t{r.retryAfterSec} * 1000 * kNsPerMs;
+                const int64_t pause = std::max<int64_t>(kFailedLookupPauseNs, asked);
+                if (shared->failed.size() >= kLookupCacheCap) shared->failed.clear();
+                shared->failed[uin] = LookupShared::FailedLookup{clk() + pause, r};
+            }
+            if (seq == shared->currentSeq) {
                 shared->result = r;
                 shared->resultUin = uin;
+                shared->busy.store(false);
+                shared->ready.store(true);
             }
-        }
-        if (current) {
-            shared->busy.store(false);
-            shared->ready.store(true);
-        }
-        {
-            std::lock_guard<std::mutex> lk(shared->mutex);
             --shared->running;
         }
         shared->finished.notify_all();
@@ -150,12 +171,11 @@ void App::State::startLookupLocked(const std::string& uin, bool ignoreEnabled) {
         std::thread(std::move(body)).detach();
     } catch (const std::exception& e) {
         logf("[App] register lookup thread not started: %s\n", e.what());
-        {
-            std::lock_guard<std::mutex> lk(shared->mutex);
-            --shared->running;
-            shared->result.error = "lookup thread not started";
-            shared->resultUin = uin;
-        }
+        std::lock_guard<std::mutex> lk(shared->mutex);
+        --shared->running;
+        shared->inFlight.erase(uin);
+        shared->result.error = "lookup thread not started";
+        shared->resultUin = uin;
         shared->busy.store(false);
         shared->ready.store(true);
     }

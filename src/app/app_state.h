@@ -43,6 +43,7 @@ constexpr const char* kAppVersion = "1.3.4";
 constexpr size_t kListCap = 10000;           // history rows, decoded codes
 constexpr size_t kLookupCacheCap = 512;      // cached register answers
 constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kFailedLookupPauseNs = 5000LL * kNsPerMs;  // least wait before a failed lookup is repeated
 constexpr int64_t kCameraFrameTimeoutNs = 5000LL * kNsPerMs;
 constexpr int kReadFailureLimit = 29;        // the 30th closed tick loses the camera
 constexpr int kZeroFrameSampleEvery = 6;
@@ -83,8 +84,17 @@ struct App::LookupShared {
     giis::LookupResult result;
     std::string resultUin;  // the UIN `result` was made for
     uint64_t currentSeq = 0;  // the lookup whose result counts
+    uint64_t lastSeq = 0;     // the number given to the newest lookup
     giis::ProxyConfig proxy;
     std::map<std::string, giis::LookupResult> cache;
+    // A code read again and again (a held item, automatic confirmation) must not flood the register:
+    // the running lookup of a UIN is joined, and a failed one is not repeated before its time.
+    std::map<std::string, uint64_t> inFlight;  // UIN to the number of its running lookup
+    struct FailedLookup {
+        int64_t retryAtNs = 0;  // application clock
+        giis::LookupResult result;
+    };
+    std::map<std::string, FailedLookup> failed;
     int running = 0;  // lookup threads not yet finished
     std::condition_variable finished;
     std::atomic<bool> busy{false};
@@ -147,6 +157,9 @@ struct App::State {
     std::thread cameraOpenThread;
     bool openRequested = false;
     int64_t openRequestTimeNs = 0;
+    int cameraIndex = -1;  // the camera of the newest open request, with the size it asked for
+    int cameraWidth = 0;
+    int cameraHeight = 0;
     uint64_t cameraEpoch = 0;  // every open and close request; a late open result of an older one is dropped
     bool cameraLost = false;
     int lostDeviceIndex = -1;

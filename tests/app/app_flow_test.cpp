@@ -7,6 +7,7 @@
 #include "giis/lookup.h"
 #include "kit/http_server.h"
 
+#include <mutex>
 #include <sstream>
 
 namespace tarvel::apptest {
@@ -178,6 +179,60 @@ TEST_F(FlowFixture, LateAnswerForAnEarlierCodeIsNotTheCurrentCard) {
     app->confirm();
     EXPECT_EQ(app->history().back().lookup.itemName, "Кольцо " + second);
     EXPECT_EQ(app->lastConfirmed().lookup.itemName, "Кольцо " + second);
+}
+
+// A code read again and again (automatic confirmation, a held item) is looked up once while its
+// lookup runs, and after a failed lookup not again before a pause of five seconds; the card offered
+// is always the newest answer.
+TEST_F(FlowFixture, RereadCodeDoesNotFloodTheRegister) {
+    using SteadyClock = std::chrono::steady_clock;
+    struct Calls {
+        std::mutex m;
+        std::vector<std::pair<SteadyClock::time_point, SteadyClock::time_point>> spans;  // start, end
+        std::size_t size() {
+            std::lock_guard<std::mutex> l(m);
+            return spans.size();
+        }
+    };
+    auto calls = std::make_shared<Calls>();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    lookupFn = [calls, started, release](const std::string&, const giis::ProxyConfig&) {
+        ++*started;
+        const auto begun = SteadyClock::now();
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        giis::LookupResult r;
+        r.error = "GET failed: InternetOpenUrl error 12029";
+        std::lock_guard<std::mutex> l(calls->m);
+        calls->spans.emplace_back(begun, SteadyClock::now());
+        return r;
+    };
+    start();
+    app->setAutoConfirm(true);
+    const std::string uin = testkit::randomUin(71);
+    const std::string clip = folder.file("held.avi");
+    writeClip(clip, uin, 8, 0);
+    ASSERT_TRUE(app->openFile(clip));
+
+    // The first lookup hangs while the code is read again and again.
+    ASSERT_TRUE(tickUntil(*app, [&] { return app->confirmedCount() >= 4; }));
+    EXPECT_EQ(started->load(), 1) << "re-reads of a code whose lookup runs started lookups of their own";
+    release->store(true);
+    ASSERT_TRUE(waitFor([&] { return calls->size() >= 1; }));
+
+    // The failure is the card of the next reads until the pause is over; then one retry at a time.
+    giis::LookupResult card;
+    ASSERT_TRUE(tickUntil(*app, [&] { return app->giisResultFor(uin, card); }));
+    EXPECT_EQ(card.error, "GET failed: InternetOpenUrl error 12029");
+    EXPECT_EQ(giis::classifyStatus(card, 0), 1);
+    const std::uint64_t reads = app->confirmedCount();
+    ASSERT_TRUE(tickUntil(*app, [&] { return calls->size() >= 3; }, std::chrono::seconds(60)));
+    EXPECT_GT(app->confirmedCount(), reads + 2) << "the code was not read again meanwhile";
+    std::lock_guard<std::mutex> l(calls->m);
+    for (std::size_t i = 1; i < calls->spans.size(); ++i) {
+        EXPECT_GE(calls->spans[i].first - calls->spans[i - 1].second, std::chrono::seconds(5))
+            << "lookup " << i << " came too soon after a failed one";
+    }
 }
 
 TEST_F(FlowFixture, LookupsSwitchedOffThroughTheScanHost) {
