@@ -209,6 +209,15 @@ public:
     bool openFile(const std::string& path);
     void closeFile();
     bool isFileSourceOpen();
+    // The frame source in use now, so that whoever borrows the source (a daemon's file scan) can
+    // give it back: the playing file, or the camera that is open or opening with its asked size.
+    struct SourceInUse {
+        std::string file;  // empty when no file plays
+        int cameraIndex = -1;
+        int cameraWidth = 0;
+        int cameraHeight = 0;
+    };
+    SourceInUse sourceInUse();
 
     // ---- Confirmation and register lookup --------------------------------------------------------
     ScanPhase scanPhase();

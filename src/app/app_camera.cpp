@@ -24,6 +24,9 @@ void App::openCamera(int index, int width, int height) {
     s.clearHold();
     s.cameraOpen = false;
     s.openRequested = true;
+    s.cameraIndex = index;
+    s.cameraWidth = width;
+    s.cameraHeight = height;
     s.openRequestTimeNs = s.nowNs();
     const uint64_t epoch = ++s.cameraEpoch;
     ++s.frameGeneration;
@@ -240,6 +243,20 @@ void App::closeFile() {
 bool App::isFileSourceOpen() {
     std::lock_guard<std::mutex> lock(s_->mutex);
     return s_->fileActive;
+}
+
+App::SourceInUse App::sourceInUse() {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    const State& s = *s_;
+    SourceInUse in;
+    if (s.fileActive) {
+        in.file = s.filePath;
+    } else if (s.cameraOpen || (s.openRequested && cameraOpening_.load())) {
+        in.cameraIndex = s.cameraIndex;
+        in.cameraWidth = s.cameraWidth;
+        in.cameraHeight = s.cameraHeight;
+    }
+    return in;
 }
 
 }  // namespace tarvel

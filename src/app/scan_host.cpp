@@ -40,4 +40,9 @@ void AppScanHost::setCameraExternallyManaged(bool on) { app_->cameraExternallyMa
 bool AppScanHost::openFile(const std::string& path) { return app_->openFile(path); }
 void AppScanHost::closeFile() { app_->closeFile(); }
 
+ScanHostSource AppScanHost::currentSource() {
+    const App::SourceInUse in = app_->sourceInUse();
+    return ScanHostSource{in.file, in.cameraIndex, in.cameraWidth, in.cameraHeight};
+}
+
 }  // namespace tarvel::gui

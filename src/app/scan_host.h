@@ -25,6 +25,15 @@ struct ScanHostOutcome {
     bool lookupComplete = false;
 };
 
+// The frame source the window uses: a playing file, or a camera (open or opening) with the size it
+// asked for; neither when both are empty.
+struct ScanHostSource {
+    std::string file;
+    int cameraIndex = -1;
+    int cameraWidth = 0;
+    int cameraHeight = 0;
+};
+
 class IScanHost {
 public:
     virtual ~IScanHost() = default;
@@ -54,6 +63,7 @@ public:
     virtual void setCameraExternallyManaged(bool on) = 0;
     virtual bool openFile(const std::string& path) = 0;  // true when the file opened
     virtual void closeFile() = 0;
+    virtual ScanHostSource currentSource() = 0;
 };
 
 // Forwards every call to one App, which outlives the adapter.
@@ -82,6 +92,7 @@ public:
     void setCameraExternallyManaged(bool on) override;
     bool openFile(const std::string& path) override;
     void closeFile() override;
+    ScanHostSource currentSource() override;
 
 private:
     App* app_;

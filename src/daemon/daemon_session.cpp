@@ -211,6 +211,25 @@ void DaemonSession::endScan() {
     }
     idle_since = now();
     idle_timer_armed = true;
+    if (restore_source) restoreWindowSource();
+}
+
+void DaemonSession::restoreWindowSource() {
+    restore_source = false;
+    const ScanHostSource before = source_before_file;
+    source_before_file = ScanHostSource{};
+    if (!before.file.empty()) {
+        const bool reopened = host.openFile(before.file);
+        log("window source back: file %s%s", before.file.c_str(), reopened ? "" : " (could not be opened)");
+        return;
+    }
+    if (before.cameraIndex < 0) return;
+    host.openCamera(before.cameraIndex, before.cameraWidth, before.cameraHeight);
+    // A camera the window opened itself stays with the window; one the session held is released
+    // after the idle grace as before.
+    camera_held = camera_held_before_file;
+    if (!camera_held) idle_timer_armed = false;
+    log("window source back: camera %d", before.cameraIndex);
 }
 
 bool DaemonSession::cancelOnWindowClose() {
@@ -226,6 +245,11 @@ bool DaemonSession::ensureCamera() {
     if (scan->file && !scan->file->empty()) {
         const std::string path = *scan->file;
         log("scan source: file %s", path.c_str());
+        if (!restore_source) {
+            source_before_file = host.currentSource();
+            camera_held_before_file = camera_held;
+            restore_source = true;
+        }
         if (!host.openFile(path)) {
             // Answered at once: waiting for frames that cannot come would only end in a time-out.
             log("file could not be opened — error");

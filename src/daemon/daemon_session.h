@@ -92,6 +92,7 @@ private:
     std::optional<source::CameraDeviceInfo> onDeviceSetChanged(bool forListener);
     void rejectSnapCamera(bool noStillPin);
     void collectCard();
+    void restoreWindowSource();
 
     IScanHost& host;
     ClockFn now;
@@ -111,6 +112,10 @@ private:
     bool confirmed = false;
     bool source_ready = false;
     bool file_source = false;
+    // What the window showed before a file scan took the source, given back when the scan ends.
+    bool restore_source = false;
+    ScanHostSource source_before_file;
+    bool camera_held_before_file = false;
     bool hardware_snap = false;
     bool window_raised = false;
     bool camera_open_requested = false;  // this scan asked for a camera open itself

@@ -216,6 +216,47 @@ TEST_F(Session, UnopenableFileEndsTheScanWithError) {
     EXPECT_TRUE(idle());
 }
 
+// The place of the last call `what` in the host's log (-1 when never called).
+long lastCall(ScriptedHost& host, const std::string& what) {
+    const auto calls = host.calls();
+    for (std::size_t i = calls.size(); i-- > 0;) {
+        if (calls[i] == what) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// A file scan borrows the window's source: when it ends (also when the file would not open), the
+// window gets back the camera or the clip it showed, and its own camera is not released later.
+TEST_F(Session, FileScanGivesTheWindowItsSourceBack) {
+    host_.openCamera(0, 1280, 720);  // the window's camera
+    startSession();
+    const std::string clip = makeFile("clip.avi");
+    Ledractl cli(dir_);
+    host_.offerWhenReading(kUin);
+    ASSERT_EQ(cli.run(scanArgs({"--file", clip, "--auto-confirm", "--no-giis"})).code, 0);
+    ASSERT_TRUE(waitFor([&] { return host_.countCalls("openCamera:0") == 2; })) << "the camera was not given back";
+    EXPECT_GT(lastCall(host_, "openCamera:0"), lastCall(host_, "closeFile"));
+    EXPECT_EQ(host_.currentSource().cameraWidth, 1280);
+    clock_.advance(seconds(10));
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(host_.called("closeCamera")) << "the window's camera was released as if the scan had held it";
+
+    host_.setFileOpens(false);
+    EXPECT_EQ(cli.run(scanArgs({"--file", makeFile("broken.avi"), "--auto-confirm"}), seconds(10)).code, 1);
+    EXPECT_TRUE(waitFor([&] { return host_.countCalls("openCamera:0") == 3; })) << "not given back after a failed open";
+    host_.setFileOpens(true);
+
+    // The window's clip.
+    const std::string windowClip = makeFile("window.avi");
+    ASSERT_TRUE(host_.openFile(windowClip));
+    host_.offerWhenReading(kUin);
+    ASSERT_EQ(cli.run(scanArgs({"--file", clip, "--auto-confirm", "--no-giis"})).code, 0);
+    ASSERT_TRUE(waitFor([&] { return host_.countCalls("openFile:" + windowClip) == 2; })) << "the clip was not given back";
+    EXPECT_GT(lastCall(host_, "openFile:" + windowClip), lastCall(host_, "closeFile"));
+    EXPECT_EQ(host_.currentSource().file, windowClip);
+    EXPECT_EQ(host_.countCalls("openCamera:0"), 3);
+}
+
 TEST_F(Session, TimeoutLeavesTheDaemonReady) {
     startSession();
     Ledractl cli(dir_);

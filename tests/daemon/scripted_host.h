@@ -125,10 +125,13 @@ public:
         std::lock_guard<std::mutex> l(m);
         log.push_back(on ? "giis:on" : "giis:off");
     }
-    void openCamera(int index, int, int) override {
+    void openCamera(int index, int width, int height) override {
         std::lock_guard<std::mutex> l(m);
         log.push_back("openCamera:" + std::to_string(index));
         camera_state = camera_after_open;
+        camera_index = index;
+        camera_width = width;
+        camera_height = height;
     }
     void closeCamera() override {
         std::lock_guard<std::mutex> l(m);
@@ -166,16 +169,29 @@ public:
         std::lock_guard<std::mutex> l(m);
         log.push_back(on ? "managed:on" : "managed:off");
     }
+    // Like the application, a file replaces the camera (and an earlier file), even one that does
+    // not open.
     bool openFile(const std::string& path) override {
         std::lock_guard<std::mutex> l(m);
         log.push_back("openFile:" + path);
+        camera_state = 0;
         file_open = file_opens;
+        file_path = file_opens ? path : std::string();
         return file_opens;
     }
     void closeFile() override {
         std::lock_guard<std::mutex> l(m);
         log.push_back("closeFile");
         file_open = false;
+        file_path.clear();
+    }
+    gui::ScanHostSource currentSource() override {
+        std::lock_guard<std::mutex> l(m);
+        if (file_open) return gui::ScanHostSource{file_path, -1, 0, 0};
+        if (camera_state == 1 || camera_state == 2) {
+            return gui::ScanHostSource{{}, camera_index, camera_width, camera_height};
+        }
+        return {};
     }
 
     void setCameraState(int s) {
@@ -202,6 +218,10 @@ public:
 private:
     bool confirming = false;
     bool file_open = false;
+    std::string file_path;
+    int camera_index = -1;
+    int camera_width = 0;
+    int camera_height = 0;
     std::string shown;
     std::string offer;
     std::uint64_t count = 0;
