@@ -354,8 +354,13 @@ int Scanner::startWindow() {
     renderer_ = gui::createRenderer(spec, result);
     if (result == 1) {
         renderer_.reset();
-        tellTerminal(displayAvailable() ? "ledra: the window could not be created"
-                                        : "ledra: no display (DISPLAY is not set); the scanner needs a graphical desktop");
+        const std::string why = displayAvailable()
+                                    ? "the window could not be created"
+                                    : "no display (DISPLAY is not set); the scanner needs a graphical desktop";
+        // The log's last word, where ledractl looks for why a scanner it started ended.
+        std::fprintf(stderr, "[scanner] %s\n", why.c_str());
+        std::fflush(stderr);
+        tellTerminal("ledra: " + why);
         return 1;
     }
     window_ = renderer_->window();
@@ -778,6 +783,8 @@ int Scanner::frameLoop() {
             say("[scanner] IPC daemon requested by ledractl autostart\n");
         }
         const bool snapBackground = app_->snapBackgroundEnabled();
+        // The daemon session reads this record: a switch in the settings panel reaches it here.
+        settings_->snap_background_enabled = snapBackground;
         // 4. The keyboard notice lives only on a visible window in background-Snap mode.
         if (keyboardNoticeShown() && (glfwGetWindowAttrib(window_, GLFW_VISIBLE) == 0 || !snapBackground)) clearNotice();
 

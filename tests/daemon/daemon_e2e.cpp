@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "daemon_fixture.h"
 #include "kit/clips.h"
 #include "kit/http_server.h"
+#include "kit/program_run.h"
 #include "kit/x_server.h"
 #include "platform/ipc_endpoint.h"
 
@@ -30,6 +34,8 @@ const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
 // The bundled clip made by the project's generator (samples/README.md) and the UIN it carries.
 const std::string kSampleClip = std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi";
 const std::string kSampleUin = "0905208776994666";
+// The switch of "Ввод кода в другие программы" in the open settings panel (window 1280x720, scale 1).
+const cv::Point kSnapModeSwitch{248, 139};
 
 class LedraDaemon : public PrivateEndpoint {
 protected:
@@ -106,6 +112,28 @@ protected:
         const cv::Mat grey(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
         testkit::writeClip(path, 20, 10.0, grey.size(), [&grey](int) { return grey; });
         return path;
+    }
+
+    // The scanner's mapped window, by its process id (empty when none shows within 30 s).
+    static std::string visibleWindowOf(std::uint64_t pid) {
+        const auto end = Clock::now() + seconds(30);
+        while (Clock::now() < end) {
+            const testkit::ProgramRun r = testkit::runProgram(
+                {"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, {}, seconds(15));
+            if (r.exitCode == 0 && !r.output.empty()) return r.output.substr(0, r.output.find('\n'));
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        return {};
+    }
+    // A click as a hand makes it, with pauses a slow frame cannot swallow.
+    static void click(const std::string& window, const cv::Point& at) {
+        testkit::runProgram({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(at.x),
+                             std::to_string(at.y)},
+                            {}, seconds(15));
+        std::this_thread::sleep_for(milliseconds(400));
+        testkit::runProgram({"/usr/bin/xdotool", "mousedown", "1"}, {}, seconds(15));
+        std::this_thread::sleep_for(milliseconds(250));
+        testkit::runProgram({"/usr/bin/xdotool", "mouseup", "1"}, {}, seconds(15));
     }
 
     // What the daemon wrote to its log so far (shown when an expectation fails).
@@ -287,6 +315,132 @@ TEST_F(LedraDaemon, SnapshotTriggerScansInTheBackground) {
     EXPECT_TRUE(waitFor([&] { return readAll(logPath).find("hardware Snap decoded") != std::string::npos; },
                         seconds(30)))
         << readAll(logPath);
+    ::unsetenv("TARVEL_CAM_BACKEND");
+    ::unsetenv("TARVEL_CAM_FAKE_VIDEO");
+    ::unsetenv("TARVEL_CAM_FAKE_SNAP_FILE");
+}
+
+// Without a display the scanner it starts ends at once: ledractl says so at once, with the reason
+// from the scanner's log and the log's place, instead of waiting out its time-out.
+TEST_F(LedraDaemon, ScannerWithoutADisplayIsReportedAtOnce) {
+    ::unsetenv("DISPLAY");
+    Ledractl cli(dir_);
+    const auto begun = Clock::now();
+    const CliOutcome o = cli.run({"ping", "--timeout", "60"}, seconds(90));
+    EXPECT_EQ(o.code, 4) << o.err;
+    EXPECT_LT(Clock::now() - begun, seconds(30)) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_NE(o.err.find("exited with code 1 before it came up: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("DISPLAY"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("(log: " + dir_ + "/config/norbask-scanner/scanner.log)"), std::string::npos) << o.err;
+}
+
+// A file scan against the running window borrows its source; afterwards the window plays its own
+// clip again instead of showing no camera.
+TEST_F(LedraDaemon, FileScanGivesTheWindowItsClipBack) {
+    const std::string windowClip = blankClip();
+    const std::string logPath = dir_ + "/config/norbask-scanner/scanner.log";
+    const std::string opened = "Opened file source: " + windowClip;
+    testkit::BackgroundProgram window({kLedra, "--file", windowClip}, {}, dir_);
+    ASSERT_TRUE(waitFor([&] { return readAll(logPath).find(opened) != std::string::npos; }, seconds(60)))
+        << readAll(logPath);
+    Ledractl cli(dir_);
+    const CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm", "--no-giis"}), seconds(120));
+    ASSERT_EQ(o.code, 0) << o.err << readAll(logPath);
+    EXPECT_EQ(nlohmann::json::parse(o.out).at("uin"), kSampleUin);
+    // Opened again after the scan's own file was closed.
+    const auto reopened = [&] {
+        const std::string log = readAll(logPath);
+        const std::size_t done = log.find("scan done");
+        return done != std::string::npos && log.find(opened, done) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor(reopened, seconds(30))) << readAll(logPath);
+    // The video panel shows the clip's grey metal again, not the dark "no camera" panel.
+    const std::string w = visibleWindowOf(static_cast<std::uint64_t>(window.pid()));
+    ASSERT_FALSE(w.empty());
+    const std::string shots = std::string(TARVEL_BIN_DIR) + "/screens";
+    std::filesystem::create_directories(shots);
+    const std::string shot = shots + "/daemon_file_scan_source_back.png";
+    const auto clipShown = [&] {
+        testkit::runProgram({"/usr/bin/import", "-window", w, shot}, {}, seconds(15));
+        const cv::Mat picture = cv::imread(shot, cv::IMREAD_GRAYSCALE);
+        if (picture.empty()) return false;
+        const cv::Rect panelMiddle(560, 300, 120, 120);  // the middle of the video panel in a 1280x720 window
+        const double level = cv::mean(picture(panelMiddle & cv::Rect(0, 0, picture.cols, picture.rows)))[0];
+        return level > 90.0 && level < 150.0;  // the clip is grey 120; the empty panel is near black
+    };
+    EXPECT_TRUE(waitFor(clipShown, seconds(30))) << "see " << shot;
+}
+
+// "Ввод кода в другие программы" switched by a click while the scanner serves as a daemon reaches the
+// daemon session: switched on, its snapshot listener takes the camera and a press with the window
+// away scans; switched off, the listener lets the camera go and a press is not taken.
+TEST_F(LedraDaemon, SnapshotModeSwitchedByClickReachesTheDaemon) {
+    const std::string dataDir = dir_ + "/config/norbask-scanner";
+    std::filesystem::create_directories(dataDir);
+    std::ofstream(dataDir + "/config.json")
+        << R"({"snap_background_enabled": false, "settings_panel_hidden": false, "auto_update_check": false})";
+    const std::string trigger = dir_ + "/snap.trigger";
+    // The item comes into view only after a while (each open of the camera starts the clip again),
+    // so no confirmation card covers the switch while it is clicked.
+    testkit::ClipSpec spec;
+    spec.uin = kSampleUin;
+    spec.frames = 360;
+    spec.firstSymbolFrame = 300;
+    const std::string lateClip = dir_ + "/late.avi";
+    testkit::writeSymbolClip(lateClip, spec);
+    ::setenv("TARVEL_CAM_BACKEND", "fake", 1);
+    ::setenv("TARVEL_CAM_FAKE_VIDEO", lateClip.c_str(), 1);
+    ::setenv("TARVEL_CAM_FAKE_SNAP_FILE", trigger.c_str(), 1);
+    Ledractl cli(dir_);
+    ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
+    const std::uint64_t pid = daemonPid();
+    ASSERT_NE(pid, 0u);
+    const std::string w = visibleWindowOf(pid);
+    ASSERT_FALSE(w.empty()) << "the scanner window is not on screen";
+    const std::string logPath = dataDir + "/scanner.log";
+    const auto seen = [&](const std::string& text) {
+        const std::string log = readAll(logPath);
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const auto snapSetting = [&] {
+        try {
+            return nlohmann::json::parse(readAll(dataDir + "/config.json")).value("snap_background_enabled", false);
+        } catch (...) {
+            return false;
+        }
+    };
+    const auto toggle = [&](bool want) {
+        click(w, kSnapModeSwitch);
+        return waitFor([&] { return snapSetting() == want; }, seconds(15));
+    };
+
+    // On, then off again: the listener follows both ways.
+    ASSERT_TRUE(toggle(true)) << "the switch was not clicked";
+    EXPECT_TRUE(waitFor([&] { return seen("hardware Snap listener enabled") == 1; }, seconds(15))) << readAll(logPath);
+    EXPECT_TRUE(waitFor([&] { return seen("for hardware Snap listener") >= 1; }, seconds(15))) << readAll(logPath);
+    ASSERT_TRUE(toggle(false));
+    EXPECT_TRUE(waitFor([&] { return seen("hardware Snap listener disabled") == 1; }, seconds(15))) << readAll(logPath);
+
+    // Off: with the window away, a press is left where it is.
+    ASSERT_EQ(std::system(("xdotool windowunmap " + w).c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return seen("window on screen: 0") == 1; }, seconds(30))) << readAll(logPath);
+    std::ofstream(trigger) << "press";
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_TRUE(std::filesystem::exists(trigger)) << "a press was read with the mode off";
+    EXPECT_EQ(seen("hardware Snap decoded"), 0) << readAll(logPath);
+
+    // On again: a press with the window away is a scan.
+    ASSERT_EQ(std::system(("xdotool windowmap " + w).c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return seen("window on screen: 1") == 1; }, seconds(30))) << readAll(logPath);
+    ASSERT_TRUE(toggle(true));
+    EXPECT_TRUE(waitFor([&] { return seen("hardware Snap listener enabled") == 2; }, seconds(15))) << readAll(logPath);
+    ASSERT_EQ(std::system(("xdotool windowunmap " + w).c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return seen("window on screen: 0") == 2; }, seconds(30))) << readAll(logPath);
+    std::ofstream(trigger) << "press";
+    EXPECT_TRUE(waitFor([&] { return seen("hardware Snap decoded") == 1; }, seconds(90))) << readAll(logPath);
     ::unsetenv("TARVEL_CAM_BACKEND");
     ::unsetenv("TARVEL_CAM_FAKE_VIDEO");
     ::unsetenv("TARVEL_CAM_FAKE_SNAP_FILE");
