@@ -196,7 +196,7 @@ TEST_F(IpcTransport, ServerDropsBadLengthsWithoutReply) {
     }
 }
 
-TEST_F(IpcTransport, ClientRejectsBadLengthsAndSeesClosedPipeAtOnce) {
+TEST_F(IpcTransport, ClientRejectsBadLengthsAndTellsAClosedPipeFromALateReply) {
     const std::string path = socketPath();
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -207,7 +207,8 @@ TEST_F(IpcTransport, ClientRejectsBadLengthsAndSeesClosedPipeAtOnce) {
     ASSERT_EQ(::listen(listener, 4), 0);
 
     const std::string replies[] = {le32(0), le32(kIpcMaxFrame + 1) + "xx", ""};
-    const char* expected[] = {"bad frame", "bad frame", "recv timeout"};
+    // A closed connection is told apart from a reply that is only late.
+    const char* expected[] = {"bad frame", "bad frame", "connection closed by the scanner"};
     for (int i = 0; i < 3; ++i) {
         auto client = makeIpcClient();
         ASSERT_TRUE(client->connect(1000)) << client->lastError();
@@ -218,6 +219,16 @@ TEST_F(IpcTransport, ClientRejectsBadLengthsAndSeesClosedPipeAtOnce) {
         std::string out;
         EXPECT_FALSE(client->recv(out, 60000));
         EXPECT_EQ(client->lastError(), expected[i]);
+    }
+    {
+        auto client = makeIpcClient();
+        ASSERT_TRUE(client->connect(1000)) << client->lastError();
+        const int peer = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+        std::string out;
+        EXPECT_FALSE(client->recv(out, 300));
+        EXPECT_EQ(client->lastError(), "recv timeout");
+        ::close(peer);
     }
     ::close(listener);
     ::unlink(path.c_str());
@@ -330,7 +341,7 @@ TEST_F(IpcTransport, ThrowingHandlerEndsOnlyItsConnection) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(bad->send("boom"));
     EXPECT_FALSE(bad->recv(back, 10000));
-    EXPECT_EQ(bad->lastError(), "recv timeout");
+    EXPECT_EQ(bad->lastError(), "connection closed by the scanner");  // the server ended that connection
     ASSERT_TRUE(rec.waitDisconnects(1));
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[ipc] exception in on_frame (conn 2): handler failed\n"), std::string::npos) << log;
