@@ -1,10 +1,14 @@
 #include "gui/confirm_overlay.h"
 
+#include <GLFW/glfw3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 #include "gui/code_card.h"
+#include "gui/key_presses.h"
 #include "gui/register_card.h"
 #include "gui/screen_helpers.h"
 #include "gui/theme.h"
@@ -33,7 +37,11 @@ std::int64_t (*clockFn)() = &steadyMs;
 
 int roundAlpha(float a) { return static_cast<int>(std::lround(std::clamp(a, 0.0f, 1.0f) * 255.0f)); }
 
-bool keyPressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true); }
+// What the operator did with a code, in the log: support can tell a key that never arrived from one that did.
+void say(const char* line) {
+    std::fputs(line, stderr);
+    std::fflush(stderr);
+}
 void dimVideo(ImDrawList* list, float alpha255) {
     const ImVec4 a = videoArea();
     list->AddRectFilled(ImVec2(a.x, a.y), ImVec2(a.x + a.z, a.y + a.w),
@@ -110,12 +118,14 @@ void drawConfirmOverlay(ScreenApp& app) {
     const float tf = static_cast<float>(t);
     const bool armed = t >= kArmedAt;
 
-    if (keyPressed(ImGuiKey_Escape)) {
+    if (keyPressed(GLFW_KEY_ESCAPE)) {
+        say("[ui] code rejected (Escape)\n");
         app.dismissConfirm();
         drawClosingOverlay(ui.confirmTransition);
         return;
     }
-    if (armed && (keyPressed(ImGuiKey_Enter) || keyPressed(ImGuiKey_KeyPadEnter))) {
+    if (armed && (keyPressed(GLFW_KEY_ENTER) || keyPressed(GLFW_KEY_KP_ENTER))) {
+        say("[ui] code accepted (Enter)\n");
         app.confirm();
         drawClosingOverlay(ui.confirmTransition);
         return;
@@ -137,6 +147,7 @@ void drawConfirmOverlay(ScreenApp& app) {
     }
 
     if (!ui.confirmTransition.visible) {
+        say("[ui] confirmation card shown\n");
         ui.confirmTransition.setVisible(true);
         // With a frame the growing rectangle already led the eye to the card: no second fade-in.
         if (view.hasFrame) ui.confirmTransition.shownAt = -1e9;
@@ -153,7 +164,10 @@ void drawConfirmOverlay(ScreenApp& app) {
     beginFadePass(ui.confirmTransition);
     const bool closeClicked = drawCodeCard("##confirm_card", code, rows, rect, &ui.confirmCopiedUntil);
     endFadePass();
-    if (closeClicked) app.confirm();
+    if (closeClicked) {
+        say("[ui] code accepted (button)\n");
+        app.confirm();
+    }
     ImGui::End();
 }
 

@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include <GLFW/glfw3.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "gui/code_card.h"
 #include "gui/confirm_overlay.h"
 #include "gui/fonts.h"
+#include "gui/key_presses.h"
 #include "gui/register_card.h"
 #include "gui/screen_helpers.h"
 #include "gui/settings_panel.h"
@@ -75,8 +77,6 @@ IconButtonStyle iconStyle(ImU32 idle, ImU32 hover) {
     style.size = 40.0f;
     return style;
 }
-
-bool keyNow(int glfwKey) { return ImGui::IsKeyPressed(glfwKey, true); }
 
 bool drawKeyboardNotice(const KeyboardNotice& notice, float videoWidth) {
     if (notice.message.empty()) return false;
@@ -207,8 +207,12 @@ void drawHistoryPanel(ScreenApp& app, float colX, float colY, float colH) {
         }
         const bool copied = ui.copiedRow == idx && t < ui.copiedUntil;
         const ImVec2 mouse = ImGui::GetIO().MousePos;
-        const bool over = ImGui::IsWindowHovered() && mouse.x >= rx && mouse.x < rx + kRowW * s && mouse.y >= ry &&
-                          mouse.y < ry + kRowH * s;
+        // While one of the row's buttons is held ImGui calls the window not hovered; the row keeps its
+        // hover then, or it would widen and take the copy button away from under the pressed mouse.
+        const ImGuiID active = ImGui::GetActiveID();
+        const bool held = active != 0 && (active == ImGui::GetID("##row") || active == ImGui::GetID("##copy"));
+        const bool over = held || (ImGui::IsWindowHovered() && mouse.x >= rx && mouse.x < rx + kRowW * s &&
+                                   mouse.y >= ry && mouse.y < ry + kRowH * s);
         const float side = animateTowards(animKey(ImGui::GetID("##side"), "side"), (copied || over) ? 1.0f : 0.0f, 18.0f);
         const float bw = std::floor(kRowW * s - 42.0f * s * side);
 
@@ -290,7 +294,7 @@ void drawHistoryPanel(ScreenApp& app, float colX, float colY, float colH) {
 
 void drawHistoryCard(ScreenApp& app) {
     UiState& ui = uiState();
-    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true)) ui.historyCardOpen = false;
+    if (keyPressed(GLFW_KEY_ESCAPE)) ui.historyCardOpen = false;
     if (!ui.historyCardOpen) {
         drawClosingOverlay(ui.historyCardTransition);
         return;
@@ -386,8 +390,8 @@ bool renderUI(ScreenApp& app, const TextureHandle& preview, const std::vector<Na
     }
 
     if (app.scanPhase() == 0 && !ImGui::GetIO().WantTextInput) {
-        if (keyNow(GLFW_KEY_RIGHT_BRACKET) || keyNow(GLFW_KEY_EQUAL)) app.setDetRegionFrac(app.detRegionFrac() + 0.05);
-        if (keyNow(GLFW_KEY_LEFT_BRACKET) || keyNow(GLFW_KEY_MINUS)) app.setDetRegionFrac(app.detRegionFrac() - 0.05);
+        if (keyPressed(GLFW_KEY_RIGHT_BRACKET) || keyPressed(GLFW_KEY_EQUAL)) app.setDetRegionFrac(app.detRegionFrac() + 0.05);
+        if (keyPressed(GLFW_KEY_LEFT_BRACKET) || keyPressed(GLFW_KEY_MINUS)) app.setDetRegionFrac(app.detRegionFrac() - 0.05);
     }
     ImGui::End();
     ImGui::PopStyleVar();

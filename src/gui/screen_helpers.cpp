@@ -155,11 +155,16 @@ CardRect placeCard(ImVec4 area, float headerHeight, float cardWidth) {
 CardRect cardRect() {
     const float s = uiScale();
     const ImGuiViewport* vp = ImGui::GetMainViewport();
-    const float m = std::min(16.0f * s, 0.25f * vp->Size.x);
-    const float w = std::min(kCardWidth, (vp->Size.x - 2.0f * m) / s);
-    CardRect r = placeCard(videoArea(), kCardHeader * s, w);
-    const float lo = vp->Pos.x + m;
-    const float hi = std::max(vp->Pos.x + vp->Size.x - m - w * s, lo);
+    // The card stays inside the part of the video column that is on screen: at the narrowest window the
+    // column is 400 units, and a full-width card would cover the edges of the settings and the history.
+    const ImVec4 area = videoArea();
+    const float left = std::max(area.x, vp->Pos.x);
+    const float room = std::max(std::min(area.x + area.z, vp->Pos.x + vp->Size.x) - left, 0.0f);
+    const float m = std::min(16.0f * s, 0.25f * room);
+    const float w = std::min(kCardWidth, std::max(room - 2.0f * m, 1.0f) / s);
+    CardRect r = placeCard(area, kCardHeader * s, w);
+    const float lo = left + m;
+    const float hi = std::max(left + room - m - w * s, lo);
     r.x = std::clamp(r.x, lo, hi);
     return r;
 }

@@ -13,6 +13,7 @@
 #include "gui/fonts.h"
 #include "gui/screen_helpers.h"
 #include "gui/theme.h"
+#include "gui/transitions.h"
 #include "gui/widgets.h"
 #include "platform/process_spawn.h"
 
@@ -89,6 +90,28 @@ CameraStateText cameraState(ScreenApp& app) {
     if (ui.cameras.empty()) return {"Нет камер", kGreyDot};
     return {"Не подключена", kGreyDot};
 }
+
+// A control that cannot act now looks it: dimmed by the style's disabled alpha, no hover, no click, and
+// the reason in a tooltip when the mouse rests on it. Draws from construction to done() are dimmed.
+class Unavailable {
+public:
+    Unavailable(ImDrawList* list, bool unavailable)
+        : list_(list), mark_(list->VtxBuffer.Size), unavailable_(unavailable) {
+        ImGui::BeginDisabled(unavailable_);
+    }
+    // After the control's own item; `why` is shown while it is pointed at.
+    void done(const char* why) {
+        ImGui::EndDisabled();
+        if (!unavailable_) return;
+        fadeShiftVertices(list_, mark_, FadeParams{ImGui::GetStyle().DisabledAlpha, 0.0f, 0.0f}, false);
+        if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) tooltip(why, 260.0f);
+    }
+
+private:
+    ImDrawList* list_;
+    int mark_;
+    bool unavailable_;
+};
 
 void rightText(ImDrawList* list, float right, float y, ImU32 colour, const std::string& text) {
     drawText(list, right - measureText(text, kTextSize).x, y, colour, text, kTextSize);
@@ -246,21 +269,29 @@ void renderSettingsPanel(ScreenApp& app, RendererReason reason, float x, float y
     }
     cy += 64.0f * s;
 
-    // Brightness: exposure -13..2 shown as 0..100 %.
-    if (!ui.exposureKnown) {
+    // Brightness: exposure -13..2 shown as 0..100 %. Only an open camera has one: the value is read from
+    // each camera as it opens, and without a camera the slider cannot act.
+    const bool cameraOpen = app.isCameraOpen();
+    const bool fileSource = app.isFileSourceOpen();
+    if (!cameraOpen) {
+        ui.exposureKnown = false;
+    } else if (!ui.exposureKnown) {
         ui.exposureValue = static_cast<float>(app.exposure());
         ui.exposureKnown = true;
     }
     float ev = std::clamp((ui.exposureValue + 13.0f) / 15.0f, 0.0f, 1.0f);
     labelWithHelp("##exp_l", cx, cy, "Яркость",
                   "Темнее — меньше бликов на блестящем металле. Светлее — лучше видно бледную маркировку.", kWhite);
+    Unavailable brightness(list, !cameraOpen);
     rightText(list, right, cy, kWhite, std::to_string(static_cast<int>(std::lround(ev * 100.0f))) + "%");
     cy += 22.0f * s;
     SliderStyle sliderStyle;
-    if (slider("##exposure", cx, cy, kContent, &ev, sliderStyle)) {
+    if (slider("##exposure", cx, cy, kContent, &ev, sliderStyle) && cameraOpen) {
         ui.exposureValue = 15.0f * ev - 13.0f;
         app.setExposure(ui.exposureValue);
     }
+    brightness.done(fileSource ? "У видеофайла яркость не меняется: она настраивается у камеры."
+                               : "Камера не подключена: яркость настраивается у камеры.");
     cy += 64.0f * s;
 
     const double frac = app.detRegionFrac();
@@ -276,17 +307,23 @@ void renderSettingsPanel(ScreenApp& app, RendererReason reason, float x, float y
     if (slider("##region", cx, cy, kContent, &rv, regionStyle)) app.setDetRegionFrac(0.9 * rv + 0.1);
     cy += 72.0f * s;
 
+    // Recording takes the camera's frames only; a photo needs a picture, from a camera or a file.
     if (!app.isRecording()) {
-        if (actionButton("##rec", cx, cy, kContent, "Начать запись", kIconRecord, kWhite)) {
+        Unavailable record(list, !cameraOpen);
+        if (actionButton("##rec", cx, cy, kContent, "Начать запись", kIconRecord, kWhite) && cameraOpen) {
             app.startRecording(uniquePath(outputPath(timedName("rec_%Y%m%d_%H%M%S.avi"))));
         }
+        record.done(fileSource ? "Записывать можно только с камеры, не из видеофайла."
+                               : "Камера не подключена: записывать нечего.");
     } else if (actionButton("##rec", cx, cy, kContent, "Остановить запись", kIconStop, kRed)) {
         app.stopRecording();
     }
     cy += 44.0f * s;
-    if (actionButton("##photo", cx, cy, kContent, "Сделать фото", kIconCamera, kWhite)) {
+    Unavailable photo(list, !cameraOpen && !fileSource);
+    if (actionButton("##photo", cx, cy, kContent, "Сделать фото", kIconCamera, kWhite) && (cameraOpen || fileSource)) {
         app.takeScreenshot(uniquePath(outputPath(timedName("shot_%Y%m%d_%H%M%S.png"))));
     }
+    photo.done("Камера не подключена: снимать нечего.");
     cy += 64.0f * s;
 
     if (reason != RendererReason::None) {

@@ -15,7 +15,6 @@ namespace {
 constexpr float kCardWidth = 408.0f;
 constexpr float kHeader = 88.0f;
 constexpr float kFooter = 89.0f;
-constexpr float kHalf = 204.0f;
 constexpr float kDimAlpha = 110.0f;
 
 constexpr ImU32 kWhite = colours::white;
@@ -64,9 +63,13 @@ void renderUpdateDialog(ScreenApp& app) {
     list->AddRectFilled(ImVec2(area.x, area.y), ImVec2(area.x + area.z, area.y + area.w), IM_COL32(0, 0, 0, dim));
 
     beginFadePass(ui.updateDialogTransition);
-    const CardRect rect = placeCard(area, kFooter * s, kCardWidth);
+    // Like the code card, the dialog keeps inside the video column, which is narrower than the card at
+    // the narrowest window.
+    const float cardWidth = std::min(kCardWidth, std::max(area.z / s - 32.0f, 1.0f));
+    const CardRect rect = placeCard(area, kFooter * s, cardWidth);
     const float x = rect.x, y = rect.y, b = rect.bodyHeight;
-    const float w = kCardWidth * s;
+    const float w = cardWidth * s;
+    const float half = std::floor(cardWidth * 0.5f);
     const float bottom = y + (kHeader + kFooter) * s + b;
     drawSoftShadow(list, ImVec2(x, y), ImVec2(x + w, bottom), 2.0f * s, 1.0f);
     list->AddRectFilled(ImVec2(x, y), ImVec2(x + w, bottom), IM_COL32(44, 44, 44, 255), 2.0f * s);
@@ -74,22 +77,22 @@ void renderUpdateDialog(ScreenApp& app) {
     const std::string title = "Новая версия " + version;
     const ImVec2 ts = measureTextBold(title, 24.0f);
     drawTextBold(list, x + 32.0f * s, y + (kHeader * s - ts.y) * 0.5f, kWhite, title, 24.0f);
-    drawHairline(list, x, y + kHeader * s, kCardWidth, kHair);
+    drawHairline(list, x, y + kHeader * s, cardWidth, kHair);
     drawCardBody("##update_body", x, y + kHeader * s, rect, rows);
     const float hy = y + kHeader * s + b;
-    drawHairline(list, x, hy, kCardWidth, kHair);
+    drawHairline(list, x, hy, cardWidth, kHair);
     const float ft = hy + 1.0f;
     const float fh = kFooter * s - 1.0f;
 
     switch (state) {
     case UpdateStage::available: {
-        const float lx = x + kHalf * s + 0.5f;
+        const float lx = x + half * s + 0.5f;
         list->AddLine(ImVec2(lx, hy), ImVec2(lx, hy + kFooter * s), kHair, 1.0f);
-        if (textButton("##later", x, ft, kHalf * s, fh, "Позже", kWhite)) {
+        if (textButton("##later", x, ft, half * s, fh, "Позже", kWhite)) {
             manager->postpone();
             updateDialogDismissed() = true;
         }
-        if (textButton("##update", x + kHalf * s + 1.0f, ft, w - kHalf * s - 1.0f, fh, "Обновить", kAccent)) {
+        if (textButton("##update", x + half * s + 1.0f, ft, w - half * s - 1.0f, fh, "Обновить", kAccent)) {
             manager->startDownload();
         }
         break;

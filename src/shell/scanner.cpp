@@ -14,6 +14,7 @@
 #include "giis/proxy_token.h"
 #include "gui/app_screen.h"
 #include "gui/fonts.h"
+#include "gui/key_presses.h"
 #include "gui/main_window.h"
 #include "gui/message_box.h"
 #include "gui/renderer.h"
@@ -52,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvel::shell {
@@ -223,6 +225,7 @@ private:
     bool rendererDead_ = false;
     bool windowVisibleAtDeath_ = false;
     std::string e2eScreenshotPath_;
+    Ms slowFrames_{0};  // tests: every frame made at least this long, as on a loaded machine
     UniqueFd terminal_;  // standard error as it was before the log took it over
     std::string logPath_;
     std::optional<SteadyClock::time_point> e2eFinalAt_;
@@ -243,6 +246,8 @@ int Scanner::run() {
             e2eScreenshotPath_ = shot;
     }
     if (!shell::displayAvailable()) gui::setMessageBoxesQuiet(true);
+    if (const char* slow = std::getenv("TARVEL_TEST_FRAME_MS"); slow != nullptr && *slow != '\0')
+        slowFrames_ = Ms(std::clamp(std::atoi(slow), 0, 1000));
 
     // 2. Hardening; its summary is written once the log is set up.
     hardening_ = platform::hardenProcess();
@@ -434,6 +439,7 @@ int Scanner::startImGui() {
         return 1;
     }
     backendReady_ = true;
+    gui::recordKeyPresses(window_);
     say("[scanner] ImGui backends ready\n");
     startup_.imguiMs = msSince(processStart_) - startup_.windowMs;
     logf("[startup] imgui ready: %lldms\n", static_cast<long long>(startup_.imguiMs));
@@ -481,6 +487,7 @@ void Scanner::drawSplashFrame() {
     prepareLogo();
     renderer_->newFrame();
     ImGui_ImplGlfw_NewFrame();
+    gui::takeKeyPresses();
     ImGui::NewFrame();
     splash_.draw(ImGui::GetTime());
     if (splash_.logoAlpha > 0.0f) startup_.splashShown = true;
@@ -843,6 +850,7 @@ int Scanner::frameLoop() {
         }
 
         // 8. Events.
+        if (slowFrames_.count() > 0) std::this_thread::sleep_for(slowFrames_);
         t.F = SteadyClock::now();
         const bool iconified = glfwGetWindowAttrib(window_, GLFW_ICONIFIED) != 0;
         const bool visible = glfwGetWindowAttrib(window_, GLFW_VISIBLE) != 0;
@@ -872,6 +880,7 @@ int Scanner::frameLoop() {
         prepareLogo();
         renderer_->newFrame();
         ImGui_ImplGlfw_NewFrame();
+        gui::takeKeyPresses();
         ImGui::NewFrame();
         t.N = SteadyClock::now();
         traceLoopPhase(loopFrame_, "tick");

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fake_screen_app.h"
 #include "gui/camera_autoconnect.h"
 #include "gui/confirm_overlay.h"
+#include "gui/key_presses.h"
 #include "gui/main_window.h"
 #include "gui/register_card.h"
 #include "gui/screen_helpers.h"
@@ -54,6 +56,7 @@ protected:
 
     // One whole window frame.
     bool ui(FakeScreenApp& app, const gui::KeyboardNotice& notice = {}) {
+        gui::takeKeyPresses();
         ImGui::NewFrame();
         const bool r = gui::renderUI(app, gui::TextureHandle{}, {}, gui::NamedTexture{}, gui::RendererReason::None,
                                      notice);
@@ -76,6 +79,19 @@ protected:
         io.MouseDown[0] = false;
         ui(app);
         io.MousePos = ImVec2(-100, -100);
+    }
+    // Hovering the top history row slides its copy button in at the row's right end; the button is then
+    // pressed for `heldFrames` frames and released.
+    void clickTopRowsCopyButton(FakeScreenApp& app, int heldFrames) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2(1014 + 100, 162);
+        for (int i = 0; i < 30; ++i) ui(app);
+        io.MousePos = ImVec2(1014 + 202 + 20, 162);
+        ui(app);
+        io.MouseDown[0] = true;
+        for (int i = 0; i < heldFrames; ++i) ui(app);
+        io.MouseDown[0] = false;
+        ui(app);
     }
     static void confirming(FakeScreenApp& app, bool withFrame) {
         app.phase = 1;
@@ -139,15 +155,7 @@ TEST_F(ScreenLogic, CopyingARowSaysSoForASecondAndAClickOutsideClosesTheCard) {
     FakeScreenApp app;
     app.rows = {entry("0905208776994601", "09:00", "В продаже"), entry("0905208776994602", "09:01", "В продаже")};
     ImGuiIO& io = ImGui::GetIO();
-    // Hovering the top row slides its copy button in at the row's right end.
-    io.MousePos = ImVec2(1014 + 100, 162);
-    for (int i = 0; i < 30; ++i) ui(app);
-    io.MousePos = ImVec2(1014 + 202 + 20, 162);
-    ui(app);
-    io.MouseDown[0] = true;
-    ui(app);
-    io.MouseDown[0] = false;
-    ui(app);
+    clickTopRowsCopyButton(app, 1);
     EXPECT_EQ(gui::uiState().copiedRow, 1);
     EXPECT_STREQ(ImGui::GetClipboardText(), "0905208776994602");
     EXPECT_FALSE(gui::uiState().historyCardOpen);
@@ -185,6 +193,160 @@ TEST_F(ScreenLogic, ConfirmationTakesEnterOnlyOnceArmedAndEscapeAlways) {
     tapKey(app, GLFW_KEY_ESCAPE);
     EXPECT_EQ(app.dismissals, 1);
     EXPECT_EQ(app.confirms, 1);
+}
+
+TEST_F(ScreenLogic, ATapWhoseReleaseCameBeforeTheFrameCountsExactlyOnce) {
+    // The press and the release both fell between two frames: ImGui never sees the key down, the
+    // recorded press still counts, on one frame only, and two such taps count twice.
+    struct Case {
+        int key;
+        bool confirming;
+        int confirms, dismissals;
+        double region;
+    };
+    const Case cases[] = {{GLFW_KEY_ENTER, true, 1, 0, 0.7},         {GLFW_KEY_KP_ENTER, true, 1, 0, 0.7},
+                          {GLFW_KEY_ESCAPE, true, 0, 1, 0.7},        {GLFW_KEY_RIGHT_BRACKET, false, 0, 0, 0.75},
+                          {GLFW_KEY_LEFT_BRACKET, false, 0, 0, 0.65}};
+    for (const Case& c : cases) {
+        for (int taps = 1; taps <= 2; ++taps) {
+            FakeScreenApp app;
+            app.regionFrac = 0.7;
+            clockNow = kStart + 2000;
+            for (int t = 0; t < taps; ++t) gui::recordKeyPress(c.key);
+            for (int i = 0; i < 6; ++i) {
+                if (c.confirming) confirming(app, false);  // a fresh card each frame: a second count would show
+                ui(app);
+            }
+            EXPECT_EQ(app.confirms, taps * c.confirms) << "key " << c.key << ", taps " << taps;
+            EXPECT_EQ(app.dismissals, taps * c.dismissals) << "key " << c.key << ", taps " << taps;
+            EXPECT_NEAR(app.regionFrac, 0.7 + taps * (c.region - 0.7), 1e-9) << "key " << c.key << ", taps " << taps;
+        }
+    }
+}
+
+TEST_F(ScreenLogic, ARowsCopyButtonCopiesHoweverLongItIsHeld) {
+    // 2, 7 and 15 frames at 60 a second: about 30, 120 and 250 ms between press and release.
+    for (const int held : {2, 7, 15}) {
+        gui::uiState() = gui::UiState{};
+        ImGui::SetClipboardText("");
+        FakeScreenApp app;
+        app.rows = {entry("0905208776994601", "09:00", "В продаже")};
+        clickTopRowsCopyButton(app, held);
+        ImGui::GetIO().MousePos = ImVec2(-100, -100);
+        EXPECT_STREQ(ImGui::GetClipboardText(), "0905208776994601") << held << " frames held";
+        EXPECT_EQ(gui::uiState().copiedRow, 0) << held << " frames held";
+        EXPECT_FALSE(gui::uiState().historyCardOpen) << held << " frames held";
+    }
+}
+
+TEST_F(ScreenLogic, CardsStayInsideTheVideoColumnOfTheNarrowestWindow) {
+    // 980 units: both side panels and a 400-unit video column.
+    ImGui::GetIO().DisplaySize = ImVec2(980, 560);
+    FakeScreenApp app;
+    confirming(app, false);
+    app.lookupsOn = false;
+    for (int i = 0; i < 3; ++i) ui(app);
+    const gui::CardRect r = gui::cardRect();
+    EXPECT_GE(r.x, 290.0f + 16.0f);
+    EXPECT_LE(r.x + r.width, 290.0f + 400.0f - 16.0f + 0.01f);
+    // The card's close button still accepts the code.
+    click(app, r.x + r.width / 2, r.y + 88 + r.bodyHeight + 40);
+    EXPECT_EQ(app.confirms, 1);
+}
+
+// The top edge of a settings panel control: the first y, down the column, at which the mouse hovers it.
+float probeControlTop(const std::function<void()>& frame, const char* id) {
+    ImGuiIO& io = ImGui::GetIO();
+    const auto hovered = [&](float y) {
+        io.MousePos = ImVec2(100, y);
+        frame();
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (std::string(w->Name).find("##left_mid") != std::string::npos)
+                return ImGui::GetCurrentContext()->HoveredId == ImHashStr(id, 0, w->ID);
+        }
+        return false;
+    };
+    float top = -1;
+    for (float y = 80; y < ImGui::GetIO().DisplaySize.y && top < 0; y += 4) {
+        if (hovered(y)) top = y;
+    }
+    while (top > 0 && hovered(top - 1)) top -= 1;
+    io.MousePos = ImVec2(-100, -100);
+    return top;
+}
+
+// Opaque or dimmed vertices of the kit's surface grey in a band of the settings column.
+int surfaceVertices(float y0, float y1, int alpha) {
+    int n = 0;
+    ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+            if (v.pos.x < 290 && v.pos.y >= y0 && v.pos.y <= y1 && v.col == IM_COL32(56, 56, 56, alpha)) ++n;
+        }
+    }
+    return n;
+}
+
+TEST_F(ScreenLogic, RecordingPhotoAndBrightnessLookDisabledAndDoNothingWhereTheyCannotAct) {
+    // A tall window, so the whole settings column shows without scrolling.
+    ImGui::GetIO().DisplaySize = ImVec2(1280, 1100);
+    FakeScreenApp probe;
+    probe.cameraOpen = true;
+    const auto frame = [&] { ui(probe); };
+    // Control tops; each is 40 units high.
+    const float recY = probeControlTop(frame, "##rec");
+    const float photoY = probeControlTop(frame, "##photo");
+    const float brightY = probeControlTop(frame, "##exposure");
+    ASSERT_GT(recY, 0);
+    ASSERT_GT(photoY, recY);
+    ASSERT_GT(brightY, 0);
+    const int dimmed = static_cast<int>(std::lround(ImGui::GetStyle().DisabledAlpha * 255.0f));
+
+    struct Case {
+        const char* source;
+        bool camera, file;
+        bool record, photo, brightness;
+    };
+    const Case cases[] = {{"camera", true, false, true, true, true},
+                          {"file", false, true, false, true, false},
+                          {"nothing", false, false, false, false, false}};
+    for (const Case& c : cases) {
+        gui::uiState() = gui::UiState{};
+        FakeScreenApp app;
+        app.cameraOpen = c.camera;
+        app.fileOpen = c.file;
+        app.exposureValue = -6.0;
+        for (int i = 0; i < 40; ++i) ui(app);  // hover left from the probe has faded
+        // The look: a live button has its opaque surface, one that cannot act only a dimmed one.
+        EXPECT_EQ(surfaceVertices(recY - 1, recY + 41, 255) > 0, c.record) << c.source;
+        EXPECT_EQ(surfaceVertices(recY - 1, recY + 41, dimmed) > 0, !c.record) << c.source;
+        EXPECT_EQ(surfaceVertices(photoY - 1, photoY + 41, 255) > 0, c.photo) << c.source;
+        EXPECT_EQ(surfaceVertices(brightY - 1, brightY + 41, 255) > 0, c.brightness) << c.source;
+        // Resting on a control that cannot act says why.
+        if (!c.record) {
+            ImGui::GetIO().MousePos = ImVec2(100, recY + 20);
+            for (int i = 0; i < 3; ++i) ui(app);
+            ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+            EXPECT_TRUE(tip != nullptr && tip->Active) << c.source;
+            ImGui::GetIO().MousePos = ImVec2(-100, -100);
+        }
+        // The behaviour: clicks and a drag act only where they can.
+        click(app, 100, recY + 20);
+        click(app, 100, photoY + 20);
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2(40, brightY + 20);
+        ui(app);
+        io.MouseDown[0] = true;
+        ui(app);
+        io.MousePos = ImVec2(240, brightY + 20);
+        ui(app);
+        io.MouseDown[0] = false;
+        ui(app);
+        io.MousePos = ImVec2(-100, -100);
+        EXPECT_EQ(app.recordings.size(), c.record ? 1u : 0u) << c.source;
+        EXPECT_EQ(app.photos.size(), c.photo ? 1u : 0u) << c.source;
+        EXPECT_EQ(app.exposureValue != -6.0, c.brightness) << c.source;
+    }
 }
 
 TEST_F(ScreenLogic, TheCardsCloseButtonAcceptsTheCode) {

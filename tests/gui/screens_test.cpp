@@ -41,6 +41,7 @@ using tarvel::gui::testing::PrivateDisplay;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr std::int64_t kConfirmStart = 1000000;
+constexpr float kRecordButtonY = 544;  // "Начать запись" once the settings column is scrolled to its end
 
 std::int64_t pinnedClock = kConfirmStart;
 std::int64_t pinnedNow() { return pinnedClock; }
@@ -216,6 +217,19 @@ protected:
         FakeScreenApp app;
         app.fileOpen = true;
         app.cameras = {{0, "USB 2.0 Camera", "/dev/v4l/by-id/usb-microscope", false, false}};
+        return app;
+    }
+
+    // A full register card asking for confirmation, with `rows` history rows beside it.
+    static FakeScreenApp confirmingOverHistory(int rows) {
+        FakeScreenApp app = scanningWithPicture();
+        for (int i = 0; i < rows; ++i) {
+            app.rows.push_back(row("090520877699460" + std::to_string(i), "12:0" + std::to_string(i), i));
+        }
+        app.phase = 1;
+        app.code = "0905208776994666";
+        app.lookupReady = true;
+        app.lookup = fullCard();
         return app;
     }
 
@@ -521,15 +535,43 @@ TEST_F(Screens, LocalizerOverlayOverThePicture) {
     EXPECT_LT(countNear(hidden, cv::Rect(380, 380, 220, 220), cv::Vec3b(208, 224, 64), 40), 5);
 }
 
+TEST_F(Screens, ConfirmationCardInTheNarrowestWindow) {
+    // 980 x 560: both side panels and the narrowest video column, 400 units; the card stays inside it.
+    FakeScreenApp app = confirmingOverHistory(3);
+    const auto narrow = [](ImGuiIO& io, int) { io.DisplaySize = ImVec2(980, 560); };
+    // The window's picture is the bottom left 980 x 560 of the framebuffer.
+    const cv::Mat shot = draw(app, 30, "narrowest_window_confirm_card", true, RendererReason::None, {}, narrow)(
+                                 cv::Rect(0, kHeight - 560, 980, 560))
+                             .clone();
+    cv::imwrite((screenshotDir() / "narrowest_window_confirm_card.png").string(), shot);
+    // The card face (grey 44) in the middle of the column, and at the column's edges only the dimmed video:
+    // the card does not reach over the settings or the history.
+    EXPECT_GT(countNear(shot, cv::Rect(400, 150, 180, 100), cv::Vec3b(44, 44, 44), 2), 10000);
+    for (const int x : {290 + 8, 290 + 400 - 9}) {
+        EXPECT_LT(countNear(shot, cv::Rect(x, 100, 1, 360), cv::Vec3b(44, 44, 44), 2), 120) << "the card reaches x " << x;
+    }
+}
+
+TEST_F(Screens, SettingsWithAFileSourceShowWhatCannotAct) {
+    // A clip is the source: recording and brightness belong to a camera and look unavailable; the photo
+    // works. The settings column is scrolled down to them and the mouse rests on "Начать запись".
+    FakeScreenApp app = scanningWithPicture();
+    const auto scrolled = [](ImGuiIO& io, int frame) {
+        io.MousePos = frame < 20 ? ImVec2(140, 400) : ImVec2(140, kRecordButtonY);
+        io.MouseWheel = frame < 10 ? -5.0f : 0.0f;
+    };
+    const cv::Mat shot = draw(app, 60, "settings_file_source_unavailable", true, RendererReason::None, {}, scrolled);
+    // Its label dimmed: no full white in the button's text, and the tooltip saying why beside it.
+    EXPECT_EQ(countNear(shot, cv::Rect(30, static_cast<int>(kRecordButtonY) - 12, 120, 24), kWhiteBgr, 10), 0);
+    EXPECT_GT(countNear(shot, cv::Rect(150, static_cast<int>(kRecordButtonY) - 60, 300, 60), kWhiteBgr, 10) +
+                  countNear(shot, cv::Rect(150, static_cast<int>(kRecordButtonY), 300, 60), kWhiteBgr, 10),
+              20);
+}
+
 TEST_F(Screens, MainWindowAndCardAtAQuarterLargerScale) {
     ASSERT_TRUE(tarvel::gui::applyUiScale(1.25f));
     tarvel::gui::syncFontsToUiScale(renderer_);
-    FakeScreenApp app = scanningWithPicture();
-    for (int i = 0; i < 6; ++i) app.rows.push_back(row("090520877699460" + std::to_string(i), "12:0" + std::to_string(i), i));
-    app.phase = 1;
-    app.code = "0905208776994666";
-    app.lookupReady = true;
-    app.lookup = fullCard();
+    FakeScreenApp app = confirmingOverHistory(6);
     const cv::Mat shot = draw(app, 30, "scale125_confirm_card", true);
     tarvel::gui::applyUiScale(1.0f);
     tarvel::gui::syncFontsToUiScale(renderer_);

@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -91,10 +93,29 @@ public:
                 {"TARVEL_GIIS_PROXY_BASE_URL", ""}};
     }
 
-    // Starts the scanner in the background on the clip.
-    void startLedra(const std::string& clip) {
-        ledra_ = std::make_unique<testkit::BackgroundProgram>(std::vector<std::string>{kLedra, "--file", clip}, env(),
+    // Starts the scanner in the background on the clip; `extraEnv` is added to its environment.
+    void startLedra(const std::string& clip, const std::map<std::string, std::string>& extraEnv = {}) {
+        std::map<std::string, std::string> e = env();
+        for (const auto& [k, v] : extraEnv) e[k] = v;
+        ledra_ = std::make_unique<testkit::BackgroundProgram>(std::vector<std::string>{kLedra, "--file", clip}, e,
                                                               folder_.path());
+    }
+    std::string log() const { return testkit::readText(folder_.file("config/norbask-scanner/scanner.log")); }
+    // How often the line occurs in the scanner's log.
+    int logCount(const std::string& line) const {
+        const std::string text = log();
+        int n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+        return n;
+    }
+    // Waits until the line occurs at least `count` times in the log.
+    bool waitForLog(const std::string& line, int count, milliseconds limit) const {
+        const auto end = Clock::now() + limit;
+        while (logCount(line) < count) {
+            if (Clock::now() >= end) return false;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return true;
     }
     // Waits for the scanner to end by itself; its exit code, or -1.
     int waitLedra(milliseconds limit) {
@@ -193,17 +214,15 @@ TEST(LedraClicks, SettingsChangedByClickSurviveARestartAndACodeIsAcceptedFromThe
     while (!d.config().value("pawnshop_mode", false) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(100));
     EXPECT_TRUE(d.config().value("pawnshop_mode", false)) << "the switch was not saved";
 
-    // The item arrives: the card asks for confirmation; Enter accepts it into the history.
+    // The item arrives: the card asks for confirmation; one Enter accepts it into the history.
     ASSERT_FALSE(hasText(d.shot(w, "clicks_3_before_confirm"), kFirstHistoryRow)) << "the history is not empty at start";
-    bool accepted = false;
-    const auto confirmEnd = Clock::now() + seconds(40);
-    while (!accepted && Clock::now() < confirmEnd) {
-        d.xdotool({"windowactivate", "--sync", w});
-        d.xdotool({"key", "--window", w, "Return"});
-        std::this_thread::sleep_for(milliseconds(500));
-        accepted = hasText(d.shot(w, "clicks_4_confirmed"), kFirstHistoryRow);
-    }
-    EXPECT_TRUE(accepted) << "no history row after confirming";
+    ASSERT_TRUE(d.waitForLog("[ui] confirmation card shown", 1, seconds(60))) << "no confirmation card";
+    d.shot(w, "clicks_3_card");
+    d.xdotool({"windowactivate", "--sync", w});
+    d.xdotool({"key", "--window", w, "Return"});
+    EXPECT_TRUE(waitForPicture(d, w, "clicks_4_confirmed", [](const cv::Mat& m) { return hasText(m, kFirstHistoryRow); }))
+        << "no history row after one Enter";
+    EXPECT_EQ(d.logCount("[ui] code accepted (Enter)"), 1);
 
     // Closing the window ends the program normally.
     d.xdotool({"windowactivate", "--sync", w});
@@ -219,6 +238,138 @@ TEST(LedraClicks, SettingsChangedByClickSurviveARestartAndACodeIsAcceptedFromThe
         return hasAccent(m, kSettingsHeading) && hasAccent(m, kPawnshopArea);
     })) << "after a restart the settings panel or the switch is not as it was left";
     EXPECT_TRUE(d.config().value("pawnshop_mode", false));
+}
+
+// The clip of the key tests: the item in view in every frame, so a new card follows each answer.
+std::string itemAlwaysInView(const Desktop& d) {
+    testkit::ClipSpec spec;
+    spec.uin = kUin;
+    spec.frames = 30;
+    spec.firstSymbolFrame = 0;
+    const std::string clip = d.file("always.avi");
+    testkit::writeSymbolClip(clip, spec);
+    return clip;
+}
+
+void writeConfig(const Desktop& d, const char* json) {
+    std::FILE* f = std::fopen(d.configPath().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(json, f);
+    std::fclose(f);
+}
+
+// Cards that the item's last frames still bring (more of them on a slow machine) are sent away with
+// Escape, until two seconds pass without a new one.
+void answerLateCards(const Desktop& d) {
+    int answered = d.logCount("[ui] code ");
+    for (int quiet = 0, round = 0; quiet < 2 && round < 60; ++round) {
+        std::this_thread::sleep_for(seconds(1));
+        const int cards = d.logCount("[ui] confirmation card shown");
+        if (cards == answered) {
+            ++quiet;
+            continue;
+        }
+        quiet = 0;
+        d.xdotool({"keydown", "Escape"});
+        std::this_thread::sleep_for(milliseconds(100));
+        d.xdotool({"keyup", "Escape"});
+        ASSERT_TRUE(d.waitForLog("[ui] code ", cards, seconds(10)));
+        answered = cards;
+    }
+}
+
+std::string readClipboard(const Desktop& d) {
+    return testkit::runProgram({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, d.env(), seconds(10)).output;
+}
+
+// Frame time in ms forced by the test switch: 0 as fast as the machine goes, 150 as on a loaded one.
+class LedraKeyTaps : public ::testing::TestWithParam<int> {};
+
+TEST_P(LedraKeyTaps, EveryZeroHoldTapOnTheCardCountsExactlyOnce) {
+    Desktop d;
+    ASSERT_TRUE(d.ok());
+    writeConfig(d, "{\"auto_update_check\": false}");
+    d.startLedra(itemAlwaysInView(d), {{"TARVEL_TEST_FRAME_MS", std::to_string(GetParam())}});
+    const std::string w = d.window(seconds(30));
+    ASSERT_FALSE(w.empty()) << "the scanner window did not appear";
+    int accepted = 0, rejected = 0;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(d.waitForLog("[ui] confirmation card shown", i + 1, seconds(60))) << "no card " << i + 1;
+        if (i == 0) d.shot(w, "keys_" + std::to_string(GetParam()) + "ms_card");
+        const char* key = i % 5 == 3 ? "KP_Enter" : (i % 5 == 4 ? "Escape" : "Return");
+        (i % 5 == 4 ? rejected : accepted) += 1;
+        d.xdotool({"windowactivate", "--sync", w});
+        // Press and release at once: no hold at all between them.
+        d.xdotool({"key", "--delay", "0", key});
+        ASSERT_TRUE(d.waitForLog("[ui] code ", i + 1, seconds(10)))
+            << "tap " << i + 1 << " (" << key << ") on the card was lost";
+        // The card after it counts too: no tap is taken twice.
+        ASSERT_EQ(d.logCount("[ui] code "), i + 1) << "tap " << i + 1 << " (" << key << ") counted twice";
+    }
+    EXPECT_EQ(d.logCount("[ui] code accepted (Enter)"), accepted);
+    EXPECT_EQ(d.logCount("[ui] code rejected (Escape)"), rejected);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameTimes, LedraKeyTaps, ::testing::Values(0, 150),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+TEST(LedraClicks, AHistoryRowsCopyButtonCopiesClicksHeld30To250Ms) {
+    Desktop d;
+    ASSERT_TRUE(d.ok());
+    writeConfig(d, "{\"auto_update_check\": false}");
+    // The item shows for a moment only, so after one answer the history stays in the open.
+    testkit::ClipSpec spec;
+    spec.uin = kUin;
+    const std::string clip = d.file("once.avi");
+    testkit::writeClip(clip, 800, 15.0, cv::Size(spec.width, spec.height),
+                       [&](int i) { return testkit::symbolClipFrame(spec, i, i >= 10 && i < 30); });
+    d.startLedra(clip);
+    const std::string w = d.window(seconds(30));
+    ASSERT_FALSE(w.empty()) << "the scanner window did not appear";
+    ASSERT_TRUE(d.waitForLog("[ui] confirmation card shown", 1, seconds(60))) << "no confirmation card";
+    d.xdotool({"windowactivate", "--sync", w});
+    d.xdotool({"keydown", "Return"});
+    std::this_thread::sleep_for(milliseconds(150));
+    d.xdotool({"keyup", "Return"});
+    ASSERT_TRUE(d.waitForLog("[ui] code accepted", 1, seconds(10)));
+    ASSERT_TRUE(waitForPicture(d, w, "copy_1_history", [](const cv::Mat& m) { return hasText(m, kFirstHistoryRow); }));
+
+    // The first row at 1014..1256 x 142..182; its copy button slides in at the right end while the row is hovered.
+    d.xdotool({"mousemove", "--window", w, "1100", "162"});
+    std::this_thread::sleep_for(milliseconds(600));
+    d.xdotool({"mousemove", "--window", w, "1236", "162"});
+    std::this_thread::sleep_for(milliseconds(400));
+    d.shot(w, "copy_2_row_hovered");
+    const std::string placeholder = d.file("placeholder.txt");
+    {
+        std::FILE* f = std::fopen(placeholder.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("nothing copied", f);
+        std::fclose(f);
+    }
+    for (const int heldMs : {30, 120, 250}) {
+        answerLateCards(d);
+        d.xdotool({"mousemove", "--window", w, "1236", "162"});
+        std::this_thread::sleep_for(milliseconds(600));
+        // Something else on the clipboard first (xclip serves it in the foreground until the scanner takes it).
+        testkit::BackgroundProgram holder({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", placeholder},
+                                          d.env(), d.file(""));
+        const auto held = Clock::now() + seconds(5);
+        while (readClipboard(d) != "nothing copied" && Clock::now() < held) std::this_thread::sleep_for(milliseconds(100));
+        ASSERT_EQ(readClipboard(d), "nothing copied");
+        d.xdotool({"mousedown", "1"});
+        std::this_thread::sleep_for(milliseconds(heldMs));
+        d.xdotool({"mouseup", "1"});
+        std::string copied;
+        const auto end = Clock::now() + seconds(5);
+        while (copied != kUin && Clock::now() < end) {
+            std::this_thread::sleep_for(milliseconds(200));
+            copied = readClipboard(d);
+        }
+        EXPECT_EQ(copied, kUin) << "a click held " << heldMs << " ms did not copy";
+        if (heldMs == 250) d.shot(w, "copy_3_copied");
+        std::this_thread::sleep_for(milliseconds(1200));  // the "copied" look ends before the next click
+    }
 }
 
 }  // namespace
