@@ -258,6 +258,12 @@ void addSymbolGlare(cv::Mat& frame, const cv::Mat& coverage, const cv::Rect& box
     frame += blob.mul(1.0 + (markShare - 1.0) * coverage);
 }
 
+cv::Mat jpegRoundTrip(const cv::Mat& image, int quality) {
+    std::vector<uint8_t> buf;
+    cv::imencode(".jpg", image, buf, {cv::IMWRITE_JPEG_QUALITY, quality});
+    return cv::imdecode(buf, cv::IMREAD_COLOR);
+}
+
 void motionBlur(cv::Mat& img, double length, double angle) {
     const int k = static_cast<int>(std::ceil(length)) | 1;
     cv::Mat kernel(k, k, CV_32F, cv::Scalar(0));
@@ -300,7 +306,9 @@ uint32_t frameCaseSeed(FrameCase c) {
     return kValidationSeed;
 }
 
-GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
+GeneratedFrame generateFrame(const FrameSetOptions& options, int index) { return generateFrame(options, index, {}, nullptr); }
+
+GeneratedFrame generateFrame(const FrameSetOptions& options, int index, const SymbolDamage& damage, Exposure* exposure) {
     Rng rng(options.seed, static_cast<uint32_t>(index));
     // The cases draw their own values from a second stream, so the common draws stay the same.
     Rng caseRng(options.seed ^ 0x9e3779b9u, static_cast<uint32_t>(index));
@@ -331,7 +339,8 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
         out.size = rect ? "8x32" : "14x14";
         out.polarity = lightMarks ? "light" : "dark";
 
-        const testkit::DmSymbol sym = testkit::encodeDm(out.uin, rect ? testkit::DmSize::Rect8x32 : testkit::DmSize::Square14x14);
+        testkit::DmSymbol sym = testkit::encodeDm(out.uin, rect ? testkit::DmSize::Rect8x32 : testkit::DmSize::Square14x14);
+        if (damage.editSymbol) damage.editSymbol(sym);
         testkit::RenderOptions ro;
         ro.modulePx = out.pitchPx;
         ro.quietModules = 1;
@@ -375,6 +384,7 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
             if (small) keep = caseRng.uniform(0.6, 0.8);
             frame = frame.mul(1.0 - coverage.mul((1.0 - keep) * (1.0 - grain)));
         }
+        if (damage.afterMarks) damage.afterMarks(frame, sym, r, shift, lightMarks);
     }
     addOutline(frame, symbolBox, rng);
 
@@ -402,13 +412,28 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index) {
     cv::merge(planes, merged);
     merged.convertTo(out.image, CV_8UC3);  // saturating: glare clips at 255
 
+    int quality = 0;
     if (rng.chance(kJpegChance)) {
-        std::vector<uint8_t> buf;
-        const int quality = kMinJpegQuality + rng.below(kMaxJpegQuality - kMinJpegQuality + 1);
-        cv::imencode(".jpg", out.image, buf, {cv::IMWRITE_JPEG_QUALITY, quality});
-        out.image = cv::imdecode(buf, cv::IMREAD_COLOR);
+        quality = kMinJpegQuality + rng.below(kMaxJpegQuality - kMinJpegQuality + 1);
+        out.image = jpegRoundTrip(out.image, quality);
+    }
+    if (exposure != nullptr) {
+        std::vector<cv::Mat> clean(3);
+        for (int c = 0; c < 3; ++c) clean[static_cast<size_t>(c)] = frame * tint[static_cast<size_t>(c)];
+        cv::merge(clean, exposure->scene);
+        exposure->noiseSigma = noiseSigma;
+        exposure->jpegQuality = quality;
     }
     return out;
+}
+
+cv::Mat exposeScene(const Exposure& exposure, uint64_t noiseSeed) {
+    cv::Mat noisy(exposure.scene.size(), CV_32FC3);
+    cv::RNG(noiseSeed).fill(noisy, cv::RNG::NORMAL, 0.0, exposure.noiseSigma);
+    noisy += exposure.scene;
+    cv::Mat image;
+    noisy.convertTo(image, CV_8UC3);  // saturating: glare clips at 255
+    return exposure.jpegQuality > 0 ? jpegRoundTrip(image, exposure.jpegQuality) : image;
 }
 
 std::string writeFrameSet(const std::string& folder, const FrameSetOptions& options) {

@@ -10,10 +10,13 @@
 // the benchmark uses for its breakdown when present, and the symbol's true outer corners, which its
 // diagnostic dump measures the pipeline's geometry against.
 
+#include "kit/dm_symbols.h"
+
 #include <opencv2/core.hpp>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvel::bench {
@@ -67,6 +70,34 @@ struct GeneratedFrame {
 
 // Frame `index` of the set made with `options`; the same arguments always give the same frame.
 GeneratedFrame generateFrame(const FrameSetOptions& options, int index);
+
+// Damage done to the symbol of a frame, for measuring what the readers make of symbols that cannot
+// be read. Neither hook draws from the frame's own streams, so the rest of the frame stays the same.
+struct SymbolDamage {
+    // Changes the encoded symbol before it is drawn (modules flipped as if marked wrongly).
+    std::function<void(testkit::DmSymbol&)> editSymbol;
+    // Called once the marks are on the metal: `grey` is the frame before outline, lamp glare, blur,
+    // tint and noise (CV_32F, grey levels); module (r, c) of `symbol` is centred at
+    // rendered.moduleCentres[r * cols + c] + offset; `lightMarks` tells the polarity.
+    std::function<void(cv::Mat& grey, const testkit::DmSymbol& symbol, const testkit::RenderedSymbol& rendered,
+                       cv::Point2f offset, bool lightMarks)>
+        afterMarks;
+};
+
+// A frame's picture before the sensor: what the same camera shows of a still scene on every frame
+// except for the noise (and the JPEG round trip, which depends on it).
+struct Exposure {
+    cv::Mat scene;          // CV_32FC3, BGR, before noise and clipping
+    double noiseSigma = 0;  // grey levels, per channel
+    int jpegQuality = 0;    // 0: no JPEG round trip
+};
+
+// As above, with the symbol damaged by `damage`, and the picture before the sensor in `exposure`
+// when given. The frame itself is exposed as generateFrame exposes it.
+GeneratedFrame generateFrame(const FrameSetOptions& options, int index, const SymbolDamage& damage, Exposure* exposure);
+
+// One exposure of the scene with fresh sensor noise drawn from `noiseSeed` (CV_8UC3).
+cv::Mat exposeScene(const Exposure& exposure, uint64_t noiseSeed);
 
 // Writes every frame of the set and "labels.csv" into `folder` (created when missing). Returns the
 // path of the CSV. Throws std::runtime_error when a file cannot be written.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #ifdef TARVEL_BENCH_WITH_PIPELINE
+#include "app_pipeline.h"
 #include "engines/angle_detector.h"
 #include "engines/constellation_model.h"
 #include "engines/file_digest.h"
@@ -97,32 +98,13 @@ std::map<std::string, double> stageTimesOf(const Result& r) {
     return t;
 }
 
-// Built the way the application builds it: decoder engine, detector, constellation model,
-// MicroUNet16 engine, then the three readers and the pipeline over them.
 class DetectorPipelineReader : public FrameReader {
 public:
     DetectorPipelineReader(const std::string& dir, bool softConfirm, const std::vector<std::string>& overrides,
                            bool diagnose, bool stageTimes)
         : softConfirm_(softConfirm), diagnose_(diagnose), stageTimes_(stageTimes) {
-        const std::string square = modelPath(dir, "square", {".snet", ".onnx"}, models_);
-        const std::string rect = modelPath(dir, "rect", {".snet", ".onnx"}, models_);
-        auto mu = std::make_shared<decoder::MicroUNetEngine>(square, rect);
-        auto detector = std::make_unique<yolo::AngleDetector>(modelPath(dir, "aligned_detector", {".onnx"}, models_));
-        const std::string rectField = modelPath(dir, "aligned_constellation_rect", {".onnx"}, models_);
-        const std::string squareField = modelPath(dir, "aligned_constellation_square", {".onnx"}, models_);
-        std::unique_ptr<localizer::IConstellationModel> constellation =
-            std::make_unique<localizer::FieldConstellationModel>(rectField, squareField);
-        auto mu16 = std::make_shared<decoder::MicroUNet16Engine>(modelPath(dir, "aligned_square16", {".onnx"}, models_));
-        auto dp = std::make_unique<pipeline::DetectorPipeline>(
-            std::move(detector), std::move(constellation), std::make_shared<pipeline::MicroUNetPipeline>(mu),
-            std::make_shared<pipeline::GridSamplerPipeline>(), std::make_shared<pipeline::MicroUNet16Pipeline>(mu16));
-        // A shipped square decoder lets the readers orient square symbols by the finder L.
-        dp->setSquareDecoderKnown(mu->squareModelKnown != 0);
-        pipeline_ = std::move(dp);
-        options_ = pipeline::defaultPipelineParams();
-        options_["mu16_square_enabled"] = true;
-        options_["det_region_frac_x"] = kRegionFrac;
-        options_["det_region_frac_y"] = kRegionFrac;
+        pipeline_ = buildApplicationPipeline(dir, models_);
+        options_ = applicationOptions();
         if (!softConfirm) options_["soft_confirm_enabled"] = false;
         if (diagnose) {
             // Records only: none of these changes what the pipeline decides.
@@ -174,6 +156,32 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<pipeline::DetectorPipeline> buildApplicationPipeline(const std::string& dir, std::string& used) {
+    const std::string square = modelPath(dir, "square", {".snet", ".onnx"}, used);
+    const std::string rect = modelPath(dir, "rect", {".snet", ".onnx"}, used);
+    auto mu = std::make_shared<decoder::MicroUNetEngine>(square, rect);
+    auto detector = std::make_unique<yolo::AngleDetector>(modelPath(dir, "aligned_detector", {".onnx"}, used));
+    const std::string rectField = modelPath(dir, "aligned_constellation_rect", {".onnx"}, used);
+    const std::string squareField = modelPath(dir, "aligned_constellation_square", {".onnx"}, used);
+    std::unique_ptr<localizer::IConstellationModel> constellation =
+        std::make_unique<localizer::FieldConstellationModel>(rectField, squareField);
+    auto mu16 = std::make_shared<decoder::MicroUNet16Engine>(modelPath(dir, "aligned_square16", {".onnx"}, used));
+    auto dp = std::make_unique<pipeline::DetectorPipeline>(
+        std::move(detector), std::move(constellation), std::make_shared<pipeline::MicroUNetPipeline>(mu),
+        std::make_shared<pipeline::GridSamplerPipeline>(), std::make_shared<pipeline::MicroUNet16Pipeline>(mu16));
+    // A shipped square decoder lets the readers orient square symbols by the finder L.
+    dp->setSquareDecoderKnown(mu->squareModelKnown != 0);
+    return dp;
+}
+
+nlohmann::json applicationOptions() {
+    nlohmann::json options = pipeline::defaultPipelineParams();
+    options["mu16_square_enabled"] = true;
+    options["det_region_frac_x"] = kRegionFrac;
+    options["det_region_frac_y"] = kRegionFrac;
+    return options;
+}
 
 bool detectorPipelineBuilt() { return true; }
 
