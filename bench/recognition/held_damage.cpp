@@ -85,6 +85,7 @@ struct ClipOutcome {
     int softConfirmed = 0;
     std::string wrongCode;  // the first wrong UIN and how it came
     std::string wrongHow;
+    std::string rightHow;   // how the first right UIN came
 };
 
 int usage() {
@@ -280,15 +281,14 @@ ClipOutcome runClip(const Options& o, int clip, tarvel::pipeline::PipelineWorker
         out.softCandidates += static_cast<int>(metric(r, "dp.soft_candidate"));
         out.softConfirmed += static_cast<int>(metric(r, "dp.soft_confirmed"));
         if (!r.valid) continue;
+        char how[160];
+        std::snprintf(how, sizeof how, "frame %d route %s corrected %d erasures %d", f, r.route.c_str(), r.rsCorrected, r.rsErasures);
         if (r.code == g.uin) {
-            ++out.rightFrames;
+            if (out.rightFrames++ == 0) out.rightHow = how;
             continue;
         }
         if (out.wrongFrames++ == 0) {
             out.wrongCode = r.code;
-            char how[160];
-            std::snprintf(how, sizeof how, "frame %d route %s corrected %d erasures %d", f, r.route.c_str(), r.rsCorrected,
-                          r.rsErasures);
             out.wrongHow = how;
         }
     }
@@ -430,6 +430,11 @@ int main(int argc, char** argv) {
             std::printf("WRONG clip %zu (%s, %s %s, %d codewords damaged): %s on %d frames, first at %s\n", c, outcomes[c].kind.c_str(),
                         outcomes[c].size.c_str(), outcomes[c].polarity.c_str(), outcomes[c].damaged, outcomes[c].wrongCode.c_str(),
                         outcomes[c].wrongFrames, outcomes[c].wrongHow.c_str());
+    for (size_t c = 0; c < outcomes.size(); ++c)
+        if (outcomes[c].rightFrames > 0)
+            std::printf("right clip %zu (%s, %s %s, %d codewords damaged): on %d frames, first at %s\n", c, outcomes[c].kind.c_str(),
+                        outcomes[c].size.c_str(), outcomes[c].polarity.c_str(), outcomes[c].damaged, outcomes[c].rightFrames,
+                        outcomes[c].rightHow.c_str());
     if (all.failed > 0) std::printf("frames that failed in the pipeline: %d\n", all.failed);
     std::printf("SUMMARY held_damage clips=%d frames=%d wrong_clips=%d wrong_frames=%d right_clips=%d soft_candidates=%d "
                 "soft_confirmed=%d elapsed=%.0fs\n",
