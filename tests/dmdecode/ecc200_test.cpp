@@ -209,6 +209,42 @@ TEST(Ecc200Test, SoftDecodingBeyondCapacityRarelyAcceptsAndReportsTheRate) {
     }
 }
 
+// The readers refuse decodes that changed more than 4 codewords. A soft decode within that cap lands
+// on a codeword within 4 of the block as read, which the hard decode (it corrects up to 5) finds by
+// itself: so, under the cap, erasures never turn a block the hard decode refuses into a UIN, and
+// the wrong 16-digit texts of the blocks beyond capacity (above) never get through.
+TEST(Ecc200Test, SoftDecodesWithinFourCorrectionsAreTheHardDecodes) {
+    constexpr int kReadersCap = 4;
+    std::mt19937 rng(25);
+    std::uniform_int_distribution<int> delta(1, 255);
+    std::uniform_real_distribution<float> unsure(0.3f, 0.5f);
+    for (DmSize size : {DmSize::Square14x14, DmSize::Rect8x32}) {
+        const Profile& p = profileOf(size);
+        int softAccepts = 0, withinCap = 0;
+        for (int trial = 0; trial < 3000; ++trial) {
+            const std::string uin = testkit::randomUin(static_cast<uint32_t>(40000 + trial));
+            BitGrid g = testkit::encodeDm(uin, size).toBitGrid();
+            const int wrong = 1 + trial % 14;
+            const std::vector<int> cws = pickCodewords(rng, p.totalCodewords, wrong);
+            for (int cw : cws) damageCodeword(g, p, cw, static_cast<uint8_t>(delta(rng)));
+            ProbGrid probs = confident(g);
+            // Some damaged and some sound codewords unsure, in a random order of reliability.
+            for (int cw : pickCodewords(rng, p.totalCodewords, 1 + trial % 12)) makeUnsure(probs, g, p, cw, unsure(rng));
+            const DecodeResult soft = decodeGridSoft(probs, p, 0);
+            if (!soft.ok) continue;
+            ++softAccepts;
+            if (soft.corrected > kReadersCap) continue;
+            ++withinCap;
+            const DecodeResult hard = decodeGrid(g, p);
+            ASSERT_TRUE(hard.ok) << p.name << " wrong " << wrong << " soft corrected " << soft.corrected;
+            EXPECT_EQ(hard.payload, soft.payload);
+            EXPECT_EQ(hard.corrected, soft.corrected);
+        }
+        EXPECT_GT(withinCap, 100) << p.name;
+        EXPECT_GT(softAccepts, withinCap) << p.name;
+    }
+}
+
 TEST(Ecc200Test, MaxErasuresLimitsTheAttempts) {
     const Profile& p = squareProfile();
     const std::string uin = "4402938475610293";
