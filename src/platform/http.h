@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,6 +11,18 @@ namespace tarvel::platform {
 
 constexpr std::int32_t kHttpDefaultDeadlineMs = 30 * 60 * 1000;      // a large download on a slow line
 constexpr std::int64_t kHttpDefaultMaxBodyBytes = 512LL * 1024 * 1024;  // larger than any installer
+
+// Receives an answer's body as it arrives, for a body that should not be held in memory (a download
+// going to its file). Called on the sending thread; must not throw.
+class IHttpBodySink {
+public:
+    virtual ~IHttpBodySink() = default;
+    // The final answer's headers are in: its status and declared Content-Length (-1 when none).
+    // False: the body is not wanted, and the exchange ends there as an answer with that status.
+    virtual bool begin(std::int32_t status, std::int64_t contentLength) = 0;
+    // The next piece of the body. False stops reading; the answer then ends there.
+    virtual bool write(const char* data, std::size_t size) = 0;
+};
 
 struct HttpRequest {
     std::string method;                          // sent unchanged, e.g. "POST"
@@ -26,6 +39,10 @@ struct HttpRequest {
     // Called on the sending thread as the answer's body arrives: bytes so far and the expected total
     // (0 while unknown, for example without Content-Length). Must not throw.
     std::function<void(std::int64_t received, std::int64_t total)> onDownloadProgress;
+    // When set, the body goes here instead of into HttpResponse::body, and a failure while reading it
+    // (after the answer's headers) is reported in HttpResponse::readError rather than failing the
+    // whole exchange: what came before it has been written, and the caller decides.
+    IHttpBodySink* bodySink = nullptr;
 };
 
 struct HttpResponse {
@@ -34,6 +51,11 @@ struct HttpResponse {
     std::int32_t retryAfterSec = 0;  // Retry-After in seconds (0 absent or not a number), at most 86400
     std::string body;
     std::string error;  // empty on success; otherwise the failure text with its error number
+    std::int64_t contentLength = -1;  // the answer's declared Content-Length; -1 when none
+    // Requests with a bodySink only: the WinINet number of the failure that ended the body early
+    // (12002 time-out or deadline, 8 over the cap, 12030 connection broken); 0 when the body ended
+    // by itself (possibly short of contentLength) or the sink stopped it.
+    unsigned readError = 0;
 };
 
 // One-call HTTP(S) client. send() blocks until the exchange ends, never throws for network

@@ -102,6 +102,20 @@ std::int32_t parseRetryAfter(const std::string& value) {
     return seconds;
 }
 
+// Content-Length: decimal digits between blanks, else unknown (-1).
+std::int64_t parseContentLength(const std::string& value) {
+    std::size_t i = 0;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    std::int64_t length = 0;
+    std::size_t digits = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i, ++digits) {
+        if (length > (INT64_MAX - 9) / 10) return -1;
+        length = length * 10 + (value[i] - '0');
+    }
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == '\r' || value[i] == '\n')) ++i;
+    return digits > 0 && i == value.size() ? length : -1;
+}
+
 // What one exchange collects from libcurl's callbacks; the headers describe the newest response.
 struct Exchange {
     std::string body;
@@ -114,7 +128,12 @@ struct Exchange {
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
     const std::function<void(std::int64_t, std::int64_t)>* downloadProgress = nullptr;
+    IHttpBodySink* sink = nullptr;
+    bool sinkBegun = false;
+    bool sinkStopped = false;
+    std::int64_t contentLength = -1;  // of the newest response
     std::size_t maxBody = 0;
+    std::size_t received = 0;
     bool bodyOverCap = false;
     bool deadlinePassed = false;
 
@@ -141,8 +160,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         ex->hasLocation = false;
         ex->seenRetryAfter = false;
         ex->retryAfterSec = 0;
+        ex->contentLength = -1;
     } else if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
         ex->headersComplete = true;
+        if (ex->sink != nullptr && !ex->sinkBegun && ex->responseArrived()) {
+            ex->sinkBegun = true;
+            if (!ex->sink->begin(ex->status, ex->contentLength)) {
+                ex->sinkStopped = true;
+                return 0;  // ends the transfer with a write error
+            }
+        }
+    } else if (startsWithIgnoringCase(data, n, "Content-Length:")) {
+        ex->contentLength = parseContentLength(std::string(data + std::strlen("Content-Length:"),
+                                                           n - std::strlen("Content-Length:")));
     } else if (startsWithIgnoringCase(data, n, "Location:")) {
         ex->hasLocation = true;
     } else if (!ex->seenRetryAfter && startsWithIgnoringCase(data, n, "Retry-After:")) {
@@ -158,11 +188,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     ex->lastActivity = Clock::now();
     const size_t n = size * count;
-    if (n > ex->maxBody - ex->body.size()) {
+    if (n > ex->maxBody - ex->received) {
         ex->bodyOverCap = true;
         return 0;  // ends the transfer with a write error
     }
-    ex->body.append(data, n);
+    ex->received += n;
+    if (ex->sink == nullptr) {
+        ex->body.append(data, n);
+        return n;
+    }
+    if (!ex->sinkBegun) {  // a body without a final answer's header block (never expected)
+        ex->sinkBegun = true;
+        if (!ex->sink->begin(ex->status, ex->contentLength)) {
+            ex->sinkStopped = true;
+            return 0;
+        }
+    }
+    if (!ex->sink->write(data, n)) {
+        ex->sinkStopped = true;
+        return 0;
+    }
     return n;
 }
 
@@ -274,6 +319,7 @@ public:
         CURL* h = easy.get();
         Exchange ex;
         ex.downloadProgress = &request.onDownloadProgress;
+        ex.sink = request.bodySink;
         const std::int32_t timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : kDefaultTimeoutMs;
         const std::int32_t deadlineMs = request.deadlineMs > 0 ? request.deadlineMs : kHttpDefaultDeadlineMs;
         ex.maxBody = static_cast<std::size_t>(request.maxBodyBytes > 0 ? request.maxBodyBytes : kHttpDefaultMaxBodyBytes);
@@ -311,6 +357,7 @@ public:
         const CURLcode result =
             run(h, ex, std::chrono::milliseconds(timeoutMs), Clock::now() + std::chrono::milliseconds(deadlineMs));
 
+        if (ex.sink != nullptr) return streamedOutcome(h, ex, result);
         HttpResponse response;
         // A body cut at its cap or at the deadline is no answer, whatever came before it.
         if (ex.bodyOverCap || result == CURLE_FILESIZE_EXCEEDED)
@@ -323,11 +370,43 @@ public:
         long status = 0;
         if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = int32_t(status);
         response.retryAfterSec = ex.retryAfterSec;
+        response.contentLength = ex.contentLength;
         response.body = std::move(ex.body);
         return response;
     }
 
 private:
+    // A streamed body has already gone to its sink: once the final answer's headers were in, a
+    // failure while reading only ends the body, and the caller learns why.
+    static HttpResponse streamedOutcome(CURL* h, const Exchange& ex, CURLcode result) {
+        const bool overCap = ex.bodyOverCap || result == CURLE_FILESIZE_EXCEEDED;
+        const bool answered = ex.sinkBegun || (result == CURLE_FILESIZE_EXCEEDED && ex.status >= 200);
+        if (!answered) {
+            if (overCap) return failure("InternetReadFile", kErrorNotEnoughMemory);
+            if (ex.deadlinePassed) return failure("HttpSendRequest", kErrorTimeout);
+            return failure("HttpSendRequest", httpErrorNumber(result != CURLE_OK ? result : CURLE_RECV_ERROR));
+        }
+        HttpResponse response;
+        response.ok = true;
+        long status = 0;
+        response.status = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0
+                              ? static_cast<std::int32_t>(status)
+                              : ex.status;
+        response.retryAfterSec = ex.retryAfterSec;
+        response.contentLength = ex.contentLength;
+        if (ex.sinkStopped) return response;
+        if (overCap) {
+            response.readError = kErrorNotEnoughMemory;
+        } else if (ex.deadlinePassed) {
+            response.readError = kErrorTimeout;
+        } else if (result != CURLE_OK && result != CURLE_PARTIAL_FILE) {
+            // A connection closed before the declared length is a short body, as with WinINet, whose
+            // read then simply returns no more bytes; the caller compares against contentLength.
+            response.readError = httpErrorNumber(result);
+        }
+        return response;
+    }
+
     static void setMethod(CURL* h, const std::string& method, const std::string& body) {
         if (method == "GET" && body.empty()) {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "platform/signature_cms.h"
+#include "update/update_trust_values.h"
+#include "upload/http_request.h"
 
 namespace tarvel::update {
 namespace {
@@ -78,6 +80,8 @@ bool publisherMatches(const std::string& a, const std::string& b) {
     return !na.empty() && !nb.empty() && na == nb;
 }
 
+RevocationSettings deployedRevocationSettings() { return RevocationSettings{deployedUpdateSignerCrlFile(), nullptr}; }
+
 AuthenticodeResult verifyAuthenticode(const std::string& path, const std::string& expectedPublisher,
                                       const std::string& trustedCertsPem) {
     return verifyAuthenticode(path, expectedPublisher, trustedCertsPem, nullptr);
@@ -85,6 +89,12 @@ AuthenticodeResult verifyAuthenticode(const std::string& path, const std::string
 
 AuthenticodeResult verifyAuthenticode(const std::string& path, const std::string& expectedPublisher,
                                       const std::string& trustedCertsPem, FileHandle* holder) {
+    return verifyAuthenticode(path, expectedPublisher, trustedCertsPem, holder, deployedRevocationSettings());
+}
+
+AuthenticodeResult verifyAuthenticode(const std::string& path, const std::string& expectedPublisher,
+                                      const std::string& trustedCertsPem, FileHandle* holder,
+                                      const RevocationSettings& revocation) {
     AuthenticodeResult result;
     if (holder) holder->reset();
     if (path.empty()) {
@@ -104,12 +114,18 @@ AuthenticodeResult verifyAuthenticode(const std::string& path, const std::string
     }
 
     const std::string signature = readSignature(signaturePathFor(path));
+    std::shared_ptr<platform::IHttpClient> http = revocation.http ? revocation.http : upload::defaultHttpClient();
+    platform::RevocationSources sources;
+    sources.crlFile = revocation.crlFile;
+    sources.http = http.get();
     platform::SignatureCheck check;
     const bool mapped =
         platform::withSealedContent(sealed.file, [&](const unsigned char* data, std::size_t n) {
-            check = platform::verifyDetachedSignature(data, n, signature, trustedCertsPem);
+            check = platform::verifyDetachedSignature(data, n, signature, trustedCertsPem, sources);
         });
     if (!mapped) check.status = SignatureStatus::Invalid;
+    result.revocation = check.revocation;
+    result.revocationChecked = check.revocationChecked;
     if (check.status != SignatureStatus::Ok) {
         result.error = trustError(check.status);
         return result;

@@ -1,9 +1,15 @@
 #include "update/installer_download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <vector>
 
 #include "core/sha256.h"
+#include "platform/http.h"
 #include "platform/installer_folders.h"
 #include "platform/random.h"
 #include "platform/sealed_file_memfd.h"
@@ -17,6 +23,82 @@ constexpr char kFolderPrefix[] = "tarvel_update";
 constexpr char kFolderPrefixFull[] = "tarvel_update_";
 constexpr std::size_t kFolderRandomBytes = 8;
 constexpr std::size_t kReadBlock = 65536;
+constexpr std::int32_t kHttpOk = 200;
+
+// The installer as it arrives, written to its file through one 64 KiB buffer, so that no more of it
+// than that is ever held in memory. The file is made only once the server has answered 200.
+class FileBody final : public platform::IHttpBodySink {
+public:
+    FileBody(const std::string& path, const std::function<void(double)>& progress)
+        : path_(path), progress_(progress) {}
+    ~FileBody() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+
+    bool begin(std::int32_t status, std::int64_t contentLength) override {
+        if (status != kHttpOk) return false;
+        total_ = contentLength;
+        // The folder is ours alone (0700), so nothing else can have planted a link at this name;
+        // O_NOFOLLOW all the same.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return false;
+        buffer_.reserve(kReadBlock);
+        return true;
+    }
+
+    bool write(const char* data, std::size_t size) override {
+        while (size > 0) {
+            const std::size_t take = std::min(size, kReadBlock - buffer_.size());
+            buffer_.insert(buffer_.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (buffer_.size() == kReadBlock && !flush()) return false;
+        }
+        return true;
+    }
+
+    // Writes what is left and closes the file; false when a write failed at any point.
+    bool finish() {
+        if (fd_ < 0) return !writeFailed_;
+        if (!writeFailed_) flush();
+        ::close(fd_);
+        fd_ = -1;
+        return !writeFailed_;
+    }
+
+    bool created() const { return created_ || fd_ >= 0; }
+    std::int64_t count() const { return written_; }
+
+private:
+    bool flush() {
+        created_ = true;
+        std::size_t done = 0;
+        while (done < buffer_.size()) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                writeFailed_ = true;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        written_ += static_cast<std::int64_t>(buffer_.size());
+        buffer_.clear();
+        if (progress_ && total_ > 0) progress_(std::min(1.0, static_cast<double>(written_) / total_));
+        return true;
+    }
+
+    std::string path_;
+    const std::function<void(double)>& progress_;
+    std::vector<char> buffer_;
+    int fd_ = -1;
+    bool created_ = false;
+    bool writeFailed_ = false;
+    std::int64_t total_ = -1;
+    std::int64_t written_ = 0;
+};
 
 std::string installerName(const std::string& url) {
     std::string name = url.substr(0, url.find('?'));
@@ -60,6 +142,11 @@ bool downloadToFile(const std::string& url, const std::string& path, const std::
 
 bool downloadToFile(platform::IHttpClient& http, const std::string& url, const std::string& path,
                     const std::function<void(double)>& progress, std::string* error) {
+    return downloadToFile(http, url, path, progress, error, upload::RequestKind::installer);
+}
+
+bool downloadToFile(platform::IHttpClient& http, const std::string& url, const std::string& path,
+                    const std::function<void(double)>& progress, std::string* error, upload::RequestKind kind) {
     auto fail = [&](std::string text) {
         if (error) *error = std::move(text);
         return false;
@@ -67,17 +154,26 @@ bool downloadToFile(platform::IHttpClient& http, const std::string& url, const s
     const upload::UrlParts parts = upload::splitUrl(url);
     if (!parts.ok) return fail("invalid url: " + upload::redactUrl(url));
 
-    std::string body;
+    FileBody file(path, progress);
+    upload::RequestOptions options;
+    options.kind = kind;
+    options.bodySink = &file;
+    upload::HttpResult answer;
     std::string getError;
-    if (!openGet(http, parts, &body, &getError, progress)) return fail(getError);
-
-    // The folder is ours alone (0700), so nothing else can have planted a link at this name.
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return fail("cannot create file: " + path);
-    file.write(body.data(), static_cast<std::streamsize>(body.size()));
-    file.close();
-    if (!file) return fail("write failed: " + path);
-    if (body.empty()) return fail("empty download");
+    const bool answered = openGet(http, parts, options, &answer, &getError);
+    const bool flushed = file.finish();
+    if (!answered) return fail(getError);
+    // A presigned address carries its secret in the query: the text names the address without it.
+    if (answer.readError != 0) {
+        return fail("read failed: " + upload::redactUrl(url) + " (err " + std::to_string(answer.readError) + ")");
+    }
+    if (!file.created()) return fail("cannot create file: " + path);
+    if (!flushed) return fail("write failed: " + path);
+    if (file.count() == 0) return fail("empty download");
+    if (answer.contentLength > 0 && answer.contentLength != file.count()) {
+        return fail("incomplete download: " + std::to_string(file.count()) + " of " +
+                    std::to_string(answer.contentLength) + " bytes");
+    }
     if (progress) progress(1.0);
     return true;
 }

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "upload/http_request.h"
+
 namespace tarvel::platform {
 class IHttpClient;
 class SealedFile;
@@ -26,6 +28,9 @@ bool downloadToFile(const std::string& url, const std::string& path, const std::
                     std::string* error);
 bool downloadToFile(platform::IHttpClient& http, const std::string& url, const std::string& path,
                     const std::function<void(double)>& progress, std::string* error);
+// The same under the limits of another kind of download (the installer's signature).
+bool downloadToFile(platform::IHttpClient& http, const std::string& url, const std::string& path,
+                    const std::function<void(double)>& progress, std::string* error, upload::RequestKind kind);
 
 // SHA-256 as 64 lower-case hex digits.
 bool computeFileSha256(const std::string& path, std::string* out);

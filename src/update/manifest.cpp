@@ -6,16 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http.h"
+
 namespace tarvel::update {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t kMaxManifestBytes = 1048576 + 4096;
+constexpr std::size_t kManifestReadLimit = 1048576;
+constexpr std::size_t kMaxManifestBytes = kManifestReadLimit + 4096;
 constexpr std::size_t kDigestChars = 64;
 constexpr int kVersionComponents = 3;
 constexpr std::int32_t kHttpOk = 200;
-constexpr std::int32_t kTimeoutMs = 10000;
 constexpr char kUserAgent[] = "TARVELScanner-Updater/1.0";
 constexpr char kHttpsPrefix[] = "https://";
 
@@ -26,33 +28,35 @@ std::string stringMember(const json& obj, const char* key) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The manifest as it arrives, bounded while it is read: reading stops once the text is past 1 MiB,
+// and it never holds more than 1 MiB + 4096 bytes.
+class ManifestBody final : public platform::IHttpBodySink {
+public:
+    std::string text;
+
+    bool begin(std::int32_t status, std::int64_t) override { return status == kHttpOk; }
+    bool write(const char* data, std::size_t size) override {
+        text.append(data, std::min(size, kMaxManifestBytes - text.size()));
+        return text.size() <= kManifestReadLimit;
+    }
+};
+
 }  // namespace
 
-bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error) {
-    return openGet(http, url, body, error, nullptr);
-}
-
-bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error,
-             const std::function<void(double)>& progress) {
+bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, const upload::RequestOptions& options,
+             upload::HttpResult* result, std::string* error) {
     const std::string headers = std::string("User-Agent: ") + kUserAgent + "\r\n";
-    std::function<void(std::int64_t, std::int64_t)> onBody;
-    if (progress) {
-        // Without a known total there is nothing honest to show, so the bar waits for the end.
-        onBody = [&progress](std::int64_t received, std::int64_t total) {
-            if (total > 0 && received >= 0) progress(std::min(1.0, static_cast<double>(received) / total));
-        };
-    }
-    upload::HttpResult r = upload::sendRequest(http, url, "GET", headers, nullptr, 0, std::move(onBody));
+    upload::HttpResult r = upload::sendRequest(http, url, "GET", headers, nullptr, 0, options);
+    bool ok = true;
     if (!r.ok) {
         if (error) *error = r.error;
-        return false;
-    }
-    if (r.status != kHttpOk) {
+        ok = false;
+    } else if (r.status != kHttpOk) {
         if (error) *error = "http " + std::to_string(r.status);
-        return false;
+        ok = false;
     }
-    if (body) *body = std::move(r.body);
-    return true;
+    if (result) *result = std::move(r);
+    return ok;
 }
 
 UpdateManifest fetchManifest(const std::string& url) { return fetchManifest(*upload::defaultHttpClient(), url); }
@@ -64,14 +68,18 @@ UpdateManifest fetchManifest(platform::IHttpClient& http, const std::string& url
         manifest.error = "invalid manifest url: " + url;
         return manifest;
     }
-    std::string body;
+    ManifestBody body;
+    upload::RequestOptions options;
+    options.kind = upload::RequestKind::manifest;
+    options.bodySink = &body;
     std::string error;
-    if (!openGet(http, parts, &body, &error)) {
+    // A read that fails part way ends the text there: what came is parsed, and a cut document is
+    // refused as invalid.
+    if (!openGet(http, parts, options, nullptr, &error)) {
         manifest.error = error;
         return manifest;
     }
-    if (body.size() > kMaxManifestBytes) body.resize(kMaxManifestBytes);
-    return parseManifest(body);
+    return parseManifest(body.text);
 }
 
 UpdateManifest parseManifest(const std::string& text) {

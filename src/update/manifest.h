@@ -3,7 +3,6 @@
 // and how version texts are read and ordered.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "upload/http_request.h"
@@ -39,11 +38,10 @@ bool parseVersion(const std::string& text, Version& out);
 // -1 a older, 0 equal, 1 a newer.
 int compareVersions(const Version& a, const Version& b);
 
-// GET with the updater's user agent; true and the whole body only for status 200, else the error text
-// ("http " + status, or the client's failure text).
-bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error);
-// The same, reporting the body's progress as a fraction 0..1 while its total size is known.
-bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, std::string* body, std::string* error,
-             const std::function<void(double)>& progress);
+// GET with the updater's user agent under the limits of options.kind; true only when the server
+// answered 200, else the error text ("http " + status, or the client's failure text). The body goes to
+// options.bodySink when one is given (its begin sees the status first), else into result->body.
+bool openGet(platform::IHttpClient& http, const upload::UrlParts& url, const upload::RequestOptions& options,
+             upload::HttpResult* result, std::string* error);
 
 }  // namespace tarvel::update

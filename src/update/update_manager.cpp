@@ -35,7 +35,7 @@ std::string signatureUrlFor(const std::string& url) {
 }  // namespace
 
 UpdateTrust defaultUpdateTrust() {
-    return UpdateTrust{deployedUpdatePublisher(), deployedUpdateSignerCertificates()};
+    return UpdateTrust{deployedUpdatePublisher(), deployedUpdateSignerCertificates(), deployedUpdateSignerCrlFile()};
 }
 
 UpdateManager::UpdateManager() : UpdateManager(defaultUpdateTrust(), upload::defaultHttpClient()) {}
@@ -187,7 +187,8 @@ void UpdateManager::downloadSteps() {
     // below refuses; so a failure here needs no handling of its own.
     const std::string signaturePath = signaturePathFor(path);
     std::string signatureError;
-    if (!downloadToFile(*http_, signatureUrlFor(m.url), signaturePath, nullptr, &signatureError)) {
+    if (!downloadToFile(*http_, signatureUrlFor(m.url), signaturePath, nullptr, &signatureError,
+                        upload::RequestKind::signature)) {
         removeFile(signaturePath);
     }
 
@@ -200,7 +201,10 @@ void UpdateManager::downloadSteps() {
     }
 
     FileHandle held;
-    const AuthenticodeResult check = verifyAuthenticode(path, trust_.publisher, trust_.trustedCertsPem, &held);
+    const AuthenticodeResult check =
+        verifyAuthenticode(path, trust_.publisher, trust_.trustedCertsPem, &held, RevocationSettings{trust_.crlFile, http_});
+    // Whether the chain was checked against CRLs, from where, or why it went without them.
+    if (!check.revocation.empty()) logLine("[UpdateManager] revocation: %s\n", check.revocation);
     if (!check.ok) {
         removeFile(path);
         removeFile(signaturePath);

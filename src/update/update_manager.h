@@ -32,6 +32,7 @@ enum class UpdateState : std::int32_t {
 struct UpdateTrust {
     std::string publisher;        // expected common name of the signer
     std::string trustedCertsPem;  // pinned certificates: the publisher's own or its issuing authority
+    std::string crlFile;          // CRLs kept on the machine for the signer's chain; may be empty
 };
 // The values this build was deployed with.
 UpdateTrust defaultUpdateTrust();

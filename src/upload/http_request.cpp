@@ -2,10 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "platform/http.h"
+#include "upload/http_request_testing.h"
 
 namespace tarvel::upload {
 namespace {
@@ -13,6 +17,31 @@ namespace {
 constexpr std::int32_t kTimeoutMs = 10000;
 constexpr std::uint16_t kHttpsPort = 443;
 constexpr std::uint16_t kHttpPort = 80;
+
+constexpr std::int32_t kSecondMs = 1000;
+constexpr std::int64_t kKiB = 1024;
+constexpr std::int64_t kMiB = 1024 * kKiB;
+// A capture of up to 100 MiB still goes up at this rate on a poor line, after the fixed allowance.
+constexpr std::int64_t kUploadFloorBytesPerSec = 64 * kKiB;
+
+struct KindLimits {
+    RequestKind kind;
+    RequestLimits limits;
+};
+
+constexpr KindLimits kKindLimits[] = {
+    {RequestKind::ingest, {60 * kSecondMs, 256 * kKiB}},
+    {RequestKind::upload, {120 * kSecondMs, 64 * kKiB}},  // plus the time to send the capture
+    {RequestKind::telemetry, {60 * kSecondMs, 64 * kKiB}},
+    // The reader keeps at most 1 MiB + 4096 bytes of a manifest and stops there; this only guards it.
+    {RequestKind::manifest, {60 * kSecondMs, 2 * kMiB}},
+    {RequestKind::installer, {20 * 60 * kSecondMs, 256 * kMiB}},
+    // A signature file above 1 MiB is refused anyway; one byte more shows it.
+    {RequestKind::signature, {60 * kSecondMs, kMiB + 1}},
+};
+
+std::mutex g_testLimitsMutex;
+std::map<RequestKind, RequestLimits> g_testLimits;  // guarded by g_testLimitsMutex
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -149,19 +178,50 @@ std::string redactUrl(const std::string& url) {
     return url.substr(0, url.find_first_of("?#"));
 }
 
+RequestLimits requestLimits(RequestKind kind, std::size_t requestBodyBytes) {
+    RequestLimits limits;
+    for (const auto& entry : kKindLimits) {
+        if (entry.kind == kind) limits = entry.limits;
+    }
+    if (kind == RequestKind::upload) {
+        const std::int64_t sendMs =
+            static_cast<std::int64_t>(requestBodyBytes) * kSecondMs / kUploadFloorBytesPerSec;
+        limits.deadlineMs = static_cast<std::int32_t>(
+            std::min<std::int64_t>(INT32_MAX, static_cast<std::int64_t>(limits.deadlineMs) + sendMs));
+    }
+    std::lock_guard<std::mutex> lock(g_testLimitsMutex);
+    if (auto it = g_testLimits.find(kind); it != g_testLimits.end()) {
+        if (it->second.deadlineMs > 0) limits.deadlineMs = it->second.deadlineMs;
+        if (it->second.maxBodyBytes > 0) limits.maxBodyBytes = it->second.maxBodyBytes;
+    }
+    return limits;
+}
+
+void setRequestLimitsForTesting(RequestKind kind, const RequestLimits& limits) {
+    std::lock_guard<std::mutex> lock(g_testLimitsMutex);
+    g_testLimits[kind] = limits;
+}
+
+void resetRequestLimitsForTesting() {
+    std::lock_guard<std::mutex> lock(g_testLimitsMutex);
+    g_testLimits.clear();
+}
+
 std::shared_ptr<platform::IHttpClient> defaultHttpClient() {
     // The client keeps no state, so a fresh one each time picks up the process's current settings.
     return platform::makeHttpClient();
 }
 
 HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
-                       const std::string& headerText, const void* body, std::size_t bodyLen) {
-    return sendRequest(http, url, verb, headerText, body, bodyLen, nullptr);
+                       const std::string& headerText, const void* body, std::size_t bodyLen, RequestKind kind) {
+    RequestOptions options;
+    options.kind = kind;
+    return sendRequest(http, url, verb, headerText, body, bodyLen, options);
 }
 
 HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
                        const std::string& headerText, const void* body, std::size_t bodyLen,
-                       std::function<void(std::int64_t, std::int64_t)> onDownloadProgress) {
+                       const RequestOptions& options) {
     HttpResult result;
     if (!url.ok) {
         result.error = "invalid url";
@@ -181,7 +241,11 @@ HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const s
     }
     if (body && bodyLen > 0) request.body.assign(static_cast<const char*>(body), bodyLen);
     request.timeoutMs = kTimeoutMs;
-    request.onDownloadProgress = std::move(onDownloadProgress);
+    const RequestLimits limits = requestLimits(options.kind, bodyLen);
+    request.deadlineMs = limits.deadlineMs;
+    request.maxBodyBytes = limits.maxBodyBytes;
+    request.onDownloadProgress = options.onDownloadProgress;
+    request.bodySink = options.bodySink;
 
     platform::HttpResponse response = http.send(request);
     if (!response.ok) {
@@ -191,12 +255,14 @@ HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const s
     result.ok = true;
     result.status = response.status;
     result.body = std::move(response.body);
+    result.contentLength = response.contentLength;
+    result.readError = response.readError;
     return result;
 }
 
 HttpResult sendRequest(const UrlParts& url, const std::string& verb, const std::string& headerText,
-                       const void* body, std::size_t bodyLen) {
-    return sendRequest(*defaultHttpClient(), url, verb, headerText, body, bodyLen);
+                       const void* body, std::size_t bodyLen, RequestKind kind) {
+    return sendRequest(*defaultHttpClient(), url, verb, headerText, body, bodyLen, kind);
 }
 
 }  // namespace tarvel::upload

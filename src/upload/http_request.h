@@ -10,6 +10,7 @@
 
 namespace tarvel::platform {
 class IHttpClient;
+class IHttpBodySink;
 }
 
 namespace tarvel::upload {
@@ -27,21 +28,49 @@ struct HttpResult {
     std::int32_t status = 0;
     std::string body;
     std::string error;  // only when !ok
+    std::int64_t contentLength = -1;  // declared by the answer; -1 when none
+    unsigned readError = 0;           // streamed bodies only: see platform::HttpResponse::readError
 };
 
+// What a request is for. Each kind has its own bound on the answer's body and on the whole exchange
+// (however slowly the peer trickles), so that no server can hold a request or fill the memory.
+enum class RequestKind {
+    ingest,     // ticket and completion: small JSON answers
+    upload,     // the PUT of a capture: its time grows with the capture's size
+    telemetry,  // one event
+    manifest,   // the update manifest
+    installer,  // the update installer, streamed to its file
+    signature,  // the installer's detached signature
+};
+
+struct RequestLimits {
+    std::int32_t deadlineMs = 0;    // the whole exchange
+    std::int64_t maxBodyBytes = 0;  // the answer's body
+};
+
+// The limits of a kind; for an upload they allow for sending requestBodyBytes.
+RequestLimits requestLimits(RequestKind kind, std::size_t requestBodyBytes = 0);
+
 UrlParts splitUrl(const std::string& url);
+
+struct RequestOptions {
+    RequestKind kind = RequestKind::ingest;
+    // Reports the answer's body as it arrives (bytes so far, expected total or 0).
+    std::function<void(std::int64_t received, std::int64_t total)> onDownloadProgress;
+    // Takes the body instead of HttpResult::body (see platform::IHttpBodySink).
+    platform::IHttpBodySink* bodySink = nullptr;
+};
 
 // Sends one request. headerText holds "Name: value" lines each ended by CR LF. Never throws for network
 // or HTTP failures.
 HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
-                       const std::string& headerText, const void* body, std::size_t bodyLen);
-// The same, reporting the answer's body as it arrives (bytes so far, expected total or 0).
+                       const std::string& headerText, const void* body, std::size_t bodyLen, RequestKind kind);
 HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const std::string& verb,
                        const std::string& headerText, const void* body, std::size_t bodyLen,
-                       std::function<void(std::int64_t received, std::int64_t total)> onDownloadProgress);
+                       const RequestOptions& options);
 // The same through the process's default client.
 HttpResult sendRequest(const UrlParts& url, const std::string& verb, const std::string& headerText,
-                       const void* body, std::size_t bodyLen);
+                       const void* body, std::size_t bodyLen, RequestKind kind);
 
 // The client used when none is given.
 std::shared_ptr<platform::IHttpClient> defaultHttpClient();

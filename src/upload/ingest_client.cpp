@@ -37,7 +37,7 @@ struct JsonPost {
 };
 
 JsonPost postJson(platform::IHttpClient& client, const std::string& baseUrl, const char* path,
-                  const std::string& token, const json& body) {
+                  const std::string& token, const json& body, RequestKind kind) {
     JsonPost out;
     const std::string text = compact(body);
     const UrlParts url = splitUrl(baseUrl + path);
@@ -51,7 +51,7 @@ JsonPost postJson(platform::IHttpClient& client, const std::string& baseUrl, con
         return out;
     }
     out.sent = true;
-    out.http = sendRequest(client, url, "POST", jsonHeaders(token), text.data(), text.size());
+    out.http = sendRequest(client, url, "POST", jsonHeaders(token), text.data(), text.size(), kind);
     if (!out.http.ok) out.error = out.http.error;
     return out;
 }
@@ -133,7 +133,7 @@ UploadTicket IngestClient::requestTicket(const TicketRequest& request) {
     if (!request.engine_version.empty()) body["engine_version"] = request.engine_version;
     body["size_bytes"] = request.size_bytes;
 
-    JsonPost post = postJson(*http_, baseUrl_, kTicketPath, token_, body);
+    JsonPost post = postJson(*http_, baseUrl_, kTicketPath, token_, body, RequestKind::ingest);
     if (!post.sent || !post.http.ok) {
         ticket.error = post.error;
         return ticket;
@@ -197,7 +197,8 @@ bool IngestClient::putFile(const std::string& upload_url, const std::string& con
     if (!hasContentType) headers += "Content-Type: " + content_type + "\r\n";
 
     // The presigned address authorises the upload by itself: no bearer token goes to the storage host.
-    const HttpResult r = sendRequest(*http_, url, "PUT", headers, data.empty() ? nullptr : data.data(), data.size());
+    const HttpResult r = sendRequest(*http_, url, "PUT", headers, data.empty() ? nullptr : data.data(), data.size(),
+                                     RequestKind::upload);
     if (!r.ok) return fail(r.error);
     if (!isSuccess(r.status)) {
         std::string text = "PUT http " + std::to_string(r.status);
@@ -213,7 +214,7 @@ CompleteResult IngestClient::complete(const std::string& object_key, const std::
     if (!client_sha256.empty()) body["client_sha256"] = client_sha256;
     body["object_key"] = object_key;
 
-    JsonPost post = postJson(*http_, baseUrl_, kCompletePath, token_, body);
+    JsonPost post = postJson(*http_, baseUrl_, kCompletePath, token_, body, RequestKind::ingest);
     if (!post.sent || !post.http.ok) {
         result.error = post.error;
         return result;
@@ -236,7 +237,7 @@ bool IngestClient::sendTelemetry(const std::string& device_id, const std::string
     body["device_id"] = device_id;
     body["event"] = event;
 
-    JsonPost post = postJson(*http_, baseUrl_, kTelemetryPath, token_, body);
+    JsonPost post = postJson(*http_, baseUrl_, kTelemetryPath, token_, body, RequestKind::telemetry);
     std::string text;
     if (!post.sent || !post.http.ok) {
         text = post.error;

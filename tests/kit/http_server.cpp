@@ -363,8 +363,14 @@ void LoopbackHttpServer::serve(int fd) {
         hasLength = hasLength || equalsIgnoringCase(name, "Content-Length");
         response += name + ": " + value + "\r\n";
     }
-    if (!hasLength) response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    response += "Connection: close\r\n\r\n" + reply.body;
+    if (!hasLength && !reply.endlessBody) response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    response += "Connection: close\r\n\r\n";
+    if (reply.endlessBody || reply.pieceBytes > 0) {
+        sendBodyInPieces(reply, response, sendAll);
+        finish();
+        return;
+    }
+    response += reply.body;
     if (reply.stallAfterBytes < response.size()) {
         sendAll(response.data(), reply.stallAfterBytes);
         waitOrStopped(kStallLimit);
@@ -372,6 +378,33 @@ void LoopbackHttpServer::serve(int fd) {
         sendAll(response.data(), response.size());
     }
     finish();
+}
+
+std::uint64_t LoopbackHttpServer::bodyBytesSent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodyBytesSent_;
+}
+
+void LoopbackHttpServer::sendBodyInPieces(const HttpReply& reply, const std::string& head,
+                                          const std::function<bool(const char*, std::size_t)>& sendAll) {
+    if (!sendAll(head.data(), head.size()) || reply.body.empty()) return;
+    const std::size_t piece = reply.pieceBytes > 0 ? reply.pieceBytes : reply.body.size();
+    std::size_t offset = 0;
+    for (;;) {
+        if (offset == reply.body.size()) {
+            if (!reply.endlessBody) return;
+            offset = 0;
+        }
+        const std::size_t n = std::min(piece, reply.body.size() - offset);
+        if (!sendAll(reply.body.data() + offset, n)) return;
+        offset += n;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bodyBytesSent_ += n;
+            if (stopping_) return;
+        }
+        if (reply.pieceGap.count() > 0 && waitOrStopped(reply.pieceGap)) return;
+    }
 }
 
 int unusedLoopbackPort() {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ struct HttpReply {
     bool closeWithoutAnswer = false;            // drop the connection after reading the request
     std::chrono::milliseconds delay{0};         // wait before answering
     std::size_t stallAfterBytes = std::string::npos;  // send only this much of the answer, then hang
+    // A slow or endless body: sent pieceBytes at a time (0: all at once) with pieceGap between the
+    // pieces; an endless body repeats `body` until the client hangs up or the server stops, and gets
+    // no Content-Length unless one is given.
+    std::size_t pieceBytes = 0;
+    std::chrono::milliseconds pieceGap{0};
+    bool endlessBody = false;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpExchange&)>;
@@ -53,6 +60,8 @@ public:
     std::string url(const std::string& pathAndQuery) const { return baseUrl() + pathAndQuery; }
     // The requests received so far.
     std::vector<HttpExchange> requests() const;
+    // Bytes of answer bodies that reached the client's socket so far, over all connections.
+    std::uint64_t bodyBytesSent() const;
     void stop();
 
     // PEM file of the authority that signs the TLS server certificate; trust it in clients.
@@ -63,6 +72,8 @@ private:
     void acceptLoop();
     void serve(int fd);
     bool waitOrStopped(std::chrono::milliseconds wait);
+    void sendBodyInPieces(const HttpReply& reply, const std::string& head,
+                          const std::function<bool(const char*, std::size_t)>& sendAll);
 
     HttpHandler handler_;
     bool tls_;
@@ -78,6 +89,7 @@ private:
     std::vector<int> openFds_;
     std::vector<std::thread> connectionThreads_;
     std::vector<HttpExchange> requests_;
+    std::uint64_t bodyBytesSent_ = 0;
 };
 
 // A loopback port that nothing listens on (bound once, then closed).

@@ -269,6 +269,67 @@ TEST_F(HttpClientTest, BodyOverItsCapFails) {
     }
 }
 
+// A streamed body goes to its sink, never into the response, and the response says how it ended: a
+// connection closed short of the declared length is an end (the caller compares), a time-out, the
+// deadline or the cap is a read error.
+TEST_F(HttpClientTest, StreamedBodyReportsHowItEnded) {
+    struct Sink final : IHttpBodySink {
+        std::int32_t status = -1;
+        std::int64_t length = -2;
+        std::string data;
+        bool begin(std::int32_t s, std::int64_t l) override {
+            status = s;
+            length = l;
+            return s == 200;
+        }
+        bool write(const char* d, std::size_t n) override {
+            data.append(d, n);
+            return true;
+        }
+    };
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::int32_t deadlineMs;
+        std::int64_t cap;
+        std::int32_t status;
+        std::int64_t length;
+        unsigned readError;
+        std::size_t minData, maxData;
+    };
+    HttpReply shortBody{200, {{"Content-Length", "1000"}}, std::string(999, 's')};
+    HttpReply refused{404, {}, "not here"};
+    HttpReply trickle{200, {{"Content-Length", "5000"}}, std::string(5000, 't')};
+    trickle.pieceBytes = 1;
+    trickle.pieceGap = 100ms;
+    HttpReply endless{200, {}, std::string(16384, 'e')};
+    endless.endlessBody = true;
+    const Case cases[] = {
+        {"short", shortBody, 0, 0, 200, 1000, 0, 999, 999},
+        {"refused by the sink", refused, 0, 0, 404, 8, 0, 0, 0},
+        {"deadline", trickle, 600, 0, 200, 5000, 12002, 1, 4999},
+        {"cap", endless, 0, 100000, 200, -1, 8, 0, 100000},
+    };
+    for (const Case& c : cases) {
+        LoopbackHttpServer server([&c](const HttpExchange&) { return c.reply; });
+        Sink sink;
+        HttpRequest request = get(server.url("/"));
+        request.deadlineMs = c.deadlineMs;
+        request.maxBodyBytes = c.cap;
+        request.bodySink = &sink;
+        const HttpResponse response = makeHttpClient()->send(request);
+        EXPECT_TRUE(response.ok) << c.name << " " << response.error;
+        EXPECT_EQ(response.status, c.status) << c.name;
+        EXPECT_EQ(sink.status, c.status) << c.name;
+        EXPECT_EQ(response.contentLength, c.length) << c.name;
+        EXPECT_EQ(sink.length, c.length) << c.name;
+        EXPECT_EQ(response.readError, c.readError) << c.name;
+        EXPECT_TRUE(response.body.empty()) << c.name;
+        EXPECT_GE(sink.data.size(), c.minData) << c.name;
+        EXPECT_LE(sink.data.size(), c.maxData) << c.name;
+    }
+}
+
 TEST_F(HttpClientTest, HeadersThatCouldSplitTheRequestAreRefused) {
     LoopbackHttpServer server([](const HttpExchange&) { return HttpReply{}; });
     auto client = makeHttpClient();

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "kit/http_server.h"
 #include "platform/http.h"
+#include "upload/http_request_testing.h"
 
 using namespace tarvel::update;
 using tarvel::testkit::HttpExchange;
@@ -147,12 +150,103 @@ TEST(InstallerDownload, DownloadsOverTheWire) {
     EXPECT_EQ(error, "http 404");
     EXPECT_FALSE(downloadToFile(*http, server.url("/empty"), path, nullptr, &error));
     EXPECT_EQ(error, "empty download");
+    // A body that ends short of its declared length is no installer, and says so.
+    EXPECT_FALSE(downloadToFile(*http, server.url("/short"), path, nullptr, &error));
+    EXPECT_EQ(error, "incomplete download: 999 of 1000 bytes");
+    EXPECT_EQ(read(path), std::string(999, 's'));
     EXPECT_FALSE(downloadToFile(*http, "https://", path, nullptr, &error));
     EXPECT_EQ(error, "invalid url: https://");
     EXPECT_FALSE(downloadToFile(*http, server.url("/setup.exe"), tmp.path() + "/no/dir/x", nullptr, &error));
     EXPECT_EQ(error, "cannot create file: " + tmp.path() + "/no/dir/x");
     // Plain http to a remote host is refused before anything is sent.
     EXPECT_FALSE(downloadToFile(*http, "http://updates.example.test/setup.exe", path, nullptr, &error));
+}
+
+// The installer goes to its file through one 64 KiB buffer: the file grows, and the bar moves, a whole
+// buffer at a time, and no more of the body than that is held.
+TEST(InstallerDownload, StreamsToTheFileThroughOneBuffer) {
+    const std::string payload((3 << 20) + 12345, 'b');
+    LoopbackHttpServer server([&](const HttpExchange&) {
+        HttpReply r;
+        r.body = payload;
+        r.pieceBytes = 1000;  // the client sees many small pieces
+        return r;
+    });
+    auto http = tarvel::platform::makeHttpClient();
+    TempDir tmp;
+    const std::string path = tmp.path() + "/setup.exe";
+    std::vector<double> seen;
+    std::vector<std::uintmax_t> fileSizes;
+    std::string error;
+    ASSERT_TRUE(downloadToFile(*http, server.url("/setup.exe"), path,
+                               [&](double p) {
+                                   seen.push_back(p);
+                                   fileSizes.push_back(fs::file_size(path));
+                               },
+                               &error))
+        << error;
+    EXPECT_EQ(read(path), payload);
+    ASSERT_EQ(seen.size(), payload.size() / 65536 + 2);  // each full buffer, the rest, then 1.0
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        const std::uintmax_t written = i + 2 < seen.size() ? (i + 1) * 65536 : payload.size();
+        EXPECT_EQ(fileSizes[i], written) << i;
+        EXPECT_DOUBLE_EQ(seen[i], static_cast<double>(written) / payload.size()) << i;
+    }
+    EXPECT_EQ(seen.back(), 1.0);
+}
+
+// A server that trickles the installer cannot hold the download beyond its deadline, nor can one
+// that never ends it fill the disk beyond its cap; what came stays in the file.
+TEST(InstallerDownload, TricklingAndEndlessBodiesAreBounded) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(name);
+    using tarvel::upload::RequestKind;
+    constexpr std::int32_t kShortDeadlineMs = 800;
+    constexpr std::int64_t kSmallCap = 1 << 20;
+    struct Case {
+        const char* name;
+        RequestKind kind;
+        tarvel::upload::RequestLimits limits;  // set for the test
+        bool endless;
+        std::string error;
+        std::uintmax_t maxFile;
+    };
+    const Case cases[] = {
+        {"installer trickle", RequestKind::installer, {kShortDeadlineMs, 0}, false, "(err 12002)", 100},
+        {"installer endless", RequestKind::installer, {0, kSmallCap}, true, "(err 8)", kSmallCap},
+        {"signature trickle", RequestKind::signature, {kShortDeadlineMs, 0}, false, "(err 12002)", 100},
+        // The signature's own cap is small enough to be met as it is.
+        {"signature endless", RequestKind::signature, {}, true, "(err 8)", (1 << 20) + 1},
+    };
+    for (const Case& c : cases) {
+        tarvel::upload::setRequestLimitsForTesting(c.kind, c.limits);
+        std::future<bool> result;  // destroyed after the server, whose stop ends a stuck download
+        LoopbackHttpServer server([&](const HttpExchange&) {
+            HttpReply r;
+            if (c.endless) {
+                r.body = std::string(16384, 'e');
+                r.endlessBody = true;
+            } else {
+                r.body = std::string(100000, 't');
+                r.pieceBytes = 1;
+                r.pieceGap = std::chrono::milliseconds(150);
+            }
+            return r;
+        });
+        auto http = tarvel::platform::makeHttpClient();
+        TempDir tmp;
+        const std::string path = tmp.path() + "/setup.exe";
+        const std::string url = server.url("/setup.exe?sig=secret");
+        std::string error;
+        result = std::async(std::launch::async,
+                            [&] { return downloadToFile(*http, url, path, nullptr, &error, c.kind); });
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+        EXPECT_FALSE(result.get()) << c.name;
+        EXPECT_EQ(error, "read failed: " + server.url("/setup.exe") + " " + c.error) << c.name;
+        EXPECT_LE(fs::file_size(path), c.maxFile) << c.name;
+        EXPECT_LT(server.bodyBytesSent(), 64u << 20) << c.name;
+        tarvel::upload::resetRequestLimitsForTesting();
+    }
 }
 
 TEST(InstallerDownload, ReportsProgressWhileTheBodyArrives) {

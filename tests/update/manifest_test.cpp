@@ -1,8 +1,19 @@
 #include "update/manifest.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+
+#include "kit/http_server.h"
+#include "platform/http.h"
+#include "upload/http_request_testing.h"
 
 using namespace tarvel::update;
+using tarvel::testkit::HttpExchange;
+using tarvel::testkit::HttpReply;
+using tarvel::testkit::LoopbackHttpServer;
 
 namespace {
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -71,4 +82,71 @@ TEST(Manifest, Versions) {
     EXPECT_EQ(compareVersions({1, 10, 0}, {1, 9, 0}), 1);
     EXPECT_EQ(compareVersions({1, 3, 0}, {1, 3, 0}), 0);
     EXPECT_EQ(compareVersions({1, 3, 4}, {1, 4, 0}), -1);
+}
+
+namespace {
+
+std::string validManifest() {
+    return R"({"version":"1.5.0","url":"https://h/setup.exe","sha256":")" + kDigest + R"("})";
+}
+
+}  // namespace
+
+TEST(Manifest, FetchedOverTheWire) {
+    LoopbackHttpServer server([](const HttpExchange& ex) {
+        HttpReply r;
+        if (ex.target == "/updates/scanner/manifest.json") {
+            r.body = validManifest();
+        } else if (ex.target == "/padded") {
+            // Reading stops a little past 1 MiB; the blanks after the document are cut, the document
+            // itself is whole.
+            r.body = validManifest() + std::string(3 << 19, ' ');
+        } else {
+            r.status = 404;
+            r.body = validManifest();
+        }
+        return r;
+    });
+    auto http = tarvel::platform::makeHttpClient();
+    const UpdateManifest m = fetchManifest(*http, server.url("/updates/scanner/manifest.json"));
+    EXPECT_TRUE(m.ok) << m.error;
+    EXPECT_EQ(m.version, "1.5.0");
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), "TARVELScanner-Updater/1.0");
+    EXPECT_TRUE(fetchManifest(*http, server.url("/padded")).ok);
+    EXPECT_EQ(fetchManifest(*http, server.url("/missing")).error, "http 404");
+    EXPECT_EQ(fetchManifest(*http, "https://").error, "invalid manifest url: https://");
+    EXPECT_EQ(fetchManifest(*http, "http://127.0.0.1:" + std::to_string(tarvel::testkit::unusedLoopbackPort()) + "/m")
+                  .error,
+              "HttpSendRequest failed: 12029");
+}
+
+// The manifest is bounded while it is read: an endless answer is cut after a little over 1 MiB and
+// refused as a cut document, and a trickling one ends at the deadline.
+TEST(Manifest, EndlessAndTricklingAnswersAreBounded) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(name);
+    tarvel::upload::setRequestLimitsForTesting(tarvel::upload::RequestKind::manifest, {800, 0});
+    for (const bool endless : {true, false}) {
+        std::future<UpdateManifest> result;  // destroyed after the server, whose stop ends a stuck read
+        LoopbackHttpServer server([endless](const HttpExchange&) {
+            HttpReply r;
+            r.body = validManifest();
+            if (endless) {
+                r.body = "{\"notes\":\"" + std::string(16384, 'n');
+                r.endlessBody = true;
+            } else {
+                r.pieceBytes = 1;
+                r.pieceGap = std::chrono::milliseconds(150);
+            }
+            return r;
+        });
+        auto http = tarvel::platform::makeHttpClient();
+        result = std::async(std::launch::async, [&] { return fetchManifest(*http, server.url("/m.json")); });
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << endless;
+        const UpdateManifest m = result.get();
+        EXPECT_FALSE(m.ok) << endless;
+        EXPECT_EQ(m.error, "manifest is not valid JSON") << endless;
+        EXPECT_LT(server.bodyBytesSent(), 64u << 20) << endless;
+    }
+    tarvel::upload::resetRequestLimitsForTesting();
 }

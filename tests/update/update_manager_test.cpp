@@ -95,7 +95,7 @@ std::shared_ptr<tarvel::platform::IHttpClient> trustingClient() {
 }
 
 std::unique_ptr<UpdateManager> manager(const std::string& temp) {
-    auto m = std::make_unique<UpdateManager>(UpdateTrust{"Norbask", TestPki::get().rootPem}, trustingClient());
+    auto m = std::make_unique<UpdateManager>(UpdateTrust{"Norbask", TestPki::get().rootPem, ""}, trustingClient());
     m->setTempFolderForTesting(temp);
     return m;
 }
@@ -189,7 +189,11 @@ TEST(UpdateManager, VerifiedInstallerIsHeldAndStartedSilently) {
     const UpdateState s = settle(*m);
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_EQ(s, UpdateState::ready) << m->errorText();
-    EXPECT_EQ(log, "[UpdateManager] подпись OK: издатель 'Norbask', отзыв проверен=0, файл заблокирован от подмены\n");
+    // The test authority publishes no CRLs: the chain is accepted without revocation, and the log says why.
+    EXPECT_EQ(log,
+              "[UpdateManager] revocation: revocation information unreachable, no CRL for 'Norbask' (no CRL "
+              "distribution point): checked without revocation\n"
+              "[UpdateManager] подпись OK: издатель 'Norbask', отзыв проверен=0, файл заблокирован от подмены\n");
     EXPECT_EQ(m->progress(), 1.0);
     const fs::path path(m->installerPath());
     EXPECT_EQ(path.filename(), "setup.sh");
@@ -229,7 +233,8 @@ TEST(UpdateManager, RefusedInstallers) {
         {"untrusted", "rogue", [](UpdateServer&) {}, "authenticode: корень цепочки не доверен (0x800B0109)", true},
         {"bad digest", "publisher", [](UpdateServer& s) { s.setManifest("1.4.0", sha("something else")); },
          "sha256 mismatch", false},
-        {"short download", "publisher", [](UpdateServer& s) { s.shortInstaller = true; }, "sha256 mismatch", false},
+        // The error names the byte counts, which depend on the installer: filled in below.
+        {"short download", "publisher", [](UpdateServer& s) { s.shortInstaller = true; }, "incomplete download", false},
     };
     for (const auto& c : cases) {
         UpdateServer srv(c.signer);
@@ -243,12 +248,21 @@ TEST(UpdateManager, RefusedInstallers) {
         const UpdateState s = settle(*m);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(s, UpdateState::error) << c.name;
-        EXPECT_EQ(m->errorText(), c.error) << c.name;
+        std::string expected = c.error;
+        if (srv.shortInstaller) {
+            expected += ": " + std::to_string(srv.installer.size() - 10) + " of " + std::to_string(srv.installer.size()) +
+                        " bytes";
+        }
+        EXPECT_EQ(m->errorText(), expected) << c.name;
         EXPECT_TRUE(m->installerPath().empty()) << c.name;
         EXPECT_FALSE(m->install()) << c.name;
         EXPECT_FALSE(fs::exists(srv.marker)) << c.name;
         if (c.fileDeleted) {
-            EXPECT_EQ(log, "[UpdateManager] " + c.error + "\n") << c.name;
+            // A chain that verified first says how its revocation was judged.
+            const std::string refusal = "[UpdateManager] " + c.error + "\n";
+            ASSERT_GE(log.size(), refusal.size()) << c.name;
+            EXPECT_EQ(log.substr(log.size() - refusal.size()), refusal) << c.name;
+            EXPECT_TRUE(log == refusal || log.rfind("[UpdateManager] revocation: ", 0) == 0) << c.name << log;
         }
         int files = 0;
         for (const auto& folder : fs::directory_iterator(tmp.path())) {

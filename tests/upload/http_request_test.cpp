@@ -47,11 +47,11 @@ TEST(SendRequest, LoopbackMayUsePlainHttpOthersMayNot) {
         EXPECT_FALSE(isLoopbackHost(host)) << host;
     }
     FakeHttpClient http([](const tarvel::platform::HttpRequest&) { return FakeHttpClient::answer(200, "ok"); });
-    const HttpResult refused = sendRequest(http, splitUrl("http://example.com/x"), "GET", "", nullptr, 0);
+    const HttpResult refused = sendRequest(http, splitUrl("http://example.com/x"), "GET", "", nullptr, 0, RequestKind::ingest);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.status, 0);
     EXPECT_TRUE(http.requests().empty());
-    const HttpResult local = sendRequest(http, splitUrl("http://[::1]:81/x"), "GET", "", nullptr, 0);
+    const HttpResult local = sendRequest(http, splitUrl("http://[::1]:81/x"), "GET", "", nullptr, 0, RequestKind::ingest);
     EXPECT_TRUE(local.ok);
     EXPECT_EQ(local.body, "ok");
     EXPECT_EQ(http.requests().at(0).url, "http://[::1]:81/x");
@@ -60,7 +60,7 @@ TEST(SendRequest, LoopbackMayUsePlainHttpOthersMayNot) {
 TEST(SendRequest, HeaderTextIsParsedAndChecked) {
     FakeHttpClient http([](const tarvel::platform::HttpRequest&) { return FakeHttpClient::answer(404, "no"); });
     const UrlParts url = splitUrl("https://h.example/x");
-    const HttpResult r = sendRequest(http, url, "POST", "A: 1\r\nB:  two words\r\n", "xy", 2);
+    const HttpResult r = sendRequest(http, url, "POST", "A: 1\r\nB:  two words\r\n", "xy", 2, RequestKind::ingest);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.status, 404);
     const std::map<std::string, std::string> headers = {{"A", "1"}, {"B", "two words"}};
@@ -70,9 +70,9 @@ TEST(SendRequest, HeaderTextIsParsedAndChecked) {
     const std::vector<std::string> badTexts = {"NoColon\r\n", "Bad Name: v\r\n", std::string("A: x\0y\r\n", 8),
                                               "A: x\rB: y\r\n"};
     for (const std::string& bad : badTexts) {
-        EXPECT_FALSE(sendRequest(http, url, "POST", bad, nullptr, 0).ok);
+        EXPECT_FALSE(sendRequest(http, url, "POST", bad, nullptr, 0, RequestKind::ingest).ok);
     }
-    EXPECT_FALSE(sendRequest(http, url, "GET /x HTTP/1.1\r\n", "", nullptr, 0).ok);
+    EXPECT_FALSE(sendRequest(http, url, "GET /x HTTP/1.1\r\n", "", nullptr, 0, RequestKind::ingest).ok);
     EXPECT_EQ(http.requests().size(), 1u);
 }
 
