@@ -10,8 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "kit/http_server.h"
+#include "platform/http.h"
 #include "platform/installer_spawn.h"
 #include "update/test_pki.h"
 
@@ -210,4 +214,195 @@ TEST(Authenticode, FileHandleMoves) {
     b.reset();
     EXPECT_FALSE(b.valid());
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed";
+}
+
+namespace {
+
+using tarvel::testing::CertSpec;
+using tarvel::testing::IssuedCert;
+using tarvel::testkit::HttpExchange;
+using tarvel::testkit::HttpReply;
+using tarvel::testkit::LoopbackHttpServer;
+
+constexpr long kDay = 24L * 3600;
+
+IssuedCert authority(const std::string& name, const IssuedCert* issuer = nullptr,
+                     std::vector<std::string> crlUrls = {}) {
+    CertSpec spec;
+    spec.commonName = name;
+    spec.authority = true;
+    spec.crlUrls = std::move(crlUrls);
+    return tarvel::testing::issueCertificate(spec, issuer);
+}
+
+IssuedCert publisher(const IssuedCert& issuer, std::vector<std::string> crlUrls = {}, long notBefore = -3600,
+                     long notAfter = 2 * kDay) {
+    CertSpec spec;
+    spec.commonName = "Norbask";
+    spec.crlUrls = std::move(crlUrls);
+    spec.notBeforeSec = notBefore;
+    spec.notAfterSec = notAfter;
+    return tarvel::testing::issueCertificate(spec, &issuer);
+}
+
+// A stub installer signed by signer, carrying the certificates in `extra` as well.
+struct SignedBy {
+    TempDir dir;
+    std::string installer;
+    SignedBy(const IssuedCert& signer, const std::vector<const IssuedCert*>& extra = {}) {
+        installer = stubInstaller(dir.path(), dir.path() + "/started");
+        EXPECT_TRUE(tarvel::testing::signDetached(signer, extra, installer, signaturePathFor(installer)));
+    }
+};
+
+// A CRL distribution point on 127.0.0.1: serves whatever CRLs the test gives it, by path.
+class CrlServer {
+public:
+    CrlServer()
+        : server_([this](const HttpExchange& ex) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              const auto it = crls_.find(ex.target);
+              return it == crls_.end() ? HttpReply{404, {}, ""} : HttpReply{200, {}, it->second};
+          }) {}
+    std::string url(const std::string& path) const { return server_.url(path); }
+    void serve(const std::string& path, std::string der) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        crls_[path] = std::move(der);
+    }
+    std::size_t requests() const { return server_.requests().size(); }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> crls_;
+    LoopbackHttpServer server_;
+};
+
+RevocationSettings fetchedBy(std::string crlFile = "") {
+    return RevocationSettings{std::move(crlFile), tarvel::platform::makeHttpClient()};
+}
+
+}  // namespace
+
+// A signing certificate outside its validity dates signs nothing, whichever side it is on.
+TEST(Authenticode, SignerOutsideItsValidityIsRefused) {
+    const IssuedCert root = authority("Dated Root");
+    struct Case {
+        const char* name;
+        long notBefore, notAfter;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"valid", -kDay, kDay, ""},
+        {"expired", -10 * kDay, -kDay, "authenticode: подпись не прошла проверку (0x800B0101)"},
+        {"not yet valid", kDay, 10 * kDay, "authenticode: подпись не прошла проверку (0x800B0101)"},
+    };
+    for (const Case& c : cases) {
+        SignedBy s(publisher(root, {}, c.notBefore, c.notAfter));
+        FileHandle held;
+        const AuthenticodeResult r = verifyAuthenticode(s.installer, "Norbask", root.pem(), &held, fetchedBy());
+        EXPECT_EQ(r.ok, c.error.empty()) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_EQ(r.trusted, c.error.empty()) << c.name;
+        EXPECT_EQ(held.valid(), c.error.empty()) << c.name;
+    }
+}
+
+// The whole chain below the pinned root is checked against the CRLs its certificates name; a revoked
+// certificate anywhere in it refuses the installer.
+TEST(Authenticode, ChainIsCheckedAgainstItsCrls) {
+    CrlServer crls;
+    const IssuedCert root = authority("Revoking Root");
+    const IssuedCert intermediate = authority("Revoking Intermediate", &root, {crls.url("/root.crl")});
+    const IssuedCert good = publisher(intermediate, {crls.url("/intermediate.crl")});
+    const IssuedCert revoked = publisher(intermediate, {crls.url("/intermediate.crl")});
+    const IssuedCert revokedIntermediate = authority("Revoked Intermediate", &root, {crls.url("/root.crl")});
+    const IssuedCert underRevoked = publisher(revokedIntermediate, {crls.url("/revoked-intermediate.crl")});
+    crls.serve("/root.crl", tarvel::testing::makeCrl(root, {&revokedIntermediate}));
+    crls.serve("/intermediate.crl", tarvel::testing::makeCrl(intermediate, {&revoked}));
+    crls.serve("/revoked-intermediate.crl", tarvel::testing::makeCrl(revokedIntermediate, {}));
+
+    const std::string revokedText = "authenticode: сертификат подписи отозван (0x800B010C)";
+    struct Case {
+        const char* name;
+        const IssuedCert* signer;
+        const IssuedCert* carried;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"good chain", &good, &intermediate, ""},
+        {"revoked signer", &revoked, &intermediate, revokedText},
+        {"revoked intermediate", &underRevoked, &revokedIntermediate, revokedText},
+    };
+    for (const Case& c : cases) {
+        SignedBy s(*c.signer, {c.carried});
+        FileHandle held;
+        const AuthenticodeResult r = verifyAuthenticode(s.installer, "Norbask", root.pem(), &held, fetchedBy());
+        EXPECT_EQ(r.ok, c.error.empty()) << c.name;
+        EXPECT_EQ(r.error, c.error) << c.name;
+        EXPECT_TRUE(r.revocationChecked) << c.name;
+        EXPECT_EQ(held.valid(), c.error.empty()) << c.name;
+        EXPECT_NE(r.revocation.find(crls.url("/root.crl")), std::string::npos) << c.name << ": " << r.revocation;
+    }
+    EXPECT_GE(crls.requests(), 6u);
+}
+
+// Without reachable revocation information the chain is judged without it, and the result says so.
+TEST(Authenticode, UnreachableCrlFallsBackWithoutRevocation) {
+    const std::string nowhere =
+        "http://127.0.0.1:" + std::to_string(tarvel::testkit::unusedLoopbackPort()) + "/ca.crl";
+    CrlServer crls;  // answers 404 for everything
+    const IssuedCert root = authority("Offline Root");
+    struct Case {
+        const char* name;
+        std::vector<std::string> points;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"nothing listens", {nowhere}, "HttpSendRequest failed: 12029"},
+        {"not published", {crls.url("/missing.crl")}, "http 404"},
+        {"no distribution point", {}, "no CRL distribution point"},
+    };
+    for (const Case& c : cases) {
+        SignedBy s(publisher(root, c.points));
+        FileHandle held;
+        const AuthenticodeResult r = verifyAuthenticode(s.installer, "Norbask", root.pem(), &held, fetchedBy());
+        EXPECT_TRUE(r.ok) << c.name << ": " << r.error;
+        EXPECT_FALSE(r.revocationChecked) << c.name;
+        EXPECT_TRUE(held.valid()) << c.name;
+        EXPECT_NE(r.revocation.find(c.why), std::string::npos) << c.name << ": " << r.revocation;
+        EXPECT_NE(r.revocation.find("checked without revocation"), std::string::npos) << c.name;
+    }
+    // An expired CRL is no revocation information either.
+    crls.serve("/stale.crl", tarvel::testing::makeCrl(root, {}, -3 * kDay, -kDay));
+    SignedBy stale(publisher(root, {crls.url("/stale.crl")}));
+    const AuthenticodeResult r = verifyAuthenticode(stale.installer, "Norbask", root.pem(), nullptr, fetchedBy());
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.revocationChecked);
+    EXPECT_NE(r.revocation.find("CRL unusable"), std::string::npos) << r.revocation;
+}
+
+// The CRL file the deployment keeps serves without any network, and is preferred to it.
+TEST(Authenticode, DeploymentCrlFile) {
+    CrlServer crls;
+    const IssuedCert root = authority("File Root");
+    const IssuedCert good = publisher(root, {crls.url("/root.crl")});
+    const IssuedCert revoked = publisher(root);
+    TempDir dir;
+    const std::string file = dir.path() + "/signer.crl";
+    std::ofstream(file, std::ios::binary) << tarvel::testing::makeCrl(root, {&revoked});
+
+    SignedBy bad(revoked);
+    AuthenticodeResult r = verifyAuthenticode(bad.installer, "Norbask", root.pem(), nullptr, fetchedBy(file));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "authenticode: сертификат подписи отозван (0x800B010C)");
+    SignedBy fine(good);
+    r = verifyAuthenticode(fine.installer, "Norbask", root.pem(), nullptr, fetchedBy(file));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.revocationChecked);
+    EXPECT_EQ(r.revocation, "chain checked against CRLs from file " + file);
+    EXPECT_EQ(crls.requests(), 0u);
+    // A named file that is missing leaves the distribution points.
+    r = verifyAuthenticode(bad.installer, "Norbask", root.pem(), nullptr, fetchedBy(dir.path() + "/none.crl"));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.revocationChecked);
 }
