@@ -23,7 +23,9 @@ std::string makeDownloadPath(const std::string& url, const std::string& tempDir)
 // entries and folders holding subfolders are left alone.
 void removeStaleUpdateFolders(const std::string& tempDir);
 
-// Whole body into the file; false with the error text on failure.
+// The body into the file, streamed through one 64 KiB buffer; true only when it arrived whole (as long
+// as its Content-Length, when it sent one). False with the error text otherwise; a file already
+// written stays.
 bool downloadToFile(const std::string& url, const std::string& path, const std::function<void(double)>& progress,
                     std::string* error);
 bool downloadToFile(platform::IHttpClient& http, const std::string& url, const std::string& path,
