@@ -17,6 +17,7 @@
 
 #include "core/data_folder.h"
 #include "gui/assets.h"
+#include "gui/key_presses.h"
 
 #ifndef TARVEL_SUPPORT_EMAIL
 #define TARVEL_SUPPORT_EMAIL "support@norbask.example"
@@ -102,6 +103,7 @@ bool showWindow(const std::string& caption, const std::string& fullText) {
         if (ImGui_ImplGlfw_InitForOpenGL(window, true)) {
             if (ImGui_ImplOpenGL3_Init("#version 150")) {
                 shown = true;
+                recordKeyPresses(window);
                 ImGuiStyle& style = ImGui::GetStyle();
                 ImGui::StyleColorsDark(&style);
                 style.Colors[ImGuiCol_WindowBg] = ImVec4(44 / 255.f, 44 / 255.f, 44 / 255.f, 1);
@@ -115,6 +117,7 @@ bool showWindow(const std::string& caption, const std::string& fullText) {
                     glfwWaitEventsTimeout(0.1);
                     ImGui_ImplOpenGL3_NewFrame();
                     ImGui_ImplGlfw_NewFrame();
+                    takeKeyPresses();
                     ImGui::NewFrame();
                     ImGui::SetNextWindowPos(ImVec2(0, 0));
                     ImGui::SetNextWindowSize(io.DisplaySize);
@@ -138,10 +141,7 @@ bool showWindow(const std::string& caption, const std::string& fullText) {
                     ImGui::EndChild();
                     ImGui::SetCursorPos(ImVec2(kBoxWidth - kPadding - kButtonWidth, height - kPadding - kButtonHeight));
                     if (ImGui::Button("ОК", ImVec2(kButtonWidth, kButtonHeight))) done = true;
-                    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
-                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter)) ||
-                        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)))
-                        done = true;
+                    if (keyPressed(GLFW_KEY_ENTER) || keyPressed(GLFW_KEY_KP_ENTER) || keyPressed(GLFW_KEY_ESCAPE)) done = true;
                     ImGui::End();
                     ImGui::Render();
                     int fw = 0, fh = 0;

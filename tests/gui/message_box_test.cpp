@@ -62,6 +62,7 @@ TEST(MessageBox, OwnModalWindowClosesOnEnterAndRestoresTheCaller) {
 
     // The operator: waits for the box by its caption and presses Enter in it.
     std::string found;
+    bool tapLost = false;
     std::thread operatorThread([&] {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -74,16 +75,23 @@ TEST(MessageBox, OwnModalWindowClosesOnEnterAndRestoresTheCaller) {
         // A picture of the box for a person to look at (ImageMagick's import reads the X screen).
         std::this_thread::sleep_for(300ms);
         run("import -window root " + std::string(TARVEL_BIN_DIR) + "/../gui_pictures/message_box.png 2>/dev/null");
-        for (int i = 0; i < 100; ++i) {  // until the box has gone (at most 10 s)
-            run("xdotool key --window " + id + " Return 2>/dev/null");
-            std::this_thread::sleep_for(100ms);
-            if (run("xdotool search --onlyvisible --name 'ошибка запуска' 2>/dev/null").empty()) break;
+        // One tap, no hold between press and release: the box must take it.
+        run("xdotool key --delay 0 --window " + id + " Return 2>/dev/null");
+        const auto gone = [] { return run("xdotool search --onlyvisible --name 'ошибка запуска' 2>/dev/null").empty(); };
+        for (int i = 0; i < 100 && !gone(); ++i) std::this_thread::sleep_for(100ms);  // at most 10 s
+        tapLost = !gone();
+        // A lost tap fails the test; held presses then close the box so that the test ends.
+        for (int i = 0; i < 50 && !gone(); ++i) {
+            run("xdotool keydown --window " + id + " Return 2>/dev/null");
+            std::this_thread::sleep_for(150ms);
+            run("xdotool keyup --window " + id + " Return 2>/dev/null");
         }
     });
     const auto started = std::chrono::steady_clock::now();
     showStartupError("Проверка окна сообщения.");
     operatorThread.join();
     EXPECT_FALSE(found.empty()) << "the box window was never seen";
+    EXPECT_FALSE(tapLost) << "the box did not take a tap of Enter";
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(ImGui::GetCurrentContext(), caller);
     EXPECT_EQ(glfwGetCurrentContext(), nullptr);
