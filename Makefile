@@ -6,9 +6,11 @@ ifeq ($(SANITIZE),1)
 BUILD      := build-asan
 CMAKE_ARGS += -DTARVEL_SANITIZE=ON
 endif
-# `make test TSAN=1`: the thread-heavy test programs built with ThreadSanitizer in their own folder
-# and run one by one; a report fails the run. Only third-party libraries are suppressed.
-TSAN_TESTS ?= test_core test_platform test_ipc test_upload test_update test_giis test_cli test_pipeline test_daemon
+# `make test TSAN=1`: every test program that starts threads (or starts the scanner, whose threads
+# are then checked too), built with ThreadSanitizer in their own folder and run one by one; a report
+# fails the run. Only third-party libraries are suppressed.
+TSAN_TESTS ?= test_core test_platform test_dmdecode test_ipc test_upload test_update test_giis test_cli \
+              test_pipeline test_source test_record test_app test_gui test_shell test_daemon test_daemon_e2e
 ifeq ($(TSAN),1)
 BUILD      := build-tsan
 CMAKE_ARGS += -DTARVEL_TSAN=ON
@@ -33,7 +35,9 @@ ifeq ($(TSAN),1)
 test: configure
 	@JOBS=$(JOBS) scripts/run-tsan-tests $(BUILD) $(TSAN_TESTS)
 else
+# The fuzz targets (for ctest's short fuzz pass) are built before ctest starts, not inside a test.
 test: build
+	@if command -v clang++-14 >/dev/null; then FUZZ_JOBS=$(JOBS) scripts/run-fuzz --build-only; fi
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
 endif
 
