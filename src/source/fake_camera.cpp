@@ -89,6 +89,8 @@ void FakeCamera::State::playerLoop() {
             continue;
         }
         std::lock_guard<std::mutex> lock(mu);
+        // Grabbing may have been turned off while the frame was decoded; it must not land after that.
+        if (!grabbing.load()) continue;
         frame = img;
         frameNew = true;
         width = img.cols;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "source/camera_source.h"
@@ -103,24 +104,46 @@ TEST(FakeCameraPeriod, NeverZeroNeverOverflowing) {
     for (const auto& c : cases) EXPECT_EQ(fakeCameraPeriodNs(c.fps), c.ns) << c.fps;
 }
 
+// A late reader (a loaded machine) finds newer frames stored and the older ones gone, as with a real
+// camera; what holds whatever the scheduling: the clip's frames come in order, looping, none twice,
+// and the player never outruns its rate, so between two reads at most elapsed/period + 1 frames
+// were played (a frame seen again would need a whole loop's time between the reads).
 TEST_F(FakeCameraTest, DeliversEveryFrameInOrderAndLoops) {
+    env.set("TARVEL_CAM_FAKE_FPS", "10");
     FakeCamera cam;
     ASSERT_TRUE(cam.open());
     EXPECT_TRUE(cam.running());
     EXPECT_EQ(cam.width(), 320);
     EXPECT_EQ(cam.height(), 240);
-    EXPECT_DOUBLE_EQ(cam.fps(), 20.0);
+    EXPECT_DOUBLE_EQ(cam.fps(), 10.0);
+    const auto period = std::chrono::nanoseconds(fakeCameraPeriodNs(cam.fps()));
+    const auto read = [&](cv::Mat& m) { return cam.read(m); };
     cv::Mat img;
-    ASSERT_TRUE(nextFrame([&](cv::Mat& m) { return cam.read(m); }, img));
-    int expected = frameNumber(img);
-    ASSERT_GE(expected, 1);
-    for (int i = 0; i < kFrames + 3; ++i) {
-        expected = expected % kFrames + 1;
-        ASSERT_TRUE(nextFrame([&](cv::Mat& m) { return cam.read(m); }, img));
-        EXPECT_EQ(frameNumber(img), expected);
+    auto askedAt = Clock::now();
+    ASSERT_TRUE(nextFrame(read, img));
+    int previous = frameNumber(img);
+    ASSERT_GE(previous, 1);
+    ASSERT_LE(previous, kFrames);
+    std::set<int> seen{previous};
+    int loops = 0;
+    for (int reads = 0; reads < 200 && (seen.size() < static_cast<std::size_t>(kFrames) || loops < 2); ++reads) {
+        const auto previousAskedAt = askedAt;
+        askedAt = Clock::now();
+        ASSERT_TRUE(nextFrame(read, img));
+        const auto gotAt = Clock::now();
+        const int number = frameNumber(img);
+        ASSERT_GE(number, 1);
+        ASSERT_LE(number, kFrames);
+        const int step = (number - previous + kFrames) % kFrames;
+        const int played = step == 0 ? kFrames : step;  // the same number again: a whole loop at least
+        const double periods = std::chrono::duration<double>(gotAt - previousAskedAt) / period;
+        EXPECT_LE(played, periods + 1.0) << "frame " << number << " after " << previous;
+        if (previous + played > kFrames) ++loops;
+        seen.insert(number);
+        previous = number;
     }
-    cv::Mat again;
-    EXPECT_FALSE(cam.read(again));  // each player frame is delivered once
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_GE(loops, 2);
 }
 
 TEST_F(FakeCameraTest, HoldsItsRateWithoutBursts) {
@@ -182,6 +205,25 @@ TEST_F(FakeCameraTest, GrabbingOffDropsAndPauses) {
     EXPECT_FALSE(nextFrame([&](cv::Mat& m) { return cam.read(m); }, img, std::chrono::milliseconds(200)));
     cam.setGrabbing(true);
     EXPECT_TRUE(nextFrame([&](cv::Mat& m) { return cam.read(m); }, img));
+}
+
+// Turning grabbing off while the player decodes a frame (big frames at a high rate: it nearly always
+// is) must not let that frame land afterwards.
+TEST_F(FakeCameraTest, NoFrameLandsAfterGrabbingIsOff) {
+    const std::string big = dir.file("big.avi");
+    ASSERT_TRUE(writeNumberedClip(big, 8, 1920, 1080, 25));
+    env.set("TARVEL_CAM_FAKE_VIDEO", big.c_str());
+    env.set("TARVEL_CAM_FAKE_FPS", "240");
+    FakeCamera cam;
+    ASSERT_TRUE(cam.open());
+    cv::Mat img;
+    for (int round = 0; round < 30; ++round) {
+        cam.setGrabbing(true);
+        ASSERT_TRUE(nextFrame([&](cv::Mat& m) { return cam.read(m); }, img));
+        cam.setGrabbing(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(cam.read(img)) << "round " << round;
+    }
 }
 
 TEST_F(FakeCameraTest, CloseDuringLongPeriodIsPrompt) {
