@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "core/config.h"
 #include "shell/log_file.h"
@@ -27,10 +28,11 @@ std::string localCheckFailed(unsigned long win32Code) {
     return line;
 }
 
-GuardDecision endWith(int code) {
+GuardDecision endWith(int code, std::string refusal) {
     GuardDecision decision;
     decision.proceed = false;
     decision.exitCode = code;
+    decision.refusal = std::move(refusal);
     return decision;
 }
 
@@ -77,7 +79,7 @@ GuardDecision checkGuards(int argc, const char* const* argv, InstanceGuards& gua
         noteInstanceRefused("local", localCheckFailed(code));
         if (!daemonArg) showMessage(hooks.messageBox, MessageIcon::Error, kCaption, kTextCheckFailed, hooks.e2eMode);
         guards.enableFlag.close();
-        return endWith(1);
+        return endWith(1, "не удалось проверить единственность Сканера в сеансе (" + localCheckFailed(code) + ")");
     }
 
     if (session == platform::SessionLockResult::AlreadyExists) {
@@ -89,7 +91,7 @@ GuardDecision checkGuards(int argc, const char* const* argv, InstanceGuards& gua
             if (handed == 1) {
                 guards.enableFlag.close();
                 releaseInstanceGuards(guards);
-                return endWith(0);
+                return endWith(0, "Сканер уже запущен в этом сеансе; запуск передан ему (" + detail + ")");
             }
         }
         if (daemonArg) {
@@ -98,13 +100,13 @@ GuardDecision checkGuards(int argc, const char* const* argv, InstanceGuards& gua
                           (signalled ? "1" : "0") + ")\n");
             guards.enableFlag.close();
             releaseInstanceGuards(guards);
-            return endWith(signalled ? 0 : 1);
+            return endWith(signalled ? 0 : 1, "Сканер уже запущен в этом сеансе; его попросили включить демон");
         }
         appendLogLine("[scanner] second instance refused (NorbaskScannerMutex already exists)\n");
         showMessage(hooks.messageBox, MessageIcon::Information, kCaption, kTextAlreadyRunning, hooks.e2eMode);
         guards.enableFlag.close();
         releaseInstanceGuards(guards);
-        return endWith(0);
+        return endWith(0, "Сканер уже запущен в этом сеансе");
     }
 
     // A flag file outlives an instance that was killed before it took the request: the new holder of
@@ -117,11 +119,14 @@ GuardDecision checkGuards(int argc, const char* const* argv, InstanceGuards& gua
         noteInstanceRefused("machine", error);
         releaseInstanceGuards(guards);
         guards.enableFlag.close();
-        if (daemonArg) return endWith(1);
         const bool exists = machine == platform::MachineInstanceLock::kExists;
+        std::string refusal = exists ? "Сканер уже запущен на этом компьютере (занята блокировка " +
+                                           platform::machineLockPath() + ")"
+                                     : "не удалось проверить единственность Сканера на компьютере (" + error + ")";
+        if (daemonArg) return endWith(1, std::move(refusal));
         showMessage(hooks.messageBox, MessageIcon::Information, kCaption,
                     exists ? kTextRunningOnMachine : kTextMachineUnsafe, hooks.e2eMode);
-        return endWith(exists ? 0 : 1);
+        return endWith(exists ? 0 : 1, std::move(refusal));
     }
     GuardDecision go;
     go.proceed = true;
@@ -133,8 +138,7 @@ GuardDecision checkGuards(int argc, const char* const* argv, InstanceGuards& gua
 GuardDecision checkSingleInstance(int argc, const char* const* argv, InstanceGuards& guards, const GuardHooks& hooks) {
     GuardDecision decision = checkGuards(argc, argv, guards, hooks);
     if (!decision.proceed && hooks.e2e != nullptr && hooks.e2e->options.enabled) {
-        hooks.e2e->outcome.finishNotStarted("запуск отклонён: уже работает другой экземпляр Сканера или проверка "
-                                            "единственности не удалась");
+        hooks.e2e->outcome.finishNotStarted("запуск отклонён: " + decision.refusal);
         e2e::writeResultFile(*hooks.e2e);
         decision.exitCode = e2e::kNotStarted;
     }

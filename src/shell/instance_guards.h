@@ -54,6 +54,7 @@ struct GuardHooks {
 struct GuardDecision {
     bool proceed = false;  // this is the only instance: start-up goes on with the guards held
     int exitCode = 0;      // otherwise the process exit code
+    std::string refusal;   // otherwise why not: the test mode's result file gives it
 };
 
 // Takes the session lock (clearing a stale enable flag once it holds it) and then the machine lock,

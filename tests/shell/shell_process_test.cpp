@@ -430,14 +430,32 @@ TEST_F(ShellProcess, InvalidTestOptionsExit12BeforeAnyGuard) {
     EXPECT_EQ(wait(holder).code, 0);
 }
 
+// A refused test run says which guard refused it: the one in this session, or another session's
+// scanner holding the machine lock.
 TEST_F(ShellProcess, RefusedTestRunNeverReadsAsADecode) {
     const pid_t holder = startHolder("first");
-    const std::string resultPath = root_ + "/refused.txt";
-    const Exit out = wait(start({"--expect-uin", "1234567890123456", "--e2e-result", resultPath}, env(), "e2e.err"));
-    EXPECT_EQ(out.code, 12);
-    const std::string file = readFile(resultPath);
-    EXPECT_EQ(file.rfind("result=not_started\ncode=12\n", 0), 0u) << file;
-    EXPECT_TRUE(contains(err("e2e.err"), "message box skipped (e2e mode)")) << err("e2e.err");
+    const std::string otherRuntime = root_ + "/rt2";
+    ASSERT_EQ(::mkdir(otherRuntime.c_str(), 0700), 0);
+    const struct {
+        const char* name;
+        std::string runtime;
+        std::string reason;
+    } cases[] = {
+        {"session", runtime_, "запуск отклонён: Сканер уже запущен в этом сеансе"},
+        {"machine", otherRuntime,
+         "запуск отклонён: Сканер уже запущен на этом компьютере (занята блокировка " + machineLock_ + ")"},
+    };
+    for (const auto& c : cases) {
+        const std::string resultPath = root_ + "/refused-" + c.name + ".txt";
+        const std::string errName = std::string(c.name) + ".err";
+        const Exit out =
+            wait(start({"--expect-uin", "1234567890123456", "--e2e-result", resultPath}, env(c.runtime), errName));
+        EXPECT_EQ(out.code, 12) << c.name;
+        const std::string file = readFile(resultPath);
+        EXPECT_EQ(file.rfind("result=not_started\ncode=12\n", 0), 0u) << file;
+        EXPECT_TRUE(contains(file, "\nreason=" + c.reason + "\n")) << file;
+        EXPECT_TRUE(contains(err(errName), "message box skipped (e2e mode)")) << err(errName);
+    }
     release();
     EXPECT_EQ(wait(holder).code, 0);
 }
