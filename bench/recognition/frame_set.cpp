@@ -57,13 +57,14 @@ constexpr double kOutlineChance = 0.35;
 
 // Metal tints, blue-green-red multipliers: yellow gold, rose gold, silver.
 constexpr std::array<std::array<double, 3>, 3> kTints{{{0.62, 0.86, 1.0}, {0.70, 0.78, 1.0}, {0.97, 0.98, 1.0}}};
+constexpr std::array<const char*, 3> kTintNames{"gold", "rose", "silver"};
 
 using testkit::gaussianNoise;
 using Rng = testkit::Draws;
 
 // Polished metal: a base level, a tilted gradient, a vignette, slow undulation, brushed streaks in
 // one direction, a few scratches and pits.
-cv::Mat metalSurface(const cv::Size& size, double level, Rng& rng) {
+cv::Mat metalSurface(const cv::Size& size, double level, Rng& rng, double& brushingGrey) {
     cv::Mat surf(size, CV_32F, cv::Scalar(level));
     const double w = size.width, h = size.height;
 
@@ -89,7 +90,8 @@ cv::Mat metalSurface(const cv::Size& size, double level, Rng& rng) {
     cv::GaussianBlur(brush, brush, cv::Size(0, 0), rng.uniform(4.0, 12.0), 0.4);
     cv::Scalar mean, sd;
     cv::meanStdDev(brush, mean, sd);
-    brush *= rng.uniform(3.0, 12.0) / std::max(sd[0], 1e-6);
+    brushingGrey = rng.uniform(3.0, 12.0);
+    brush *= brushingGrey / std::max(sd[0], 1e-6);
     const cv::Mat rot = cv::getRotationMatrix2D(cv::Point2f(half.width / 2.f, half.height / 2.f), rng.uniform(0.0, 180.0), 1.0);
     cv::warpAffine(brush, brush, rot, half, cv::INTER_LINEAR, cv::BORDER_REFLECT);
     cv::resize(brush, brush, size, 0, 0, cv::INTER_LINEAR);
@@ -112,8 +114,8 @@ cv::Mat metalSurface(const cv::Size& size, double level, Rng& rng) {
 }
 
 // Bands of mirrored surroundings across the surface, slightly curved like the item.
-void addReflections(cv::Mat& surf, double level, Rng& rng) {
-    if (!rng.chance(kReflectionChance)) return;
+int addReflections(cv::Mat& surf, double level, Rng& rng) {
+    if (!rng.chance(kReflectionChance)) return 0;
     const int bands = 1 + rng.below(kMaxReflectionBands);
     const double w = surf.cols, h = surf.rows;
     for (int b = 0; b < bands; ++b) {
@@ -134,8 +136,8 @@ void addReflections(cv::Mat& surf, double level, Rng& rng) {
             }
         }
     }
+    return bands;
 }
-
 // The dark stage beyond the item's outline, a large circle that keeps clear of `keep`.
 void addOutline(cv::Mat& surf, const cv::Rect& keep, Rng& rng) {
     if (!rng.chance(kOutlineChance)) return;
@@ -324,8 +326,8 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index, const Sy
     const bool small = fc == FrameCase::SmallFaint;
 
     const double metal = lightMarks ? rng.uniform(kDarkMetalMin, kDarkMetalMax) : rng.uniform(kLightMetalMin, kLightMetalMax);
-    cv::Mat frame = metalSurface(size, metal, rng);
-    addReflections(frame, metal, rng);
+    cv::Mat frame = metalSurface(size, metal, rng, out.brushingGrey);
+    out.reflectionBands = addReflections(frame, metal, rng);
     if (fc == FrameCase::Decoys) addDecoy(frame, metal, caseRng);
     cv::Mat coverage(size, CV_32F, cv::Scalar(0));  // 1 where the laser marked the metal
     cv::Rect symbolBox(size.width / 2, size.height / 2, 1, 1);
@@ -402,7 +404,9 @@ GeneratedFrame generateFrame(const FrameSetOptions& options, int index, const Sy
     cv::GaussianBlur(frame, frame, cv::Size(0, 0), blurSigma);
     if (rng.chance(kMotionBlurChance)) motionBlur(frame, rng.uniform(2.0, 2.0 + 0.3 * std::max(out.pitchPx, kMinPitchPx)), rng.uniform(0.0, CV_PI));
 
-    const auto& tint = kTints[static_cast<size_t>(rng.below(static_cast<int>(kTints.size())))];
+    const size_t tintIndex = static_cast<size_t>(rng.below(static_cast<int>(kTints.size())));
+    const auto& tint = kTints[tintIndex];
+    out.metal = kTintNames[tintIndex];
     std::vector<cv::Mat> planes(3);
     const double noiseSigma = rng.uniform(kMinNoiseSigma, kMaxNoiseSigma);
     for (int c = 0; c < 3; ++c) {

@@ -61,6 +61,9 @@ struct GeneratedFrame {
     std::string polarity;   // "dark" (dark marks on light metal), "light" (light marks on dark metal) or ""
     double pitchPx = 0.0;   // module pitch in frame pixels
     double angleDeg = 0.0;  // rotation, clockwise in the image
+    std::string metal;      // "gold", "rose" or "silver": the tint
+    double brushingGrey = 0.0;  // deviation of the brushed streaks, grey levels (3-12; polished below 4.5)
+    int reflectionBands = 0;    // bands of mirrored surroundings across the surface
     // Outer corners of the symbol in frame pixels (pixel centres at integer coordinates): the corner
     // where the two solid finder sides meet, the far end of the finder side that runs up the upright
     // symbol's left edge, the corner opposite the L, the far end of the finder side along its bottom

@@ -57,8 +57,8 @@ std::string stageOf(const Result& r) {
 }
 
 // The pipeline's "dp.*_ms" timings of one frame gathered into the stages the benchmark reports. The
-// front's time covers the detector, the presence gate and the aligned crop; the crop's total covers
-// everything behind it. Only stages that ran are listed; "other" is what no stage timer covered
+// front's time covers the detector, the presence gate (timed on its own when it ran) and the aligned
+// crop; the crop's total covers everything behind it. Only stages that ran are listed; "other" is what no stage timer covered
 // (result assembly, polarity set-up, the grid sampler's fallbacks).
 std::map<std::string, double> stageTimesOf(const Result& r) {
     auto value = [&](const char* key) {
@@ -75,10 +75,12 @@ std::map<std::string, double> stageTimesOf(const Result& r) {
     const double front = value("dp.aligned_front_ms");
     const double crop = value("dp.total_ms");
     if (front <= 0.0 && crop <= 0.0) return t;
+    const double gate = value("dp.presence_ms");
     t["1 detector"] = detector;
-    t["2 gate+crop"] = std::max(0.0, front - detector);
+    if (r.metrics.count("dp.presence_ms") > 0) t["2 presence gate"] = gate;
+    t["3 crop"] = std::max(0.0, front - detector - gate);
     if (crop <= 0.0) {
-        t["8 total"] = front;
+        t["9 total"] = front;
         return t;
     }
     const double stages[] = {
@@ -87,14 +89,14 @@ std::map<std::string, double> stageTimesOf(const Result& r) {
         sum({"dp.mu_ms", "dp.mu16_ms", "dp.gs_ms", "dp.warp_ms"}),
         value("dp.relaxed_f_ms"),
     };
-    const char* names[] = {"3 constellation", "4 registration+refit", "5 readers", "6 relaxed decoder"};
+    const char* names[] = {"4 constellation", "5 registration+refit", "6 readers", "7 relaxed decoder"};
     double covered = 0.0;
     for (size_t i = 0; i < std::size(stages); ++i) {
         covered += stages[i];
         if (stages[i] > 0.0) t[names[i]] = stages[i];
     }
-    t["7 other"] = std::max(0.0, crop - covered);
-    t["8 total"] = front + crop;
+    t["8 other"] = std::max(0.0, crop - covered);
+    t["9 total"] = front + crop;
     return t;
 }
 

@@ -190,7 +190,7 @@ std::vector<std::unique_ptr<FrameReader>> makeReaders(const Options& o) {
 void printStageTimes(const std::string& name, size_t frameCount, const std::map<std::string, std::vector<double>>& stages) {
     if (stages.empty() || frameCount == 0) return;
     double total = 0.0;
-    if (const auto it = stages.find("8 total"); it != stages.end())
+    if (const auto it = stages.find("9 total"); it != stages.end())
         for (double v : it->second) total += v;
     std::printf("\n%s time by stage (elapsed ms, %zu frames)\n", name.c_str(), frameCount);
     std::printf("%-22s %7s %9s %10s %8s %7s\n", "stage", "frames", "mean_ms", "median_ms", "p95_ms", "share");

@@ -138,11 +138,13 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
     const int field = det.isRect ? kRectField : kSquareField;
     const std::string className = det.isRect ? "dm_rect" : "dm_square";
 
+    double gateMs = -1.0;  // the presence gate's own time, when it ran
     auto finishEarly = [&](std::unique_ptr<Result> result, const char* stage) {
         front->failStage = stage;
         p.streak = nextNoDecodeStreak(p.streak, false);
         if (perf) {
             result->metrics["dp.aligned_det_ms"] = detMs;
+            if (gateMs >= 0.0) result->metrics["dp.presence_ms"] = gateMs;
             result->metrics["dp.aligned_front_ms"] = perfElapsedMs(t0, perfCounter());
         }
         result->alignedFront = std::move(front);
@@ -153,7 +155,11 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
         auto result = makeResult(p);
         if (wantCandidates && det.score >= std::min(detConf, candConf)) {
             bool pass = true;
-            if (gateOn) pass = evaluatePresence(*input.image, readPresenceOptions(options)).code == kPresencePass;
+            if (gateOn) {
+                const int64_t tGate = perfCounter();
+                pass = evaluatePresence(*input.image, readPresenceOptions(options)).code == kPresencePass;
+                gateMs = perfElapsedMs(tGate, perfCounter());
+            }
             if (pass) {
                 auto dbg = std::make_unique<LocalizerDebug>();
                 dbg->frameWidth = D.cols;
@@ -179,7 +185,9 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
     }
 
     if (gateOn) {
+        const int64_t tGate = perfCounter();
         const PresenceVerdict verdict = evaluatePresence(*input.image, readPresenceOptions(options));
+        gateMs = perfElapsedMs(tGate, perfCounter());
         if (verdict.code != kPresencePass) {
             auto result = makeResult(p);
             result->presenceVerdict = presenceVerdictText(verdict.code);
@@ -287,6 +295,7 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
     }
     if (perf) {
         result->metrics["dp.aligned_det_ms"] = detMs;
+        if (gateMs >= 0.0) result->metrics["dp.presence_ms"] = gateMs;
         result->metrics["dp.aligned_front_ms"] = perfElapsedMs(t0, t2);
     }
     result->alignedFront = std::move(front);

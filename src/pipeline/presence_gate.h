@@ -1,8 +1,10 @@
 #pragma once
 // The presence gate: before any crop is cut, is there anything in the frame that could carry a
-// symbol? Texture is the 90th percentile of the standard deviations of small tiles of a downscaled
-// grey frame, measured on the largest non-white region and, when that covers almost the whole
-// frame, inside a darker disc framed by a brighter ring whose surroundings are flat.
+// symbol? It turns away only frames with nothing in view (a flat stage, a covered lens, a blown-out
+// picture): texture is the standard deviation of the most textured tile of a grey view fine enough
+// that 3 px modules survive, measured on the largest non-white region and, when that covers almost
+// the whole frame, inside a darker disc framed by a brighter ring whose surroundings are flat. One
+// marked spot anywhere is enough: a symbol on smooth polished metal is as present as on brushed.
 
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
@@ -14,9 +16,9 @@ namespace tarvel::pipeline {
 
 struct PresenceOptions {
     int32_t whiteLevel = 200;
-    int32_t grid = 192;
-    int32_t tile = 24;
-    float minStdP90 = 12.f;  // above every generated flat frame (see the default options)
+    int32_t grid = 640;      // the view's longer side at most; the frame shrinks by a whole factor
+    int32_t tile = 16;       // view pixels; even sides overlap by half a tile
+    float minStdP90 = 6.f;   // above every generated flat frame (see the default options)
     float discMeanMax = 200.f;
     float discMeanMin = 20.f;
     bool circleEnabled = true;
@@ -36,9 +38,9 @@ enum PresenceCode : int32_t { kPresencePass = 0, kPresenceEmpty = 1, kPresenceOv
 
 struct PresenceVerdict {
     int32_t code = kPresencePass;
-    float stdP90 = 0.f;    // texture measure
+    float stdP90 = 0.f;    // texture measure: the deviation of the most textured tile
     float discMean = 0.f;  // mean grey of the measured area
-    cv::Rect roi;          // non-white region, frame pixels
+    cv::Rect roi;          // non-white region, frame pixels (whole multiples of the view's factor)
     bool circleUsed = false;
     int32_t tilesUsed = 0;
 };
@@ -58,10 +60,11 @@ struct RingCircle {
 
 // What the gate looked at on the way to its verdict, for diagnostic tools; filling it changes nothing.
 struct PresenceTrace {
-    cv::Size viewSize;            // the measured region in frame pixels, before the grid downscale
+    cv::Size viewSize;            // the measured region in view pixels
+    int factor = 1;               // frame pixels per view pixel
     bool circleSearched = false;  // the region covered almost the whole frame, so a ring was looked for
-    RingCircle circle;            // the ring found, quarter-size pixels (r -1: none)
-    float outsideP90 = 0.f;       // texture around the disc, when a disc was cut out
+    RingCircle circle;            // the ring found, frame pixels (r -1: none)
+    float outsideP90 = 0.f;       // texture around the disc (most textured tile), when a disc was cut out
     std::vector<float> tiles;     // the tile deviations that entered the texture measure
 };
 
@@ -71,7 +74,7 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
 // Bounding box of the largest region darker than whiteLevel, or the whole image.
 cv::Rect findNonWhiteRegion(const cv::Mat& grey, int whiteLevel);
 
-// The darker disc framed by a brighter ring in a quarter-size grey image.
+// The darker disc framed by a brighter ring in a reduced grey image, in that image's pixels.
 RingCircle findRingCircle(const cv::Mat& quarter, const PresenceOptions& options);
 
 // Linear interpolation at (n - 1) * 0.9 of the sorted values; 0 for none.

@@ -20,6 +20,7 @@
 #include "kit/clips.h"
 #include "kit/http_server.h"
 #include "kit/program_run.h"
+#include "kit/sample_clips.h"
 #include "kit/x_server.h"
 #include "platform/ipc_endpoint.h"
 
@@ -155,6 +156,24 @@ TEST_F(LedraDaemon, ScanStartsTheDaemonAndPrintsTheUin) {
     o = cli.run(scan({"--file", clip_, "--auto-confirm", "--no-giis", "--format", "dbf", "--out", dbf}));
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_NE(readAll(dbf).find(kSampleUin), std::string::npos);
+}
+
+// A generated clip of every kind of marked item, scanned by the console client with the default
+// recognition options (the presence gate once called every sharp frame of the 8x32 on gold and
+// nearly every one of the light dots and the smooth polished gold "empty").
+TEST_F(LedraDaemon, ScansAClipOfEveryKind) {
+    const std::string generator = std::string(TARVEL_BIN_DIR) + "/sample_clip";
+    // The generator is built with the recognition benchmark's frame generator (Google Benchmark found).
+    if (::access(generator.c_str(), X_OK) != 0) GTEST_SKIP() << "no clip generator in this build: " << generator;
+    Ledractl cli(dir_);
+    for (const testkit::SampleClipKind& kind : testkit::sampleClipKinds()) {
+        SCOPED_TRACE(kind.name);
+        const std::string clip = dir_ + "/" + kind.name + ".avi";
+        const std::string uin = testkit::makeSampleClip(generator, kind, clip);
+        const CliOutcome o = cli.run(scan({"--file", clip, "--auto-confirm", "--no-giis"}), seconds(90));
+        ASSERT_EQ(o.code, 0) << o.err << scannerLog();
+        EXPECT_EQ(nlohmann::json::parse(o.out).at("uin"), uin);
+    }
 }
 
 TEST_F(LedraDaemon, TimeoutKilledClientBusyAndCancel) {

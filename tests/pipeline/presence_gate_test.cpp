@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace tarvel::pipeline {
 namespace {
@@ -112,23 +113,22 @@ TEST(PresenceGateTest, DiscOnAFlatSurroundIsMeasuredAlone) {
         const cv::Mat frame = roundItemFrame(false, c.texturedDisc);
         PresenceTrace trace;
         const auto v = evaluatePresence(frame, PresenceOptions{}, &trace);
+        const auto whole = evaluatePresence(frame, noDisc);
         ASSERT_TRUE(trace.circleSearched) << c.texturedDisc;
         ASSERT_GT(trace.circle.r, 0.f) << c.texturedDisc;
-        EXPECT_NEAR(trace.circle.x * 4, 320, 12) << c.texturedDisc;
-        EXPECT_NEAR(trace.circle.y * 4, 240, 12) << c.texturedDisc;
-        EXPECT_NEAR(trace.circle.r * 4, 150, 16) << c.texturedDisc;
-        EXPECT_LT(trace.outsideP90, 22.f) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.x, 320, 16) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.y, 240, 16) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.r, 150, 20) << c.texturedDisc;
+        EXPECT_LT(trace.outsideP90, PresenceOptions{}.outsideMaxP90) << c.texturedDisc;
         EXPECT_TRUE(v.circleUsed) << c.texturedDisc;
         EXPECT_GT(v.tilesUsed, 0) << c.texturedDisc;
-        EXPECT_LT(v.tilesUsed, 16) << c.texturedDisc;  // only tiles inside the disc
+        EXPECT_LT(v.tilesUsed, whole.tilesUsed / 2) << c.texturedDisc;  // only tiles inside the disc
         EXPECT_EQ(static_cast<size_t>(v.tilesUsed), trace.tiles.size()) << c.texturedDisc;
         EXPECT_NEAR(v.discMean, 90, 6) << c.texturedDisc;
         EXPECT_EQ(v.code, c.code) << c.texturedDisc;
         if (!c.texturedDisc) {
             // The rim's edges are not the item's texture: measured over the whole frame they pass it.
             EXPECT_FLOAT_EQ(v.stdP90, 0.f);
-            const auto whole = evaluatePresence(frame, noDisc);
-            EXPECT_EQ(whole.tilesUsed, 64);
             EXPECT_EQ(whole.code, kPresencePass);
         }
     }
@@ -136,41 +136,96 @@ TEST(PresenceGateTest, DiscOnAFlatSurroundIsMeasuredAlone) {
 
 TEST(PresenceGateTest, DiscOnATexturedSurroundFallsBackToTheWholeFrame) {
     PresenceTrace trace;
-    const auto v = evaluatePresence(roundItemFrame(true, false), PresenceOptions{}, &trace);
+    PresenceOptions noDisc;
+    noDisc.circleEnabled = false;
+    const cv::Mat frame = roundItemFrame(true, false);
+    const auto v = evaluatePresence(frame, PresenceOptions{}, &trace);
     ASSERT_GT(trace.circle.r, 0.f);
-    EXPECT_GE(trace.outsideP90, 22.f);
+    EXPECT_GE(trace.outsideP90, PresenceOptions{}.outsideMaxP90);
     EXPECT_FALSE(v.circleUsed);
-    EXPECT_EQ(v.tilesUsed, 64);
+    EXPECT_EQ(v.tilesUsed, evaluatePresence(frame, noDisc).tilesUsed);
     EXPECT_EQ(v.code, kPresencePass);
 }
 
-TEST(PresenceGateTest, SmallTexturedPatchOnFlatMetalStaysBelowTheThreshold) {
-    // A few textured tiles among 64 are beyond the 90th percentile's reach: the verdict follows the rest.
-    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(120, 140, 160));
-    cv::Mat patch;
-    cv::cvtColor(blockTexture(cv::Size(120, 120), 0, 200), patch, cv::COLOR_GRAY2BGR);
-    patch.copyTo(frame(cv::Rect(600, 300, 120, 120)));
-    PresenceTrace trace;
-    const auto v = evaluatePresence(frame, PresenceOptions{}, &trace);
-    EXPECT_EQ(v.code, kPresenceEmpty);
-    EXPECT_FLOAT_EQ(v.stdP90, 0.f);
-    EXPECT_EQ(trace.viewSize, cv::Size(1280, 720));
-    ASSERT_EQ(trace.tiles.size(), 64u);
-    EXPECT_GT(*std::max_element(trace.tiles.begin(), trace.tiles.end()), 22.f);
+// The measure is the deviation of the most textured tile of the half-size view (every other row,
+// pairs of columns averaged), tiles of 16 view pixels stepping by 8: computed here the plain way.
+float directMeasure(const cv::Mat& bgr) {
+    const cv::Mat rows(bgr.rows / 2, bgr.cols, bgr.type(), bgr.data, bgr.step[0] * 2);
+    cv::Mat grey;
+    cv::cvtColor(rows, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat view(grey.rows, grey.cols / 2, CV_8UC1);
+    for (int y = 0; y < view.rows; ++y)
+        for (int x = 0; x < view.cols; ++x)
+            view.at<uint8_t>(y, x) = static_cast<uint8_t>((grey.at<uint8_t>(y, 2 * x) + grey.at<uint8_t>(y, 2 * x + 1) + 1) / 2);
+    float best = 0.f;
+    for (int y = 0; y + 16 <= view.rows / 8 * 8; y += 8)
+        for (int x = 0; x + 16 <= view.cols / 8 * 8; x += 8) {
+            cv::Scalar mean, sd;
+            cv::meanStdDev(view(cv::Rect(x, y, 16, 16)), mean, sd);
+            best = std::max(best, static_cast<float>(sd[0]));
+        }
+    return best;
 }
 
-// The default threshold as the application reads it, on generated frames of both sides: every flat
+TEST(PresenceGateTest, MeasureIsTheMostTexturedTileOfTheHalfSizeView) {
+    PresenceOptions noDisc;
+    noDisc.circleEnabled = false;
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        const cv::Mat frame = testkit::metalFrame(testkit::MetalKind::Smooth, seed != 2, seed);
+        PresenceTrace trace;
+        const auto v = evaluatePresence(frame, noDisc, &trace);
+        EXPECT_EQ(trace.factor, 2);
+        EXPECT_EQ(trace.viewSize, cv::Size(640, 360));
+        EXPECT_EQ(v.tilesUsed, 79 * 44);
+        EXPECT_NEAR(v.stdP90, directMeasure(frame), 1e-3) << seed;
+    }
+}
+
+// What the gate was mended for: a small marked spot on smooth, evenly lit metal is an item in view.
+// The former measure (the 90th percentile of 64 tiles of a 192x192 view, threshold 22) followed the
+// metal around the spot and called such a frame "empty"; a deployment that sets those values still
+// gets that gate.
+TEST(PresenceGateTest, SmallMarkedSpotOnSmoothMetalPasses) {
+    cv::Mat frame(720, 1280, CV_8UC3, cv::Scalar(110, 150, 170));  // polished gold, evenly lit
+    cv::setRNGSeed(11);
+    cv::Mat noise(frame.size(), CV_16SC3);
+    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(3));
+    cv::add(frame, noise, frame, cv::noArray(), CV_8UC3);
+    // A 14x14 symbol's worth of 3 px modules with a one-module margin: light marks adding 40 levels.
+    cv::Mat marks(16, 16, CV_8UC1);
+    cv::randu(marks, 0, 2);
+    marks *= 40;
+    cv::resize(marks, marks, cv::Size(48, 48), 0, 0, cv::INTER_NEAREST);
+    cv::Mat marksBgr;
+    cv::cvtColor(marks, marksBgr, cv::COLOR_GRAY2BGR);
+    cv::Mat spot = frame(cv::Rect(700, 330, 48, 48));
+    spot += marksBgr;
+    cv::GaussianBlur(spot, spot, cv::Size(0, 0), 0.8);
+
+    const auto v = evaluatePresence(frame, readPresenceOptions(defaultPipelineParams()));
+    EXPECT_EQ(v.code, kPresencePass) << v.stdP90;
+    PresenceOptions former;
+    former.grid = 192;
+    former.tile = 24;
+    former.minStdP90 = 22.f;
+    const auto old = evaluatePresence(frame, former);
+    EXPECT_EQ(old.code, kPresenceEmpty) << old.stdP90;
+}
+
+// The default options as the application reads them, on generated frames of both sides: every flat
 // frame (empty stage, blown out, nearly black, with vignetting, defocus, noise and JPEG) is turned
-// away under its own verdict, and most metal frames like the recognition set's pass (the smoothest
-// measure like a vignetted flat frame), more than the former default of 22 let through.
-TEST(PresenceGateTest, DefaultThresholdTurnsAwayFlatFramesAndPassesMetal) {
+// away under its own verdict, and every frame with a symbol passes, on smooth polished metal and
+// with light marks as well.
+TEST(PresenceGateTest, DefaultsTurnAwayFlatFramesAndPassEverySymbol) {
     const PresenceOptions defaults = readPresenceOptions(defaultPipelineParams());
     EXPECT_FLOAT_EQ(defaults.minStdP90, PresenceOptions{}.minStdP90);
+    EXPECT_EQ(defaults.grid, PresenceOptions{}.grid);
+    EXPECT_EQ(defaults.tile, PresenceOptions{}.tile);
     using testkit::FlatKind;
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         for (const FlatKind kind : {FlatKind::EmptyStage, FlatKind::BlownOut, FlatKind::NearlyBlack}) {
             const auto v = evaluatePresence(testkit::flatFrame(kind, seed), defaults);
-            SCOPED_TRACE(testing::Message() << "flat kind " << static_cast<int>(kind) << " seed " << seed << " p90 " << v.stdP90);
+            SCOPED_TRACE(testing::Message() << "flat kind " << static_cast<int>(kind) << " seed " << seed << " measure " << v.stdP90);
             switch (kind) {
                 case FlatKind::EmptyStage: EXPECT_EQ(v.code, kPresenceEmpty); break;
                 case FlatKind::NearlyBlack: EXPECT_EQ(v.code, kPresenceUnderexposed); break;
@@ -179,34 +234,31 @@ TEST(PresenceGateTest, DefaultThresholdTurnsAwayFlatFramesAndPassesMetal) {
             }
         }
     }
-
-    PresenceOptions former = defaults;
-    former.minStdP90 = 22.f;
-    int frames = 0, passed = 0, passedFormer = 0;
-    auto measure = [&](const cv::Mat& frame) {
+    auto expectPass = [&](const cv::Mat& frame, const std::string& what) {
         const auto v = evaluatePresence(frame, defaults);
-        ++frames;
-        passed += v.code == kPresencePass;
-        passedFormer += v.stdP90 >= former.minStdP90;
+        EXPECT_EQ(v.code, kPresencePass) << what << " measure " << v.stdP90;
     };
-    for (uint32_t seed = 1; seed <= 2; ++seed)
-        for (const testkit::MetalKind kind : {testkit::MetalKind::Smooth, testkit::MetalKind::Textured})
-            for (const bool symbol : {false, true}) measure(testkit::metalFrame(kind, symbol, seed));
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        expectPass(testkit::metalFrame(testkit::MetalKind::Smooth, true, seed), "smooth metal, symbol, seed " + std::to_string(seed));
+        expectPass(testkit::metalFrame(testkit::MetalKind::Textured, true, seed), "textured metal, symbol, seed " + std::to_string(seed));
+    }
 #ifdef TARVEL_HAVE_FRAME_SET
-    bench::FrameSetOptions set;
-    set.seed = 4242;
-    for (int i = 0; i < 12; ++i) measure(bench::generateFrame(set, i).image);
+    for (const bench::FrameCase c : {bench::FrameCase::Common, bench::FrameCase::LightOnDark, bench::FrameCase::DotPeen,
+                                     bench::FrameCase::SmallFaint}) {
+        bench::FrameSetOptions set;
+        set.seed = 4242;
+        set.frameCase = c;
+        for (int i = 0; i < 4; ++i)
+            expectPass(bench::generateFrame(set, i).image, std::string(bench::frameCaseName(c)) + " frame " + std::to_string(i));
+    }
 #endif
-    EXPECT_GE(passed * 10, frames * 7) << passed << " of " << frames << " metal frames passed";
-    EXPECT_LT(passedFormer, passed) << passedFormer << " passed the former default";
-    std::printf("metal frames passed: %d of %d (former default: %d)\n", passed, frames, passedFormer);
 }
 
 TEST(PresenceGateTest, OptionsReadTheirKeys) {
     const auto o = readPresenceOptions(nlohmann::json{{"presence_tile", 12}, {"presence_min_std_p90", 5}});
     EXPECT_EQ(o.tile, 12);
     EXPECT_FLOAT_EQ(o.minStdP90, 5.f);
-    EXPECT_EQ(o.grid, 192);
+    EXPECT_EQ(o.grid, 640);
     EXPECT_THROW(readPresenceOptions(nlohmann::json{{"presence_tile", "big"}}), nlohmann::json::type_error);
 }
 

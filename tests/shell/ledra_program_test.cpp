@@ -4,11 +4,13 @@
 
 #include "kit/clips.h"
 #include "kit/program_run.h"
+#include "kit/sample_clips.h"
 #include "kit/x_server.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -22,6 +24,7 @@ using std::chrono::seconds;
 using testkit::DmSize;
 
 const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
+const std::string kSampleClip = std::string(TARVEL_BIN_DIR) + "/sample_clip";
 constexpr const char* kUinA = "0905208776994666";
 constexpr const char* kUinB = "4718293000512746";
 
@@ -132,6 +135,32 @@ INSTANTIATE_TEST_SUITE_P(SizesAndPolarities, LedraEndToEnd,
                                            ClipCase{"Rect_DarkMarks", DmSize::Rect8x32, false},
                                            ClipCase{"Rect_LightMarks", DmSize::Rect8x32, true}),
                          [](const ::testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
+
+// A generated clip of every kind of marked item through the whole chain with the default
+// recognition options: none of them may be taken for an empty stage (the presence gate once called
+// every sharp frame of the 8x32 on gold and nearly every one of the light dots and the smooth
+// polished gold "empty").
+class LedraReadsEveryKind : public ::testing::TestWithParam<testkit::SampleClipKind> {};
+
+TEST_P(LedraReadsEveryKind, ReadsTheClipsUin) {
+    testkit::XServer x;
+    ASSERT_TRUE(x.ok());
+    // The generator is built with the recognition benchmark's frame generator (Google Benchmark found).
+    if (::access(kSampleClip.c_str(), X_OK) != 0) GTEST_SKIP() << "no clip generator in this build: " << kSampleClip;
+    LedraRun r;
+    const std::string clip = r.file("clip.avi");
+    const std::string uin = testkit::makeSampleClip(kSampleClip, GetParam(), clip);
+    // Ten passes over the 15-frame clip.
+    const testkit::ProgramRun run =
+        r.run({"--file", clip, "--expect-uin", uin, "--max-frames", "150", "--e2e-result", r.file("result.txt")}, x.display());
+    ASSERT_FALSE(run.timedOut) << r.log();
+    EXPECT_EQ(run.exitCode, 0) << run.output << r.log();
+    EXPECT_EQ(r.value("result"), "decoded") << testkit::readText(r.file("result.txt"));
+    EXPECT_EQ(r.value("uin"), uin);
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneratedClips, LedraReadsEveryKind, ::testing::ValuesIn(testkit::sampleClipKinds()),
+                         [](const ::testing::TestParamInfo<testkit::SampleClipKind>& i) { return std::string(i.param.name); });
 
 TEST(LedraEndToEndOutcomes, AnotherUinIsReportedAsForeign) {
     testkit::XServer x;

@@ -2,9 +2,13 @@
 // laser-marked item (the symbol from libdmtx, on textured metal) that slides into view out of focus,
 // settles and is held still with the small shake and sensor noise of a hand-held item.
 //
-//   sample_clip [--seed S] [--index I] [--fps F] [--seconds T] [--size 14x14|8x32] [--min-pitch PX] OUTPUT.avi
+//   sample_clip [--seed S] [--index I] [--fps F] [--seconds T] [--size 14x14|8x32] [--min-pitch PX]
+//               [--max-pitch PX] [--case dotpeen|glare|light|small] [--polarity dark|light]
+//               [--metal gold|rose|silver] [--polished] OUTPUT.avi
 //
-// Prints the UIN the clip carries. The same arguments always give the same clip.
+// The scene is the first frame of the recognition set's generator, at or after the index, that has
+// what the options ask for (--polished: brushing under 4.5 grey levels and no mirrored bands). Prints
+// the UIN the clip carries. The same arguments always give the same clip.
 #include "frame_set.h"
 
 #include <opencv2/imgproc.hpp>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -25,9 +30,14 @@ constexpr double kMaxArrivalBlur = 6.0;     // defocus at the start of the slide
 constexpr double kShakePx = 0.6;            // hand shake while held
 constexpr double kNoiseSigma = 1.0;         // fresh sensor noise on every frame, grey levels
 constexpr double kJpegQuality = 60;         // keeps the committed clip small; the microscope's own MJPG is no better
+constexpr double kPolishedBrushingGrey = 4.5;  // the smoothest third of the generator's brushing
+constexpr int kSceneTries = 2000;
 
 int usage() {
-    std::fprintf(stderr, "usage: sample_clip [--seed S] [--index I] [--fps F] [--seconds T] [--size 14x14|8x32] [--min-pitch PX] OUTPUT.avi\n");
+    std::fprintf(stderr,
+                 "usage: sample_clip [--seed S] [--index I] [--fps F] [--seconds T] [--size 14x14|8x32] [--min-pitch PX]\n"
+                 "                   [--max-pitch PX] [--case dotpeen|glare|light|small] [--polarity dark|light]\n"
+                 "                   [--metal gold|rose|silver] [--polished] OUTPUT.avi\n");
     return 2;
 }
 
@@ -38,8 +48,9 @@ int main(int argc, char** argv) {
     options.seed = 20261217;
     int index = 4;
     double fps = 15.0, seconds = 4.0;
-    double minPitch = 0.0;
-    std::string wantSize, out;
+    double minPitch = 0.0, maxPitch = 1e9;
+    bool polished = false;
+    std::string wantSize, wantPolarity, wantMetal, out;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -50,18 +61,34 @@ int main(int argc, char** argv) {
         else if (a == "--seconds" && (v = next())) seconds = std::atof(v);
         else if (a == "--size" && (v = next())) wantSize = v;
         else if (a == "--min-pitch" && (v = next())) minPitch = std::atof(v);
+        else if (a == "--max-pitch" && (v = next())) maxPitch = std::atof(v);
+        else if (a == "--polarity" && (v = next())) wantPolarity = v;
+        else if (a == "--metal" && (v = next())) wantMetal = v;
+        else if (a == "--polished") polished = true;
+        else if (a == "--case" && (v = next())) {
+            try {
+                options.frameCase = tarvel::bench::frameCaseFromName(v);
+            } catch (const std::invalid_argument& e) {
+                std::fprintf(stderr, "sample_clip: %s\n", e.what());
+                return 2;
+            }
+        }
         else if (!a.empty() && a[0] != '-' && out.empty()) out = a;
         else return usage();
     }
     if (out.empty() || fps <= 0 || seconds <= 0) return usage();
 
-    // The first frame at or after `index` with a symbol of the wanted size.
+    auto wanted = [&](const tarvel::bench::GeneratedFrame& f) {
+        return !f.uin.empty() && (wantSize.empty() || f.size == wantSize) && f.pitchPx >= minPitch && f.pitchPx <= maxPitch &&
+               (wantPolarity.empty() || f.polarity == wantPolarity) && (wantMetal.empty() || f.metal == wantMetal) &&
+               (!polished || (f.brushingGrey < kPolishedBrushingGrey && f.reflectionBands == 0));
+    };
     tarvel::bench::GeneratedFrame scene;
-    for (int tries = 0; tries < 100; ++tries, ++index) {
+    for (int tries = 0; tries < kSceneTries; ++tries, ++index) {
         scene = tarvel::bench::generateFrame(options, index);
-        if (!scene.uin.empty() && (wantSize.empty() || scene.size == wantSize) && scene.pitchPx >= minPitch) break;
+        if (wanted(scene)) break;
     }
-    if (scene.uin.empty()) {
+    if (!wanted(scene)) {
         std::fprintf(stderr, "sample_clip: no frame with a symbol found\n");
         return 1;
     }
@@ -91,7 +118,8 @@ int main(int argc, char** argv) {
         cv::add(moved, noise, frame, cv::noArray(), CV_8UC3);
         writer.write(frame);
     }
-    std::printf("%s %s %s pitch %.1f px: %d frames at %.0f fps\n", scene.uin.c_str(), scene.size.c_str(),
-                scene.polarity.c_str(), scene.pitchPx, frames, fps);
+    std::printf("%s %s %s on %s pitch %.1f px brushing %.1f bands %d, frame %d: %d frames at %.0f fps\n", scene.uin.c_str(),
+                scene.size.c_str(), scene.polarity.c_str(), scene.metal.c_str(), scene.pitchPx, scene.brushingGrey,
+                scene.reflectionBands, index, frames, fps);
     return 0;
 }
