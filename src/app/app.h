@@ -218,6 +218,9 @@ public:
         int cameraHeight = 0;
     };
     SourceInUse sourceInUse();
+    // The file last asked for when it could not be opened; empty once a file or a camera opens
+    // (or is asked for) after it.
+    std::string failedFilePath();
 
     // ---- Confirmation and register lookup --------------------------------------------------------
     ScanPhase scanPhase();

@@ -23,6 +23,7 @@ void App::openCamera(int index, int width, int height) {
     cameraOpening_.store(true);
     s.clearHold();
     s.cameraOpen = false;
+    s.failedFilePath.clear();
     s.openRequested = true;
     s.cameraIndex = index;
     s.cameraWidth = width;
@@ -217,10 +218,12 @@ bool App::openFile(const std::string& path) {
     } catch (const std::exception& e) {
         std::cerr << "[App] Failed to open file: " << logText(e.what()) << "\n";
         s.fileActive = false;
+        s.failedFilePath = path;
         return false;
     }
     s.fileActive = true;
     s.filePath = path;
+    s.failedFilePath.clear();
     std::cerr << "[App] Opened file source: " << logText(path) << "\n";
     return true;
 }
@@ -257,6 +260,11 @@ App::SourceInUse App::sourceInUse() {
         in.cameraHeight = s.cameraHeight;
     }
     return in;
+}
+
+std::string App::failedFilePath() {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->failedFilePath;
 }
 
 }  // namespace tarvel

@@ -121,6 +121,7 @@ struct App::State {
     std::unique_ptr<appbridge::VideoFile> fileSource;
     std::string filePath;
     bool fileActive = false;
+    std::string failedFilePath;  // the file last asked for when it could not be opened
     std::shared_ptr<decoder::MicroUNetEngine> muEngine;
     std::shared_ptr<pipeline::MicroUNetPipeline> muPipeline;
     std::shared_ptr<pipeline::GridSamplerPipeline> gsPipeline;

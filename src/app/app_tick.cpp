@@ -122,8 +122,8 @@ App::TickTiming App::tick() {
                     privacyState_.store(appbridge::queryCameraPrivacy());
                     if (!cameraBlocked_.exchange(true)) {
                         std::fprintf(stderr,
-                                     "[cam] BLOCKED: zero-filled frames — antivirus webcam protection or privacy "
-                                     "settings (privacy=%d)\n",
+                                     "[cam] BLOCKED: zero-filled frames — lens covered, device held by another "
+                                     "program or access denied (privacy=%d)\n",
                                      privacyState_.load());
                         std::fflush(stderr);
                     }

@@ -39,4 +39,14 @@ const std::string& giisProxyBaseUrl() {
     return value;
 }
 
+const std::string& makerWebsite() {
+    static const std::string value = TARVEL_MAKER_WEBSITE_URL;
+    return value;
+}
+
+const std::string& supportEmail() {
+    static const std::string value = TARVEL_SUPPORT_EMAIL;
+    return value;
+}
+
 }  // namespace tarvel::deployment

@@ -11,5 +11,7 @@ const std::string& defaultIngestToken();        // used when config.json holds n
 const std::string& defaultUpdateManifestUrl();  // update server + "/updates/scanner/manifest.json"
 const std::string& giisSiteUrl();               // the state register's public site (TARVEL_GIIS_SITE_URL replaces it)
 const std::string& giisProxyBaseUrl();          // the maker's register proxy; empty: none (TARVEL_GIIS_PROXY_BASE_URL replaces it)
+const std::string& makerWebsite();              // the maker's web site behind the logo; empty: none
+const std::string& supportEmail();              // the support address the error boxes name
 
 }  // namespace tarvel::deployment

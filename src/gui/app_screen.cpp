@@ -46,6 +46,7 @@ bool AppScreen::cameraOpening() { return app_.cameraOpening_.load(); }
 bool AppScreen::cameraExternallyManaged() { return app_.cameraExternallyManaged_.load(); }
 int AppScreen::cameraPrivacyState() { return app_.cameraPrivacyState(); }
 bool AppScreen::isFileSourceOpen() { return app_.isFileSourceOpen(); }
+std::string AppScreen::failedFile() { return app_.failedFilePath(); }
 
 std::vector<CameraInfo> AppScreen::listCamerasFast() {
     std::vector<CameraInfo> out;

@@ -46,6 +46,7 @@ public:
     bool cameraExternallyManaged() override;
     int cameraPrivacyState() override;
     bool isFileSourceOpen() override;
+    std::string failedFile() override;
     std::vector<CameraInfo> listCamerasFast() override;
     std::pair<std::string, std::string> userSelectedCamera() override;
     void rememberCamera(const CameraInfo& camera, bool userSelected) override;

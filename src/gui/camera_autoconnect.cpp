@@ -88,7 +88,7 @@ void autoConnectCamera(ScreenApp& app) {
             ui.privacyCheckAge = 0;
             const bool denied = app.queryCameraPrivacy() != 0;
             if (ui.privacyDenied && !denied) {
-                logFlushed("[ui] Windows camera privacy allowed — rechecking\n");
+                logFlushed("[ui] camera access allowed again — rechecking\n");
                 connectSelectedCamera(app);
             }
             ui.privacyDenied = denied;

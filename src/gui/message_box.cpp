@@ -16,12 +16,9 @@
 #include <imgui_internal.h>
 
 #include "core/data_folder.h"
+#include "core/deployment.h"
 #include "gui/assets.h"
 #include "gui/key_presses.h"
-
-#ifndef TARVEL_SUPPORT_EMAIL
-#define TARVEL_SUPPORT_EMAIL "support@norbask.example"
-#endif
 
 namespace tarvel::gui {
 namespace {
@@ -55,7 +52,7 @@ void logBox(const std::string& caption, const std::string& fullText) {
 
 // Our own small modal window: the caption as title, the text wrapped, one "ОК" button (Enter and
 // Escape close it too). Runs its own GLFW window and ImGui context and restores the caller's.
-bool showWindow(const std::string& caption, const std::string& fullText) {
+bool showWindow(const std::string& caption, const std::string& fullText, bool errorSign) {
     GLFWwindow* callerContext = glfwGetCurrentContext();
     ImGuiContext* callerImGui = ImGui::GetCurrentContext();
     // A current context means the renderer initialised GLFW and keeps it: then it is not ours to end.
@@ -126,11 +123,13 @@ bool showWindow(const std::string& caption, const std::string& fullText) {
                                      ImGuiWindowFlags_NoSavedSettings);
                     // Window managers differ in whether they show a title, so the caption is in the box too.
                     ImGui::SetCursorPos(ImVec2(kPadding, kPadding));
-                    char sign[5] = {};
-                    ImTextCharToUtf8(sign, kAlertIcon);
                     ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 113 / 255.f, 0, 1));
-                    ImGui::TextUnformatted(sign);
-                    ImGui::SameLine();
+                    if (errorSign) {
+                        char sign[5] = {};
+                        ImTextCharToUtf8(sign, kAlertIcon);
+                        ImGui::TextUnformatted(sign);
+                        ImGui::SameLine();
+                    }
                     ImGui::TextUnformatted(caption.c_str());
                     ImGui::PopStyleColor();
                     ImGui::SetCursorPos(ImVec2(kPadding, kPadding + kHeaderHeight));
@@ -170,23 +169,26 @@ bool showWindow(const std::string& caption, const std::string& fullText) {
 std::string errorBoxText(const std::string& text) {
     const std::string folder = dataFolder();
     const std::string log = folder.empty() ? std::string("scanner.log") : folder + "/scanner.log";
-    return text + "\n\nЖурнал для поддержки: " + log + "\nТехподдержка Норбаск: " TARVEL_SUPPORT_EMAIL;
+    return text + "\n\nЖурнал для поддержки: " + log + "\nТехподдержка Норбаск: " + deployment::supportEmail();
 }
 
 void showErrorBox(const std::string& text, const std::string& caption) {
-    const std::string full = errorBoxText(text);
+    showMessageBox(errorBoxText(text), caption, true);
+}
+
+void showMessageBox(const std::string& text, const std::string& caption, bool error) {
     MessageBoxHandler handler;
     {
         std::lock_guard<std::mutex> lock(g_handlerMutex);
         handler = g_handler;
     }
     if (handler) {
-        handler(caption, full);
+        handler(caption, text);
         return;
     }
-    logBox(caption, full);
+    logBox(caption, text);
     if (g_quiet.load() || !hasDisplay()) return;
-    if (!showWindow(caption, full)) std::fprintf(stderr, "[scanner] message box could not be shown\n");
+    if (!showWindow(caption, text, error)) std::fprintf(stderr, "[scanner] message box could not be shown\n");
 }
 
 void showStartupError(const std::string& text) { showErrorBox(text, "Норбаск Сканер — ошибка запуска"); }

@@ -20,6 +20,10 @@ void showVideoDriverError(const std::string& text);
 // The full text showErrorBox puts in its box (text, two line breaks, the support footer).
 std::string errorBoxText(const std::string& text);
 
+// A box with the text as it stands, for texts that already say whom to ask and where the log is (or
+// need not); the error sign only when error is set. Returns when it is closed.
+void showMessageBox(const std::string& text, const std::string& caption, bool error);
+
 // End-to-end mode: boxes are only logged, never shown.
 void setMessageBoxesQuiet(bool quiet);
 

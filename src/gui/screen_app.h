@@ -84,6 +84,9 @@ public:
     virtual bool cameraExternallyManaged() = 0;
     virtual int cameraPrivacyState() = 0;
     virtual bool isFileSourceOpen() = 0;
+    // The video file last asked for when it could not be opened; empty when none (or a source
+    // was asked for since).
+    virtual std::string failedFile() = 0;
     virtual std::vector<CameraInfo> listCamerasFast() = 0;
     virtual std::pair<std::string, std::string> userSelectedCamera() = 0;  // (path, name)
     virtual void rememberCamera(const CameraInfo& camera, bool userSelected) = 0;

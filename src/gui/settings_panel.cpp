@@ -1,21 +1,19 @@
 #include "gui/settings_panel.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "core/deployment.h"
 #include "gui/fonts.h"
 #include "gui/screen_helpers.h"
 #include "gui/theme.h"
 #include "gui/transitions.h"
 #include "gui/widgets.h"
-#include "platform/process_spawn.h"
+#include "platform/desktop_open.h"
 
 namespace tarvel::gui {
 namespace {
@@ -40,11 +38,6 @@ const ImU32 kRed = IM_COL32(255, 0, 0, 255);
 const ImU32 kGreyDot = IM_COL32(255, 255, 255, 90);
 const char kVersion[] = "V 1.3.4";
 
-std::string& makerWebsite() {
-    static std::string address;
-    return address;
-}
-
 void sectionTitle(ImDrawList* list, float cx, float y, const char* title) {
     drawTextBold(list, cx - 1.0f, y, kAccent, title, kTextSize);
 }
@@ -56,23 +49,6 @@ std::string timedName(const char* format) {
     char name[64];
     if (std::strftime(name, sizeof name, format, &local) == 0) return "capture";
     return name;
-}
-
-std::string findOnPath(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr && path[0] != '\0' ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t colon = dirs.find(':', start);
-        const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        if (!dir.empty()) {
-            const std::string candidate = dir + "/" + program;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return std::string();
 }
 
 struct CameraStateText {
@@ -148,22 +124,6 @@ std::string rendererNotice(RendererReason reason) {
 
 }  // namespace
 
-void setMakerWebsite(const std::string& address) { makerWebsite() = address; }
-
-bool openExternal(const std::string& target) {
-    const std::string opener = findOnPath("xdg-open");
-    if (opener.empty() || target.empty()) {
-        std::fputs("[ui] no desktop opener (xdg-open) to open a folder or address\n", stderr);
-        return false;
-    }
-    std::string error;
-    if (!platform::spawnDetached(opener, {opener, target}, &error)) {
-        std::fprintf(stderr, "[ui] open failed: %s\n", error.c_str());
-        return false;
-    }
-    return true;
-}
-
 void renderSettingsPanel(ScreenApp& app, RendererReason reason, float x, float y, float height) {
     const float s = uiScale();
     UiState& ui = uiState();
@@ -172,8 +132,8 @@ void renderSettingsPanel(ScreenApp& app, RendererReason reason, float x, float y
     // Header.
     drawLogo(list, x + 24.0f * s, y + 24.0f * s);
     ImGui::SetCursorScreenPos(ImVec2(x + 24.0f * s, y + 24.0f * s));
-    if (ImGui::InvisibleButton("##logo", ImVec2(138.0f * s, 24.0f * s)) && !makerWebsite().empty()) {
-        openExternal(makerWebsite());
+    if (ImGui::InvisibleButton("##logo", ImVec2(138.0f * s, 24.0f * s)) && !deployment::makerWebsite().empty()) {
+        platform::openWithDesktop(deployment::makerWebsite(), "[ui]");
     }
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     drawHairline(list, x, y + 72.0f * s, kColumn, kHair);
@@ -186,7 +146,7 @@ void renderSettingsPanel(ScreenApp& app, RendererReason reason, float x, float y
     footerStyle.hoverColour = IM_COL32(56, 56, 56, 255);
     if (iconButton("##open_output", x + 226.0f * s, y + height - 64.0f * s, kIconFolder, "Папка с фото и записями",
                    footerStyle)) {
-        openExternal(outputDir().string());
+        platform::openWithDesktop(outputDir().string(), "[ui]");
     }
 
     // Scrolling middle.

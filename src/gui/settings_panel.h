@@ -10,10 +10,4 @@ namespace tarvel::gui {
 
 void renderSettingsPanel(ScreenApp& app, RendererReason reason, float x, float y, float height);
 
-// Opens a folder or web address with the desktop's handler (xdg-open, an argument vector).
-bool openExternal(const std::string& target);
-
-// The maker's web site behind the logo: a deployment setting.
-void setMakerWebsite(const std::string& address);
-
 }  // namespace tarvel::gui

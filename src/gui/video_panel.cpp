@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,14 @@
 #include "gui/screen_helpers.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
+#include "platform/camera_privacy.h"
 
 namespace tarvel::gui {
 namespace {
 
 constexpr float kTextSize = 14.0f;
+constexpr float kTextMargin = 24.0f;     // units kept free on each side of a message
+constexpr float kMaxTextWidth = 460.0f;  // units: longer lines read badly
 constexpr std::size_t kMaxPeaks = 1500;
 constexpr std::uint16_t kIconMinus = 0xE11C;
 constexpr std::uint16_t kIconPlus = 0xE13D;
@@ -46,45 +50,21 @@ bool frameQuad(const LocalizerDebug& d, ImVec2 out[4]) {
     return true;
 }
 
-void drawStateMessage(ScreenApp& app, ImDrawList* list, ImVec4 panel) {
-    UiState& ui = uiState();
-    ui.previewFadeStart = -1;
+// Paragraphs wrapped to the panel, keeping a margin on both sides and a comfortable line length.
+std::vector<MessageLine> wrappedToPanel(const std::vector<MessageLine>& paragraphs, ImVec4 panel) {
+    const float s = uiScale();
+    const float width = std::max(std::min(panel.z - 2.0f * kTextMargin * s, kMaxTextWidth * s), 1.0f);
     std::vector<MessageLine> lines;
-    if (app.isCameraLost()) {
-        lines = {{"Камера отключена", kWhite}, {"Переподключение…", kMuted}};
-    } else if (app.cameraOpening()) {
-        lines = {{"Подключение камеры…", kMuted}};
-    } else if (ui.cameras.empty()) {
-        lines = {{"Камера не найдена", kMuted}};
-    } else if (ui.connectedCameraPath.empty() && ui.connectedCameraName.empty()) {
-        lines = {{"Микроскоп не найден", kWhite}, {"Подключите микроскоп или выберите камеру в настройках", kMuted}};
-    } else {
-        lines = {{"Камера не подключена", kMuted}};
+    for (const MessageLine& paragraph : paragraphs) {
+        for (std::string& line : wrapLines(paragraph.text, width, kTextSize)) lines.push_back({std::move(line), paragraph.color});
     }
-    drawCentredLines(list, panel, lines, 0.0f);
+    return lines;
 }
 
 void drawHelpScreen(ScreenApp& app, ImDrawList* list, ImVec4 panel) {
     const float s = uiScale();
     const int code = app.cameraPrivacyState();
-    std::vector<MessageLine> lines;
-    if (code != 0) {
-        lines = {{"Windows запрещает программам доступ к камере", kWhite},
-                 {"", kWhite},
-                 {"Включите в Параметрах → Конфиденциальность → Камера:", kMuted},
-                 {code == 1   ? "«Доступ к камере» (нужны права администратора)"
-                  : code == 2 ? "«Разрешить приложениям доступ к камере»"
-                              : "«Разрешить классическим приложениям доступ к камере»",
-                  kMuted}};
-    } else {
-        lines = {{"Камера не отдаёт изображение", kWhite},
-                 {"", kWhite},
-                 {"Обычно доступ блокирует антивирус — разрешите камеру", kMuted},
-                 {"в его настройках и нажмите «Проверить снова».", kMuted},
-                 {"Kaspersky: Предотвращение вторжений → Управлять приложениями →", kMuted},
-                 {"Норбаск Сканер → разрешить доступ к веб-камере.", kMuted},
-                 {"Разрешили, а картинки нет — закройте программу и откройте снова.", kMuted}};
-    }
+    const std::vector<MessageLine> lines = wrappedToPanel(cameraHelpParagraphs(code), panel);
     const float lh = 18.0f * s;
     drawCentredLines(list, panel, lines, 64.0f * s);
     const float blockTop = panel.y + (panel.w - static_cast<float>(lines.size()) * lh - 64.0f * s) * 0.5f;
@@ -95,7 +75,8 @@ void drawHelpScreen(ScreenApp& app, ImDrawList* list, ImVec4 panel) {
     if (code != 0) {
         const float left = cx - bw - 1.0f * s;
         list->AddRect(ImVec2(left, by), ImVec2(left + bw, by + bh), IM_COL32(56, 56, 56, 255), 2.0f * s, 0, 1.0f);
-        if (textButton("##privacy", left, by, bw, bh, "Открыть настройки", kAccent)) {
+        // No settings page on Linux: the button opens the help page with the same steps in full.
+        if (textButton("##privacy", left, by, bw, bh, "Открыть справку", kAccent)) {
             std::fputs("[ui] open camera privacy settings\n", stderr);
             app.openCameraPrivacySettings();
         }
@@ -254,6 +235,49 @@ void drawVignette(ImDrawList* list, ImVec4 p) {
 
 }  // namespace
 
+std::vector<MessageLine> videoStateLines(ScreenApp& app) {
+    const UiState& ui = uiState();
+    if (app.isCameraLost()) return {{"Камера отключена", kWhite}, {"Переподключение…", kMuted}};
+    if (app.cameraOpening()) return {{"Подключение камеры…", kMuted}};
+    if (const std::string failed = app.failedFile(); !failed.empty()) {
+        return {{"Не удалось открыть файл", kWhite},
+                {std::filesystem::path(failed).filename().string(), kMuted},
+                {"Проверьте, что файл есть и это видео", kMuted}};
+    }
+    if (ui.cameras.empty()) return {{"Камера не найдена", kMuted}};
+    if (ui.connectedCameraPath.empty() && ui.connectedCameraName.empty())
+        return {{"Микроскоп не найден", kWhite}, {"Подключите микроскоп или выберите камеру в настройках", kMuted}};
+    return {{"Камера не подключена", kMuted}};
+}
+
+std::vector<MessageLine> cameraHelpParagraphs(int privacyCode) {
+    if (privacyCode == platform::kCameraDeniedMachine) {
+        return {{"Система не даёт программе открыть камеру", kWhite},
+                {"", kWhite},
+                {"Доступ к камере закрыт правилами безопасности этого компьютера. Попросите администратора "
+                 "разрешить программе камеру, затем нажмите «Проверить снова».",
+                 kMuted}};
+    }
+    if (privacyCode != 0) {
+        return {{"Нет прав на камеру", kWhite},
+                {"", kWhite},
+                {"Ваша учётная запись не входит в группу video. Добавьте её командой", kMuted},
+                {"sudo usermod -aG video $USER", kWhite},
+                {"и войдите в систему заново (или перезагрузите компьютер).", kMuted},
+                {"", kWhite},
+                {"Для кнопки снимка на микроскопе установите правило udev из папки packaging программы "
+                 "(70-ledra-camera.rules) — подробно в справке.",
+                 kMuted}};
+    }
+    return {{"Камера не отдаёт изображение", kWhite},
+            {"", kWhite},
+            {"Камерой может пользоваться другая программа — видеозвонок или браузер. Закройте её и нажмите "
+             "«Проверить снова».",
+             kMuted},
+            {"Проверьте, не закрыт ли объектив шторкой или крышкой.", kMuted},
+            {"Не помогло — переподключите камеру и откройте программу снова.", kMuted}};
+}
+
 void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWidth, int frameHeight,
                       const NamedTexture& locMap, float x, float y, float width, float height) {
     const float s = uiScale();
@@ -267,7 +291,8 @@ void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWid
         return;
     }
     if (previewTexture == 0 || !(app.isCameraOpen() || app.isFileSourceOpen()) || frameWidth < 1 || frameHeight < 1) {
-        drawStateMessage(app, list, panel);
+        uiState().previewFadeStart = -1;
+        drawCentredLines(list, panel, wrappedToPanel(videoStateLines(app), panel), 0.0f);
         return;
     }
 

@@ -5,8 +5,10 @@
 // recording badge; without a picture the camera's state, and the help screen when access is blocked.
 
 #include <cstdint>
+#include <vector>
 
 #include "gui/screen_app.h"
+#include "gui/screen_helpers.h"
 
 namespace tarvel::gui {
 
@@ -17,6 +19,13 @@ struct NamedTexture {
     int height = 0;
     const char* label = "";
 };
+
+// What the panel says without a picture: the camera's state, or the file that could not be opened.
+std::vector<MessageLine> videoStateLines(ScreenApp& app);
+
+// The help screen for a blocked camera as paragraphs (the first its heading, an empty one a blank
+// line), for the privacy code of ScreenApp::cameraPrivacyState; wrapped to the panel when drawn.
+std::vector<MessageLine> cameraHelpParagraphs(int privacyCode);
 
 void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWidth, int frameHeight,
                       const NamedTexture& locMap, float x, float y, float width, float height);

@@ -4,14 +4,10 @@
 #include "core/file_write.h"
 #include "core/log.h"
 #include "platform/camera_list.h"
-#include "platform/process_spawn.h"
-
-#include <unistd.h>
+#include "platform/desktop_open.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <system_error>
 
 namespace tarvel::platform {
@@ -30,34 +26,12 @@ const char* const kHelpPage =
     "<li>Выйдите из системы и войдите снова (или перезагрузите компьютер).</li>\n"
     "<li>Чтобы работала кнопка снимка на микроскопе, установите правило udev из пакета программы "
     "(<code>70-ledra-camera.rules</code>) в <code>/etc/udev/rules.d/</code> и выполните "
-    "<code>sudo udevadm control --reload &amp;&amp; sudo udevadm trigger</code>.</li>\n"
+    "<code>sudo udevadm control --reload &amp;&amp; sudo udevadm trigger --subsystem-match=input</code>.</li>\n"
     "</ol>\n"
+    "<p>Камера есть, а изображения нет? Ею может пользоваться другая программа (видеозвонок, браузер): "
+    "закройте её и нажмите «Проверить снова». Узнать, кто держит камеру: <code>fuser -v /dev/video*</code>.</p>\n"
     "<p>Проверить камеру можно программой <code>camera-check</code>.</p>\n"
     "</body></html>\n";
-
-bool desktopPresent() {
-    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(var);
-        if (v != nullptr && v[0] != '\0') return true;
-    }
-    return false;
-}
-
-// xdg-open from PATH: the argument vector goes to it as it stands, never through a shell.
-std::string findInPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (dir.empty() || dir[0] != '/') continue;
-        const std::filesystem::path candidate = std::filesystem::path(dir) / program;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -97,17 +71,7 @@ bool openCameraPrivacySettings() {
         logf("[cam] camera help: cannot write %s\n", page.c_str());
         return false;
     }
-    const std::string opener = findInPath("xdg-open");
-    if (opener.empty()) {
-        logf("[cam] camera help: xdg-open not found\n");
-        return false;
-    }
-    std::string error;
-    if (!spawnDetached(opener, {page.string()}, &error)) {
-        logf("[cam] camera help: %s\n", error.c_str());
-        return false;
-    }
-    return true;
+    return openWithDesktop(page.string(), "[cam]");
 }
 
 }  // namespace tarvel::platform

@@ -2,12 +2,8 @@
 
 #include "platform/process_spawn.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 namespace tarvel::platform {
 namespace {
@@ -27,14 +23,6 @@ bool spawnFromDescriptor(int fd, const std::vector<std::string>& args, pid_t* pi
     // descriptor stays open across exec (dup2 onto itself clears close-on-exec).
     const std::string program = "/proc/self/fd/" + std::to_string(kProgramFd);
     return spawnDetachedProcess(program, args, fd, pid, error);
-}
-
-void reapInBackground(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
 }
 
 }  // namespace tarvel::platform

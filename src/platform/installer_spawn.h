@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include "platform/process_spawn.h"  // reapInBackground for the started installer
+
 #include <string>
 #include <vector>
 
@@ -12,8 +14,5 @@ namespace tarvel::platform {
 // /dev/null and no other descriptor of ours. The child is not waited for here; *pid receives its id.
 // False with *error set when it could not be started.
 bool spawnFromDescriptor(int fd, const std::vector<std::string>& args, pid_t* pid, std::string* error);
-
-// Collects the child's exit on a thread of its own, so that it never lingers as a zombie.
-void reapInBackground(pid_t pid);
 
 }  // namespace tarvel::platform

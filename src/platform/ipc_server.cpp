@@ -145,7 +145,7 @@ public:
         UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockMode));
         if (lock.get() < 0) return fail(win32ErrorText("CreateNamedPipe", win32CodeForErrno(errno)));
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) return fail("endpoint busy: daemon already running at " + ipcEndpointName());
+            if (errno == EWOULDBLOCK) return fail("endpoint busy: daemon already running at " + path);
             return fail(win32ErrorText("CreateNamedPipe", win32CodeForErrno(errno)));
         }
 
@@ -161,7 +161,7 @@ public:
         if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             const unsigned long bindCode = win32CodeForErrno(errno);
             if (bindCode == kWin32PipeBusy || bindCode == kWin32AccessDenied) {
-                return fail("endpoint busy: daemon already running at " + ipcEndpointName());
+                return fail("endpoint busy: daemon already running at " + path);
             }
             return fail(win32ErrorText("CreateNamedPipe", bindCode));
         }

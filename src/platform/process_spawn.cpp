@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -18,6 +22,7 @@ namespace {
 constexpr int kFirstExtraFd = 3;
 constexpr int kHeldFd = 3;  // where a held descriptor appears in the child
 constexpr std::size_t kMaxPath = 4096;
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -42,6 +47,24 @@ struct SpawnAttr {
     SpawnAttr(const SpawnAttr&) = delete;
     SpawnAttr& operator=(const SpawnAttr&) = delete;
 };
+
+ProcessOutcome waitForChild(pid_t pid) {
+    ProcessOutcome outcome;
+    outcome.started = true;
+    int status = 0;
+    pid_t waited = 0;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid) return outcome;
+    if (WIFEXITED(status)) {
+        outcome.exited = true;
+        outcome.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+    return outcome;
+}
 
 }  // namespace
 
@@ -81,24 +104,34 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
 }
 
 ProcessOutcome runAndWait(const std::string& path, const std::vector<std::string>& args) {
-    ProcessOutcome outcome;
     pid_t pid = 0;
     auto argv = argvOf(path, args);
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return outcome;
-    outcome.started = true;
-    int status = 0;
-    pid_t waited = 0;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != pid) return outcome;
-    if (WIFEXITED(status)) {
-        outcome.exited = true;
-        outcome.code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        outcome.signal = WTERMSIG(status);
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return ProcessOutcome{};
+    return waitForChild(pid);
+}
+
+void reapInBackground(pid_t pid, std::function<void(const ProcessOutcome&)> onEnd) {
+    std::thread([pid, onEnd = std::move(onEnd)] {
+        const ProcessOutcome outcome = waitForChild(pid);
+        if (onEnd) onEnd(outcome);
+    }).detach();
+}
+
+std::string findOnPath(const std::string& program) {
+    if (program.empty() || program.find('/') != std::string::npos) return std::string();
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr && path[0] != '\0' ? path : kDefaultPath);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        // A relative folder would depend on the working folder: not a place to take programs from.
+        if (dir.empty() || dir[0] != '/') continue;
+        const std::string candidate = dir + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
     }
-    return outcome;
+    return std::string();
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct ProcessOutcome {
 
 // Starts path with the arguments, sharing our terminal and standard streams, and waits for it.
 ProcessOutcome runAndWait(const std::string& path, const std::vector<std::string>& args);
+
+// Collects the child's end on a thread of its own, so that it never lingers as a zombie; onEnd (when
+// given) then learns how it ended, on that thread.
+void reapInBackground(pid_t pid, std::function<void(const ProcessOutcome&)> onEnd = {});
+
+// The first executable file named program in a folder of PATH (a default list when PATH is unset or
+// empty); empty when there is none.
+std::string findOnPath(const std::string& program);
 
 }  // namespace platform
 }  // namespace tarvel

@@ -13,16 +13,20 @@ bool nonEmptyEnv(const char* name) {
     return value != nullptr && value[0] != '\0';
 }
 
-// Line breaks of a box text would split one log line into several.
+// Line breaks of a box text would split one log line into several. A run of them (a blank line
+// between paragraphs) is one separator, so no empty piece stands between two slashes.
 std::string oneLine(const std::string& text) {
     std::string out;
     out.reserve(text.size());
+    bool pendingBreak = false;
     for (char c : text) {
-        if (c == '\n') {
-            out += " / ";
-        } else if (c != '\r') {
-            out += c;
+        if (c == '\n' || c == '\r') {
+            pendingBreak = !out.empty();
+            continue;
         }
+        if (pendingBreak) out += " / ";
+        pendingBreak = false;
+        out += c;
     }
     return out;
 }

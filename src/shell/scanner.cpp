@@ -5,6 +5,7 @@
 #include "app/keyboard_output.h"
 #include "app/scan_host.h"
 #include "core/config.h"
+#include "core/deployment.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/model_store.h"
@@ -70,8 +71,6 @@ constexpr double kHiddenWaitSeconds = 0.2;
 constexpr double kOccludedScanWaitSeconds = 0.01;
 constexpr double kOccludedWaitSeconds = 0.033;
 constexpr float kLocOverlayPeakThreshold = 0.15f;
-constexpr int kWindowMarginX = 40, kWindowMarginY = 80;
-constexpr int kMinWindowWidth = 980, kMinWindowHeight = 560;
 constexpr float kLoopClear[4] = {0.047f, 0.051f, 0.063f, 1.0f};
 constexpr auto kE2eScreenshotDelay = std::chrono::milliseconds(1500);
 constexpr const char* kWindowTitle = "Норбаск Сканер";
@@ -141,9 +140,10 @@ void setWorkingFolderToProgram() {
     say("[scanner] CWD set to exe dir\n");
 }
 
-// The shell's message boxes, shown with the window kit's box.
-void showShellBox(MessageIcon, const std::string& caption, const std::string& text) {
-    gui::showErrorBox(text, caption);
+// The shell's message boxes, shown with the window kit's box. Their texts are complete as they stand:
+// the start-up failure names the support address and the log itself.
+void showShellBox(MessageIcon icon, const std::string& caption, const std::string& text) {
+    gui::showMessageBox(text, caption, icon == MessageIcon::Error);
 }
 
 // Everything main keeps for the whole run.
@@ -383,21 +383,7 @@ int Scanner::startWindow() {
     int ww = 0, wh = 0, fbw = 0, fbh = 0;
     glfwGetWindowSize(window_, &ww, &wh);
     glfwGetFramebufferSize(window_, &fbw, &fbh);
-    const float s = gui::computeUiScale({csx, ww, fbw});
-    int width = static_cast<int>(1280 * s), height = static_cast<int>(720 * s);
-    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
-        int ax = 0, ay = 0, aw = 0, ah = 0;
-        glfwGetMonitorWorkarea(monitor, &ax, &ay, &aw, &ah);
-        if (aw > 0 && ah > 0) {
-            width = std::min(width, aw - kWindowMarginX);
-            height = std::min(height, ah - kWindowMarginY);
-            glfwSetWindowPos(window_, ax + (aw - width) / 2, ay + (ah - height) / 2);
-        }
-    }
-    glfwSetWindowSize(window_, width, height);
-    glfwSetWindowSizeLimits(window_, static_cast<int>(kMinWindowWidth * s), static_cast<int>(kMinWindowHeight * s),
-                            GLFW_DONT_CARE, GLFW_DONT_CARE);
-    glfwShowWindow(window_);
+    showMainWindow(window_, gui::computeUiScale({csx, ww, fbw}));
     glfwGetFramebufferSize(window_, &fbw, &fbh);
     renderer_->beginFrame(fbw, fbh, gui::kClearGrey, gui::kClearGrey, gui::kClearGrey, 1.0f);
     renderer_->present();
@@ -451,7 +437,10 @@ void Scanner::startDaemonSession() {
     std::string error;
     if (session->start(&error)) {
         session->controller().setState(ipc::DaemonState::starting);
-        std::fprintf(stderr, "[scanner] daemon listening on %s\n", platform::ipcEndpointName().c_str());
+        std::string socketPath;
+        unsigned long code = 0;
+        if (!platform::ipcSocketPath(socketPath, code)) socketPath = "(socket path unavailable)";
+        std::fprintf(stderr, "[scanner] daemon listening on %s\n", socketPath.c_str());
         std::fflush(stderr);
         session_ = std::move(session);
         sessionRetryAt_ = {};
@@ -536,6 +525,8 @@ EarlyTeardownHooks Scanner::earlyHooks(gui::StartupTask* task) {
     h.messageBox = showShellBox;
     h.e2e = &e2e_;
     h.modelSource = modelFolder_;
+    h.supportEmail = deployment::supportEmail();
+    h.logPath = logPath_;
     return h;
 }
 

@@ -200,7 +200,8 @@ int failAppInit(const EarlyTeardownHooks& hooks) {
     const std::string text =
         "Программа не может запуститься: файлы распознавания повреждены или неполные — нарушена структура программы."
         "\n\nОбратитесь в техподдержку: " +
-        hooks.supportEmail + "\n\nЖурнал для поддержки: " + appDataDir() + "/scanner.log";
+        hooks.supportEmail + "\n\nЖурнал для поддержки: " +
+        (hooks.logPath.empty() ? appDataDir() + "/scanner.log" : hooks.logPath);
     showMessage(hooks.messageBox, MessageIcon::Error, kCaptionStartFailed, text, e2eMode);
 
     // The daemon stop joins IPC threads: it gets the same deadline as every other blocking step.

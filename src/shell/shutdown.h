@@ -90,7 +90,8 @@ struct EarlyTeardownHooks {
     MessageBoxFn messageBox;
     e2e::Record* e2e = nullptr;
     std::string modelSource;                     // where the models were taken from
-    std::string supportEmail;
+    std::string supportEmail;                    // the deployment's support address
+    std::string logPath;                         // this run's log file; empty: the data folder's
 };
 
 // The IPC endpoint was taken by another instance during start-up: application down, GUI released.

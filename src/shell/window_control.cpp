@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -11,6 +12,9 @@ namespace shell {
 namespace {
 
 constexpr int kIconSizes[] = {256, 128, 64, 48, 32, 16};
+constexpr float kWindowWidthUnits = 1280.0f, kWindowHeightUnits = 720.0f;
+constexpr float kMinWindowWidthUnits = 980.0f, kMinWindowHeightUnits = 560.0f;
+constexpr int kWorkAreaMarginX = 40, kWorkAreaMarginY = 80;  // pixels left free around the window
 constexpr int kModules = 14;         // a square symbol's module grid
 constexpr int kTileModules = 18;     // the grid plus a two-module margin on every side
 constexpr std::uint8_t kTile[3] = {0xF2, 0x7A, 0x1D};  // the brand orange
@@ -87,6 +91,38 @@ bool setWindowIcon(WindowIcons& icons, GLFWwindow* window) {
     if (window == nullptr) return false;
     if (icons.images.empty()) icons.images = makeWindowIconImages();
     return platform::setWindowIcons(window, icons.images);
+}
+
+WindowPlacement placeMainWindow(float s, const WorkArea& area) {
+    WindowPlacement p;
+    p.width = static_cast<int>(kWindowWidthUnits * s);
+    p.height = static_cast<int>(kWindowHeightUnits * s);
+    p.minWidth = static_cast<int>(kMinWindowWidthUnits * s);
+    p.minHeight = static_cast<int>(kMinWindowHeightUnits * s);
+    if (area.width > 0 && area.height > 0) {
+        p.width = std::max(std::min(p.width, area.width - kWorkAreaMarginX), 1);
+        p.height = std::max(std::min(p.height, area.height - kWorkAreaMarginY), 1);
+        p.centred = true;
+        p.x = area.x + (area.width - p.width) / 2;
+        p.y = area.y + (area.height - p.height) / 2;
+    }
+    p.minWidth = std::min(p.minWidth, p.width);
+    p.minHeight = std::min(p.minHeight, p.height);
+    return p;
+}
+
+void showMainWindow(GLFWwindow* window, float s) {
+    if (window == nullptr) return;
+    WorkArea area;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+        glfwGetMonitorWorkarea(monitor, &area.x, &area.y, &area.width, &area.height);
+    const WindowPlacement p = placeMainWindow(s, area);
+    glfwSetWindowSize(window, p.width, p.height);
+    glfwSetWindowSizeLimits(window, p.minWidth, p.minHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    glfwShowWindow(window);
+    // Mapped now (or asked for, before anything that follows): a move is a request the window
+    // manager carries out for a window it manages.
+    if (p.centred) glfwSetWindowPos(window, p.x, p.y);
 }
 
 int windowVisibleFlag(GLFWwindow* window) {

@@ -73,6 +73,29 @@ struct HardwareSnapContext {
     GLFWwindow* window = nullptr;
 };
 
+// The monitor's work area (the screen less panels and docks), in screen pixels.
+struct WorkArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The main window's size, its smallest size and its place.
+struct WindowPlacement {
+    int width = 0, height = 0;
+    int minWidth = 0, minHeight = 0;
+    bool centred = false;  // x and y hold the content's top-left corner
+    int x = 0, y = 0;
+};
+
+// For UI scale s: 1280 x 720 units, within a work area (positive width and height) at most its size
+// less 40 and 80 pixels and centred in it; the smallest size 980 x 560 units, but never more than the
+// window's own, so that no limit pushes it past the work area. Without a work area, the size alone.
+WindowPlacement placeMainWindow(float s, const WorkArea& area);
+
+// Sizes the window, shows it and then puts it in its place: window managers (openbox among them)
+// place a new window by their own rules and ignore a position set before it is mapped. The work
+// area is the primary monitor's.
+void showMainWindow(GLFWwindow* window, float s);
+
 // True when the window is visible (1) or not (0); for the state-cleared line.
 int windowVisibleFlag(GLFWwindow* window);
 

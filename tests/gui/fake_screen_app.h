@@ -52,6 +52,7 @@ public:
     int privacy = 0;
     int privacyNow = 0;  // what a fresh privacy read reports
     bool fileOpen = false;
+    std::string failedFilePath;
     std::vector<CameraInfo> cameras;
     std::pair<std::string, std::string> userCamera;
     std::vector<std::pair<int, bool>> remembered;  // (index, user selected)
@@ -95,6 +96,7 @@ public:
     bool cameraExternallyManaged() override { return external; }
     int cameraPrivacyState() override { return privacy; }
     bool isFileSourceOpen() override { return fileOpen; }
+    std::string failedFile() override { return failedFilePath; }
     std::vector<CameraInfo> listCamerasFast() override { return cameras; }
     std::pair<std::string, std::string> userSelectedCamera() override { return userCamera; }
     void rememberCamera(const CameraInfo& camera, bool userSelected) override {

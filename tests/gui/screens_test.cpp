@@ -427,7 +427,7 @@ TEST_F(Screens, CameraPrivacyAndBlockedHelp) {
     denied.cameras = {{0, "USB 2.0 Camera", "/dev/video0", false, false}};
     denied.privacy = 2;
     const cv::Mat a = draw(denied, 20, "camera_privacy_denied", false);
-    EXPECT_GT(countNear(a, cv::Rect(290, 300, 700, 200), kOrangeBgr, 30), 10);  // "Открыть настройки"
+    EXPECT_GT(countNear(a, cv::Rect(290, 300, 700, 200), kOrangeBgr, 30), 10);  // "Открыть справку"
     FakeScreenApp blocked;
     blocked.cameras = denied.cameras;
     blocked.cameraOpen = true;
@@ -441,6 +441,16 @@ TEST_F(Screens, CameraPrivacyAndBlockedHelp) {
     lost.cameras = denied.cameras;
     lost.cameraLost = true;
     draw(lost, 20, "camera_lost", false);
+    FakeScreenApp policy;
+    policy.cameras = denied.cameras;
+    policy.privacy = 1;
+    draw(policy, 20, "camera_denied_by_policy", false);
+    // A clip given on the command line that could not be opened: a white heading, as the camera
+    // messages with a heading have, then the file's name.
+    FakeScreenApp noFile;
+    noFile.failedFilePath = "/home/operator/clips/кольцо 17.avi";
+    const cv::Mat f = draw(noFile, 20, "file_not_opened", false);
+    EXPECT_GT(countNear(f, cv::Rect(400, 300, 480, 40), kWhiteBgr, 30), 30);
 }
 
 TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {

@@ -275,7 +275,8 @@ TEST_F(IpcTransport, StartTwiceAndSecondDaemon) {
 
     auto second = makeIpcServer();
     EXPECT_FALSE(second->start(rec.echo(), &error));
-    EXPECT_EQ(error, "endpoint busy: daemon already running at " + ipcEndpointName());
+    // The text names the socket where it really is, not a Windows pipe name.
+    EXPECT_EQ(error, "endpoint busy: daemon already running at " + socketPath());
 
     // The first keeps serving.
     auto client = makeIpcClient();

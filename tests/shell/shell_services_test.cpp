@@ -636,6 +636,44 @@ TEST(WindowState, IconImagesAreOurOwnSixSizesWithTransparentCorners) {
     }
 }
 
+TEST(WindowState, MainWindowIsCentredInTheWorkAreaAndNoLimitIsLargerThanIt) {
+    struct Case {
+        float scale;
+        shell::WorkArea area;
+        shell::WindowPlacement expected;
+    };
+    const std::vector<Case> cases{
+        // 1600 x 900 with a 48-pixel panel on top.
+        {1.0f, {0, 48, 1600, 852}, {1280, 720, 980, 560, true, 160, 114}},
+        // The same at 1.5: 1920 x 1080 is cut to the work area less the margins, and the smallest
+        // size (1470 x 840) to the window, or the window manager would push its bottom off the screen.
+        {1.5f, {0, 48, 1600, 852}, {1560, 772, 1470, 772, true, 20, 88}},
+        // A second monitor to the right.
+        {1.0f, {1920, 0, 1366, 728}, {1280, 648, 980, 560, true, 1963, 40}},
+        // No monitor: the size alone.
+        {1.25f, {0, 0, 0, 0}, {1600, 900, 1225, 700, false, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const shell::WindowPlacement p = shell::placeMainWindow(c.scale, c.area);
+        EXPECT_EQ(p.width, c.expected.width) << c.scale;
+        EXPECT_EQ(p.height, c.expected.height) << c.scale;
+        EXPECT_EQ(p.minWidth, c.expected.minWidth) << c.scale;
+        EXPECT_EQ(p.minHeight, c.expected.minHeight) << c.scale;
+        EXPECT_EQ(p.centred, c.expected.centred) << c.scale;
+        EXPECT_EQ(p.x, c.expected.x) << c.scale;
+        EXPECT_EQ(p.y, c.expected.y) << c.scale;
+    }
+}
+
+TEST(MessageBoxes, TheLogLineJoinsParagraphsWithoutEmptyPieces) {
+    testing::internal::CaptureStderr();
+    shell::showMessage(nullptr, shell::MessageIcon::Information, "Норбаск Сканер",
+                       "Сканер уже запущен.\n\nНайдите его окно на панели задач.\n", true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[scanner] message box skipped (e2e mode): info: Норбаск Сканер: Сканер уже запущен. / Найдите его "
+                   "окно на панели задач.\n");
+}
+
 // ---- guard objects ----
 
 TEST(InstanceLocks, MachineLockIsExclusiveAndRefusesUnsafeFiles) {

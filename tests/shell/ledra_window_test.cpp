@@ -1,0 +1,440 @@
+// The scanner's window as an operator meets it on a desktop (Xvfb with openbox and a dock that takes
+// the top of the screen): where the window opens at UI scales 1 and 1.5, the folder button and the
+// logo handing their targets to the desktop's opener, a clip that cannot be opened, the start-failure
+// box, and what the log names. Pictures are kept in the build folder under screens/.
+
+#include "core/deployment.h"
+#include "kit/program_run.h"
+#include "kit/x_server.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib's macros (None, Status, Success) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
+const std::string kShots = std::string(TARVEL_BIN_DIR) + "/screens";
+constexpr int kDockHeight = 48;  // the dock's strut at the top of the screen
+
+bool eventually(const std::function<bool()>& condition, milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return condition();
+}
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Rect& r) {
+    return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+
+// An Xlib connection of the test's own to the private server: the dock, the desktop's settings and
+// what the window manager reports.
+class XView {
+public:
+    explicit XView(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~XView() {
+        if (d_ != nullptr) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ != nullptr; }
+
+    // A panel along the top of the screen, as a desktop's task bar takes it: the work area starts below.
+    void addTopDock(int height) {
+        const Window root = DefaultRootWindow(d_);
+        const int width = DisplayWidth(d_, DefaultScreen(d_));
+        XSetWindowAttributes attrs{};
+        attrs.background_pixel = 0x303030;
+        const Window dock = XCreateWindow(d_, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                                          CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attrs);
+        Atom type = atom("_NET_WM_WINDOW_TYPE_DOCK");
+        XChangeProperty(d_, dock, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&type), 1);
+        long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
+        XChangeProperty(d_, dock, atom("_NET_WM_STRUT_PARTIAL"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(strut), 12);
+        XChangeProperty(d_, dock, atom("_NET_WM_STRUT"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(strut), 4);
+        // Where the panel asks to be: otherwise the window manager places it by its own rules.
+        XSizeHints hints{};
+        hints.flags = USPosition | PPosition;
+        XSetWMNormalHints(d_, dock, &hints);
+        XMapWindow(d_, dock);
+        XSync(d_, False);
+    }
+
+    // The desktop's font resolution, which programs read as their content scale (96 is 1.0).
+    void setDpi(int dpi) {
+        const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(d_, DefaultRootWindow(d_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+        XSync(d_, False);
+    }
+
+    Rect workArea() {
+        const std::vector<long> v = cardinals(DefaultRootWindow(d_), "_NET_WORKAREA");
+        return v.size() >= 4 ? Rect{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                                    static_cast<int>(v[3])}
+                             : Rect{};
+    }
+
+    // The window's content on the screen.
+    Rect content(Window w) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d_, w, &a) == 0) return {};
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+        return {x, y, a.width, a.height};
+    }
+
+    // The window manager's frame around it: left, right, top, bottom.
+    std::vector<long> frameExtents(Window w) { return cardinals(w, "_NET_FRAME_EXTENTS"); }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+
+    std::vector<long> cardinals(Window w, const char* name) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<long> values;
+        XSync(d_, False);
+        if (XGetWindowProperty(d_, w, atom(name), 0, 64, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+                Success &&
+            data != nullptr) {
+            if (format == 32) values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+            XFree(data);
+        }
+        return values;
+    }
+
+    Display* d_;
+};
+
+// A stand-in xdg-open first on PATH: records its process id and every argument (one per line) into
+// opened.<n>; it refuses web addresses with exit code 4, as an opener without a browser does.
+class StubOpener {
+public:
+    explicit StubOpener(const std::string& folder) : folder_(folder) {
+        fs::create_directories(folder_ + "/bin");
+        std::ofstream(folder_ + "/bin/xdg-open") << "#!/bin/sh\n"
+                                                   "dir='" << folder_ << "'\n"
+                                                   "n=$(ls \"$dir\" | grep -c '^opened\\.')\n"
+                                                   "{ echo \"$$\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$dir/part\"\n"
+                                                   "mv \"$dir/part\" \"$dir/opened.$n\"\n"
+                                                   "case \"$1\" in http*) exit 4;; esac\n"
+                                                   "exit 0\n";
+        fs::permissions(folder_ + "/bin/xdg-open", fs::perms::owner_all);
+    }
+    std::string bin() const { return folder_ + "/bin"; }
+    // Run n's lines (process id first), once written.
+    std::vector<std::string> run(int n, milliseconds limit) const {
+        const std::string path = folder_ + "/opened." + std::to_string(n);
+        eventually([&] { return fs::exists(path); }, limit);
+        std::vector<std::string> lines;
+        std::istringstream in(testkit::readText(path));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    std::string folder_;
+};
+
+// One operator's desktop: the X server with openbox and a dock, private folders, the scanner.
+class OperatorDesktop {
+public:
+    explicit OperatorDesktop(int dpi = 96) : x_(true), view_(x_.display()) {
+        fs::create_directories(folder_.file("config/norbask-scanner"));
+        fs::create_directories(folder_.file("runtime"));
+        ::chmod(folder_.file("runtime").c_str(), 0700);
+        fs::create_directories(kShots);
+        std::ofstream(configPath()) << "{\"auto_update_check\": false, \"settings_panel_hidden\": false}";
+        if (!view_.ok()) return;
+        view_.addTopDock(kDockHeight);
+        if (dpi != 96) view_.setDpi(dpi);
+        dockReady_ = eventually([this] { return view_.workArea().y == kDockHeight; }, seconds(10));
+    }
+    ~OperatorDesktop() { ledra_.reset(); }
+    bool ok() const { return x_.ok() && view_.ok() && dockReady_; }
+    XView& view() { return view_; }
+    std::string file(const std::string& name) const { return folder_.file(name); }
+    std::string dataFolder() const { return folder_.file("config/norbask-scanner"); }
+    std::string configPath() const { return dataFolder() + "/config.json"; }
+    std::string log() const { return testkit::readText(dataFolder() + "/scanner.log"); }
+
+    void addEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
+    std::map<std::string, std::string> env() const {
+        std::map<std::string, std::string> e{{"DISPLAY", x_.display()},
+                                             {"WAYLAND_DISPLAY", "<unset>"},
+                                             {"APPDATA", "<unset>"},
+                                             {"HOME", folder_.path()},
+                                             {"XDG_CONFIG_HOME", folder_.file("config")},
+                                             {"XDG_RUNTIME_DIR", folder_.file("runtime")},
+                                             {"TARVEL_IPC_TEST_SUFFIX", "-window-" + std::to_string(::getpid())},
+                                             {"TARVEL_GIIS_SITE_URL", "https://127.0.0.1:9"},
+                                             {"TARVEL_GIIS_PROXY_BASE_URL", ""}};
+        for (const auto& [k, v] : extraEnv_) e[k] = v;
+        return e;
+    }
+
+    void startLedra(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{kLedra};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ledra_ = std::make_unique<testkit::BackgroundProgram>(argv, env(), folder_.path());
+    }
+    int waitLedra(milliseconds limit) {
+        if (!ledra_) return -1;
+        const testkit::ProgramRun r = ledra_->wait(limit);
+        ledra_.reset();
+        return r.timedOut ? -1 : r.exitCode;
+    }
+
+    testkit::ProgramRun xdotool(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testkit::runProgram(argv, env(), seconds(15));
+    }
+    // The id of the visible window whose title contains the text, or 0.
+    Window window(const std::string& title, milliseconds limit) const {
+        Window id = 0;
+        eventually(
+            [&] {
+                const testkit::ProgramRun r = xdotool({"search", "--onlyvisible", "--name", title});
+                if (r.exitCode != 0 || r.output.empty()) return false;
+                id = static_cast<Window>(std::stoul(r.output.substr(0, r.output.find('\n'))));
+                return true;
+            },
+            limit);
+        return id;
+    }
+    // The scanner's main window once its first frames are drawn (the splash is over), or 0.
+    Window mainWindow() const {
+        const Window w = window("Норбаск Сканер", seconds(60));
+        if (w == 0 || !eventually([this] { return log().find("[loop] frame 2") != std::string::npos; }, seconds(60)))
+            return 0;
+        return w;
+    }
+    // A picture of the window (or of the whole screen for 0), kept as screens/<name>.png.
+    cv::Mat shot(Window w, const std::string& name) const {
+        const std::string path = kShots + "/" + name + ".png";
+        testkit::runProgram({"/usr/bin/import", "-window", w == 0 ? std::string("root") : std::to_string(w), path},
+                            env(), seconds(15));
+        return cv::imread(path, cv::IMREAD_COLOR);
+    }
+    // A click as a hand makes it: the pointer arrives and rests, the button goes down and up again.
+    void click(Window w, cv::Point p) const {
+        xdotool({"mousemove", "--window", std::to_string(w), std::to_string(p.x), std::to_string(p.y)});
+        std::this_thread::sleep_for(milliseconds(400));
+        xdotool({"mousedown", "1"});
+        std::this_thread::sleep_for(milliseconds(200));
+        xdotool({"mouseup", "1"});
+    }
+
+private:
+    testkit::XServer x_;
+    XView view_;
+    testkit::TempFolder folder_;
+    bool dockReady_ = false;
+    std::map<std::string, std::string> extraEnv_;
+    std::unique_ptr<testkit::BackgroundProgram> ledra_;
+};
+
+// Pixels of the region brighter than light grey: white text.
+int whitePixels(const cv::Mat& bgr, const cv::Rect& r) {
+    cv::Mat grey, mask;
+    cv::cvtColor(bgr(r & cv::Rect(0, 0, bgr.cols, bgr.rows)), grey, cv::COLOR_BGR2GRAY);
+    cv::threshold(grey, mask, 235, 255, cv::THRESH_BINARY);
+    return cv::countNonZero(mask);
+}
+
+struct ScaleCase {
+    const char* name;
+    int dpi;
+    float scale;
+};
+
+class LedraWindowPlacement : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(LedraWindowPlacement, OpensCentredInsideTheWorkArea) {
+    const ScaleCase c = GetParam();
+    OperatorDesktop d(c.dpi);
+    ASSERT_TRUE(d.ok());
+    d.startLedra();
+    const Window w = d.mainWindow();
+    ASSERT_NE(w, 0u) << d.log();
+    if (c.dpi != 96) {  // the desktop's resolution reached the program (the default scale is not logged)
+        char scaleLine[32];
+        std::snprintf(scaleLine, sizeof scaleLine, "[ui] scale %.2f", static_cast<double>(c.scale));
+        EXPECT_NE(d.log().find(scaleLine), std::string::npos) << d.log();
+    }
+
+    const Rect area = d.view().workArea();
+    const int width = std::min(static_cast<int>(1280 * c.scale), area.width - 40);
+    const int height = std::min(static_cast<int>(720 * c.scale), area.height - 80);
+    Rect got;
+    std::vector<long> frame;
+    auto placed = [&] {
+        got = d.view().content(w);
+        frame = d.view().frameExtents(w);
+        if (frame.size() < 4 || got.width != width || got.height != height) return false;
+        const bool inside = got.x - frame[0] >= area.x && got.y - frame[2] >= area.y &&
+                            got.x + got.width + frame[1] <= area.x + area.width &&
+                            got.y + got.height + frame[3] <= area.y + area.height;
+        const bool centred = std::abs(got.x - (area.x + (area.width - width) / 2)) <= 2 &&
+                             std::abs(got.y - (area.y + (area.height - height) / 2)) <= 2;
+        return inside && centred;
+    };
+    const bool ok = eventually(placed, seconds(20));
+    d.shot(0, std::string("window_on_desktop_") + c.name);
+    d.shot(w, std::string("window_") + c.name);
+    EXPECT_TRUE(ok) << "window " << got << " (frame " << (frame.size() >= 4 ? frame[0] : -1) << ","
+                    << (frame.size() >= 4 ? frame[1] : -1) << "," << (frame.size() >= 4 ? frame[2] : -1) << ","
+                    << (frame.size() >= 4 ? frame[3] : -1) << "), work area " << area << ", expected " << width << "x"
+                    << height << " centred";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, LedraWindowPlacement,
+                         ::testing::Values(ScaleCase{"scale_1", 96, 1.0f}, ScaleCase{"scale_1_5", 144, 1.5f}),
+                         [](const ::testing::TestParamInfo<ScaleCase>& i) { return std::string(i.param.name); });
+
+TEST(LedraWindow, FolderButtonAndLogoHandTheirTargetsToTheDesktopOpener) {
+    OperatorDesktop d;
+    ASSERT_TRUE(d.ok());
+    const StubOpener opener(d.file("opener"));
+    d.addEnv("PATH", opener.bin() + ":/usr/bin:/bin");
+    d.startLedra();
+    const Window w = d.mainWindow();
+    ASSERT_NE(w, 0u) << d.log();
+    const Rect content = d.view().content(w);
+
+    // The folder button at the foot of the settings column, then the logo at its head.
+    d.click(w, cv::Point(246, content.height - 44));
+    const std::vector<std::string> folder = opener.run(0, seconds(20));
+    ASSERT_EQ(folder.size(), 2u) << "the opener was not started with the folder alone:\n" << d.log();
+    EXPECT_EQ(folder[1], d.dataFolder() + "/output");
+    EXPECT_TRUE(fs::is_directory(d.dataFolder() + "/output"));
+
+    ASSERT_FALSE(deployment::makerWebsite().empty());
+    d.click(w, cv::Point(93, 36));
+    const std::vector<std::string> site = opener.run(1, seconds(20));
+    ASSERT_EQ(site.size(), 2u) << "the logo opened nothing:\n" << d.log();
+    EXPECT_EQ(site[1], deployment::makerWebsite());
+
+    // The opener refused the address: the log says so, and neither opener is left a zombie.
+    const std::string refusal = "xdg-open could not open " + deployment::makerWebsite() + " (exit code 4)";
+    EXPECT_TRUE(eventually([&] { return d.log().find(refusal) != std::string::npos; }, seconds(10))) << d.log();
+    for (const auto& run : {folder, site}) {
+        const std::string stat = "/proc/" + run[0] + "/stat";
+        EXPECT_TRUE(eventually([&] { return !fs::exists(stat); }, seconds(10)))
+            << "opener " << run[0] << " is left a zombie: " << testkit::readText(stat);
+    }
+}
+
+TEST(LedraWindow, AClipThatCannotBeOpenedIsNamedInsteadOfAMissingCamera) {
+    OperatorDesktop d;
+    ASSERT_TRUE(d.ok());
+    const std::string missing = d.file("кольцо 17.avi");
+    d.startLedra({"--file", missing});
+    const Window w = d.mainWindow();
+    ASSERT_NE(w, 0u) << d.log();
+    // "Не удалось открыть файл" is a white heading in the middle of the video column; the camera
+    // messages without a heading ("Камера не найдена") are half white.
+    const Rect content = d.view().content(w);
+    const cv::Rect middle(300, content.height / 2 - 40, content.width - 600, 60);
+    cv::Mat picture;
+    EXPECT_TRUE(eventually(
+        [&] {
+            picture = d.shot(w, "file_not_opened_window");
+            return !picture.empty() && whitePixels(picture, middle) > 40;
+        },
+        seconds(20)))
+        << d.log();
+    EXPECT_NE(d.log().find("[App] Failed to open file"), std::string::npos) << d.log();
+}
+
+TEST(LedraWindow, TheLogNamesTheDaemonSocketWhereItIs) {
+    OperatorDesktop d;
+    ASSERT_TRUE(d.ok());
+    d.startLedra({"--daemon"});
+    const std::string marker = "[scanner] daemon listening on ";
+    ASSERT_TRUE(eventually([&] { return d.log().find(marker) != std::string::npos; }, seconds(60))) << d.log();
+    const std::string log = d.log();
+    const std::size_t at = log.find(marker) + marker.size();
+    const std::string where = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(where.rfind(d.file("runtime") + "/NorbaskScanner-", 0), 0u) << where;
+    struct stat st {};
+    ASSERT_EQ(::lstat(where.c_str(), &st), 0) << where;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(log.find("\\\\.\\pipe"), std::string::npos) << log;
+}
+
+TEST(LedraStartFailure, TheBoxNamesTheSupportAddressAndTheLogOnce) {
+    OperatorDesktop d;
+    ASSERT_TRUE(d.ok());
+    // Every recognition model present but damaged: the initialisation fails behind the splash.
+    const std::string models = d.file("models");
+    fs::create_directories(models);
+    for (const char* name : {"aligned_detector", "aligned_constellation_rect", "aligned_constellation_square", "square",
+                             "rect", "aligned_square16"})
+        std::ofstream(models + "/" + name + ".onnx") << "not a model";
+    d.addEnv("TARVEL_MODELS_DIR", models);
+    d.startLedra();
+
+    const Window box = d.window("ошибка запуска", seconds(90));
+    ASSERT_NE(box, 0u) << d.log();
+    std::this_thread::sleep_for(milliseconds(500));
+    d.shot(box, "start_failure_box");
+    d.xdotool({"key", "--window", std::to_string(box), "Return"});
+    EXPECT_EQ(d.waitLedra(seconds(60)), 1) << d.log();
+
+    // The box's full text as the log keeps it: from its caption line to the next log line.
+    const std::string log = d.log();
+    const std::string caption = "[scanner] message box: Норбаск Сканер — ошибка запуска\n";
+    const std::size_t from = log.find(caption);
+    ASSERT_NE(from, std::string::npos) << log;
+    const std::size_t start = from + caption.size();
+    const std::string text = log.substr(start, log.find("\n[", start) - start);
+    EXPECT_NE(text.find("Обратитесь в техподдержку: " + deployment::supportEmail() + "\n"), std::string::npos) << text;
+    const std::string logLine = "Журнал для поддержки: " + d.dataFolder() + "/scanner.log";
+    const std::size_t first = text.find(logLine);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Журнал для поддержки", first + 1), std::string::npos) << "the log is named twice:\n" << text;
+    // The one-line form in the log has no empty piece between two slashes.
+    EXPECT_EQ(log.find(" /  / "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tarvel
