@@ -301,7 +301,7 @@ bool App::init() {
                 logf("[App::init] upload consent not saved: %s\n", e.what());
             }
         }
-        std::cerr << "[App::init] consent from registry: " << consent << "\n";
+        std::cerr << "[App::init] consent from upload_consent.json: " << consent << "\n";
     }
     s.ingestToken = cfg.ingest_token.empty() ? deployment::defaultIngestToken() : cfg.ingest_token;
     s.uploadConsent.store(cfg.upload_consent);

@@ -113,7 +113,7 @@ void autoConnectCamera(ScreenApp& app) {
     // 4. Camera list.
     if (ui.forceCameraRefresh || ui.cameraListAge >= kListPeriod) {
         ui.cameraListAge = 0;
-        logFlushed("[ui] listCamerasFast (DShow enum)...\n");
+        logFlushed("[ui] listCamerasFast (V4L2 nodes)...\n");
         std::vector<CameraInfo> list = app.listCamerasFast();
         std::fprintf(stderr, "[ui] listCamerasFast done: %d device(s)\n", static_cast<int>(list.size()));
         std::fflush(stderr);

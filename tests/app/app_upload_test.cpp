@@ -115,7 +115,7 @@ TEST_F(StartFixture, ConsentFileDecidesAndIsSaved) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(init(app));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("[App::init] consent from registry: 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("[App::init] consent from upload_consent.json: 0"), std::string::npos) << log;
     EXPECT_FALSE(Config::load().upload_consent);
     EXPECT_FLOAT_EQ(app.zoom(), 3.f);
     EXPECT_TRUE(app.pawnshopMode_.load());

@@ -5,6 +5,8 @@
 
 #include "core/deployment.h"
 #include "kit/program_run.h"
+#include "kit/recording_stub.h"
+#include "kit/wait_until.h"
 #include "kit/x_server.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,6 @@ namespace tarvel {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -43,12 +43,7 @@ const std::string kShots = std::string(TARVEL_BIN_DIR) + "/screens";
 constexpr int kDockHeight = 48;  // the dock's strut at the top of the screen
 
 bool eventually(const std::function<bool()>& condition, milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
-    return condition();
+    return testkit::waitUntil(condition, limit, milliseconds(100));
 }
 
 struct Rect {
@@ -141,36 +136,6 @@ private:
     }
 
     Display* d_;
-};
-
-// A stand-in xdg-open first on PATH: records its process id and every argument (one per line) into
-// opened.<n>; it refuses web addresses with exit code 4, as an opener without a browser does.
-class StubOpener {
-public:
-    explicit StubOpener(const std::string& folder) : folder_(folder) {
-        fs::create_directories(folder_ + "/bin");
-        std::ofstream(folder_ + "/bin/xdg-open") << "#!/bin/sh\n"
-                                                   "dir='" << folder_ << "'\n"
-                                                   "n=$(ls \"$dir\" | grep -c '^opened\\.')\n"
-                                                   "{ echo \"$$\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$dir/part\"\n"
-                                                   "mv \"$dir/part\" \"$dir/opened.$n\"\n"
-                                                   "case \"$1\" in http*) exit 4;; esac\n"
-                                                   "exit 0\n";
-        fs::permissions(folder_ + "/bin/xdg-open", fs::perms::owner_all);
-    }
-    std::string bin() const { return folder_ + "/bin"; }
-    // Run n's lines (process id first), once written.
-    std::vector<std::string> run(int n, milliseconds limit) const {
-        const std::string path = folder_ + "/opened." + std::to_string(n);
-        eventually([&] { return fs::exists(path); }, limit);
-        std::vector<std::string> lines;
-        std::istringstream in(testkit::readText(path));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-private:
-    std::string folder_;
 };
 
 // One operator's desktop: the X server with openbox and a dock, private folders, the scanner.
@@ -333,7 +298,9 @@ INSTANTIATE_TEST_SUITE_P(Scales, LedraWindowPlacement,
 TEST(LedraWindow, FolderButtonAndLogoHandTheirTargetsToTheDesktopOpener) {
     OperatorDesktop d;
     ASSERT_TRUE(d.ok());
-    const StubOpener opener(d.file("opener"));
+    // An opener without a browser: it refuses web addresses.
+    const testkit::RecordingStub opener("xdg-open");
+    opener.refuse("http", 4);
     d.addEnv("PATH", opener.bin() + ":/usr/bin:/bin");
     d.startLedra();
     const Window w = d.mainWindow();
@@ -342,25 +309,22 @@ TEST(LedraWindow, FolderButtonAndLogoHandTheirTargetsToTheDesktopOpener) {
 
     // The folder button at the foot of the settings column, then the logo at its head.
     d.click(w, cv::Point(246, content.height - 44));
-    const std::vector<std::string> folder = opener.run(0, seconds(20));
-    ASSERT_EQ(folder.size(), 2u) << "the opener was not started with the folder alone:\n" << d.log();
-    EXPECT_EQ(folder[1], d.dataFolder() + "/output");
+    const testkit::StubRun folder = opener.run(0, seconds(20));
+    ASSERT_TRUE(folder.seen) << "the folder button opened nothing:\n" << d.log();
+    EXPECT_EQ(folder.args, std::vector<std::string>{d.dataFolder() + "/output"});
     EXPECT_TRUE(fs::is_directory(d.dataFolder() + "/output"));
 
     ASSERT_FALSE(deployment::makerWebsite().empty());
     d.click(w, cv::Point(93, 36));
-    const std::vector<std::string> site = opener.run(1, seconds(20));
-    ASSERT_EQ(site.size(), 2u) << "the logo opened nothing:\n" << d.log();
-    EXPECT_EQ(site[1], deployment::makerWebsite());
+    const testkit::StubRun site = opener.run(1, seconds(20));
+    ASSERT_TRUE(site.seen) << "the logo opened nothing:\n" << d.log();
+    EXPECT_EQ(site.args, std::vector<std::string>{deployment::makerWebsite()});
 
     // The opener refused the address: the log says so, and neither opener is left a zombie.
     const std::string refusal = "xdg-open could not open " + deployment::makerWebsite() + " (exit code 4)";
     EXPECT_TRUE(eventually([&] { return d.log().find(refusal) != std::string::npos; }, seconds(10))) << d.log();
-    for (const auto& run : {folder, site}) {
-        const std::string stat = "/proc/" + run[0] + "/stat";
-        EXPECT_TRUE(eventually([&] { return !fs::exists(stat); }, seconds(10)))
-            << "opener " << run[0] << " is left a zombie: " << testkit::readText(stat);
-    }
+    for (const testkit::StubRun& run : {folder, site})
+        EXPECT_TRUE(testkit::reapedWithin(run.pid, seconds(10))) << "opener " << run.pid << " is left a zombie";
 }
 
 TEST(LedraWindow, AClipThatCannotBeOpenedIsNamedInsteadOfAMissingCamera) {
