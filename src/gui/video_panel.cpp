@@ -69,7 +69,9 @@ void drawHelpScreen(ScreenApp& app, ImDrawList* list, ImVec4 panel) {
     drawCentredLines(list, panel, lines, 64.0f * s);
     const float blockTop = panel.y + (panel.w - static_cast<float>(lines.size()) * lh - 64.0f * s) * 0.5f;
     const float by = blockTop + static_cast<float>(lines.size()) * lh + 24.0f * s;
-    const float bw = 200.0f * s, bh = 40.0f * s;
+    // Two buttons side by side keep the margins of a narrow column too (400 units in the smallest window).
+    const float pairWidth = std::max(panel.z - 2.0f * kTextMargin * s - 2.0f * s, 2.0f) * 0.5f;
+    const float bw = code != 0 ? std::min(200.0f * s, pairWidth) : 200.0f * s, bh = 40.0f * s;
     const float cx = panel.x + panel.z * 0.5f;
     float recheckX;
     if (code != 0) {
@@ -261,9 +263,10 @@ std::vector<MessageLine> cameraHelpParagraphs(int privacyCode) {
     if (privacyCode != 0) {
         return {{"Нет прав на камеру", kWhite},
                 {"", kWhite},
-                {"Ваша учётная запись не входит в группу video. Добавьте её командой", kMuted},
+                {"Ваша учётная запись не входит в группу video.", kMuted},
+                {"Добавьте её командой", kMuted},
                 {"sudo usermod -aG video $USER", kWhite},
-                {"и войдите в систему заново (или перезагрузите компьютер).", kMuted},
+                {"и войдите в систему заново.", kMuted},
                 {"", kWhite},
                 {"Для кнопки снимка на микроскопе установите правило udev из папки packaging программы "
                  "(70-ledra-camera.rules) — подробно в справке.",

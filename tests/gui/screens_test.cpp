@@ -589,4 +589,23 @@ TEST_F(Screens, MainWindowAndCardAtAQuarterLargerScale) {
     EXPECT_GT(countNear(shot, cv::Rect(640 - 200, 200, 400, 100), cv::Vec3b(44, 44, 44), 2), 10000);
 }
 
+TEST_F(Screens, CameraHelpInTheNarrowestWindowStaysInItsColumn) {
+    // 980 x 560: the video column is 400 units wide; the help's lines wrap inside it.
+    FakeScreenApp denied;
+    denied.cameras = {{0, "USB 2.0 Camera", "/dev/video0", false, false}};
+    denied.privacy = 2;
+    const auto narrow = [](ImGuiIO& io, int) { io.DisplaySize = ImVec2(980, 560); };
+    const cv::Mat shot =
+        draw(denied, 20, "narrowest_window_camera_help", false, RendererReason::None, {}, narrow)(
+            cv::Rect(0, kHeight - 560, 980, 560))
+            .clone();
+    cv::imwrite((screenshotDir() / "narrowest_window_camera_help.png").string(), shot);
+    // Text in the middle of the column, and nothing but the panel's own grey along its two edges.
+    EXPECT_GT(countNear(shot, cv::Rect(300, 120, 380, 300), kWhiteBgr, 30), 200);
+    for (const int x : {290 + 2, 690 - 14}) {
+        const cv::Rect edge(x, 64, 12, 430);
+        EXPECT_EQ(countNear(shot, edge, cv::Vec3b(30, 30, 30), 3), edge.area()) << "text reaches x " << x;
+    }
+}
+
 }  // namespace
