@@ -92,7 +92,7 @@ TEST(RequestLimits, EveryKindIsBoundedFarBelowTheClientDefaults) {
                                  RequestKind::manifest,  RequestKind::installer, RequestKind::signature};
     for (const RequestKind kind : kinds) {
         ASSERT_TRUE(sendRequest(http, url, "GET", "", nullptr, 0, kind).ok);
-        const auto& sent = http.requests().back();
+        const tarvel::platform::HttpRequest sent = http.requests().back();  // requests() is a copy
         EXPECT_GT(sent.deadlineMs, 0) << int(kind);
         EXPECT_LT(sent.deadlineMs, tarvel::platform::kHttpDefaultDeadlineMs) << int(kind);
         EXPECT_GT(sent.maxBodyBytes, 0) << int(kind);
