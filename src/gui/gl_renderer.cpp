@@ -123,10 +123,10 @@ int OpenGLRenderer::init(const WindowSpec& spec) {
         std::fprintf(stderr, "Failed to create GLFW window\n");
         showStartupError(spec.autoSelected
                              ? "Не удалось запустить отображение интерфейса. Скорее всего, не установлен или "
-                               "повреждён драйвер видеокарты.\n\nОбновите драйвер видеокарты с сайта производителя."
-                             : "Не удалось инициализировать графику (OpenGL 3.2). Задан TARVEL_RENDERER=gl, "
-                               "поэтому Direct3D 11 не пробовали.\n\nУдалите переменную TARVEL_RENDERER или "
-                               "обратитесь в поддержку.");
+                               "повреждён драйвер OpenGL.\n\nПроверьте, что программа запущена в графическом сеансе "
+                               "X11 и установлен драйвер видеокарты (или Mesa)."
+                             : "Не удалось инициализировать графику (OpenGL 3.2). Задан TARVEL_RENDERER=gl."
+                               "\n\nУдалите переменную TARVEL_RENDERER или обратитесь в поддержку.");
         glfwTerminate();
         return 1;
     }

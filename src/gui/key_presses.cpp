@@ -33,10 +33,17 @@ void onKey(GLFWwindow* window, int key, int scancode, int action, int mods) {
     }
 }
 
+void dropPresses() {
+    Presses& p = presses();
+    p.pending.fill(0);
+    p.thisFrame.fill(false);
+}
+
 }  // namespace
 
 void recordKeyPresses(GLFWwindow* window) {
     if (window == nullptr) return;
+    dropPresses();
     const GLFWkeyfun before = glfwSetKeyCallback(window, &onKey);
     if (before == &onKey) return;
     auto& next = presses().next;
@@ -47,6 +54,18 @@ void recordKeyPresses(GLFWwindow* window) {
         }
     }
     next.emplace_back(window, before);
+}
+
+void forgetKeyPresses(GLFWwindow* window) {
+    auto& next = presses().next;
+    for (auto it = next.begin(); it != next.end(); ++it) {
+        if (it->first == window) {
+            glfwSetKeyCallback(window, it->second);
+            next.erase(it);
+            break;
+        }
+    }
+    dropPresses();
 }
 
 void takeKeyPresses() {

@@ -10,7 +10,11 @@ struct GLFWwindow;
 namespace tarvel::gui {
 
 // Makes the recorder the window's key callback; the callback it replaces (ImGui's) still runs after it.
+// The new window starts with no presses, so a key meant for another window never acts on it.
 void recordKeyPresses(GLFWwindow* window);
+// Before the window is destroyed: its callback is forgotten and its unread presses dropped, so they
+// never reach the window drawn next.
+void forgetKeyPresses(GLFWwindow* window);
 // Once a frame before ImGui::NewFrame: the recorded presses become this frame's.
 void takeKeyPresses();
 // The key (a GLFW key code) was pressed for this frame: a recorded press, the first frame ImGui sees it

@@ -152,6 +152,7 @@ bool showWindow(const std::string& caption, const std::string& fullText, bool er
                     glfwSwapBuffers(window);
                 }
                 ImGui_ImplOpenGL3_Shutdown();
+                forgetKeyPresses(window);
             }
             ImGui_ImplGlfw_Shutdown();
         }

@@ -103,11 +103,11 @@ std::string rendererNotice(RendererReason reason) {
         break;
     case RendererReason::BasicAdapter:
         first = "Причина: базовый видеоадаптер";
-        second = "Windows.";
+        second = "системы.";
         break;
     case RendererReason::NoHardware:
         first = "Причина: нет аппаратного";
-        second = "ускорения Direct3D.";
+        second = "ускорения графики.";
         break;
     case RendererReason::DeviceLost:
         first = "Причина: сбой видеодрайвера";

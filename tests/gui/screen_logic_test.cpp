@@ -224,6 +224,20 @@ TEST_F(ScreenLogic, ATapWhoseReleaseCameBeforeTheFrameCountsExactlyOnce) {
     }
 }
 
+TEST_F(ScreenLogic, APressLeftByAClosedWindowNeverActsOnTheNextOne) {
+    // An Enter that closed a message box (or any key its window did not read) must not accept the
+    // card the main window shows next.
+    FakeScreenApp app;
+    clockNow = kStart + 2000;
+    gui::recordKeyPress(GLFW_KEY_ENTER);
+    gui::forgetKeyPresses(nullptr);
+    for (int i = 0; i < 6; ++i) {
+        confirming(app, false);
+        ui(app);
+    }
+    EXPECT_EQ(app.confirms, 0);
+}
+
 TEST_F(ScreenLogic, ARowsCopyButtonCopiesHoweverLongItIsHeld) {
     // 2, 7 and 15 frames at 60 a second: about 30, 120 and 250 ms between press and release.
     for (const int held : {2, 7, 15}) {
