@@ -10,7 +10,8 @@ namespace tarvel::pipeline {
 
 namespace {
 
-constexpr int kVectorBlock = 8;           // block side of the vector path: 16 pixels are two blocks
+constexpr int kVectorBlock = 8;
+constexpr int kGreyBandRows = 16;      // rows of the view turned grey at a time (20 KB at 1280)           // block side of the vector path: 16 pixels are two blocks
 constexpr int kQuarter = 4;               // the region search runs at a quarter of its image's size
 constexpr int kMinRegionImageSide = 8;    // smaller images are taken whole
 constexpr int kMinComponentSide = 8;      // quarter-size pixels
@@ -49,7 +50,106 @@ struct BlockSums {
     }
 };
 
+// Columns [first, last) of a row.
+struct Run {
+    int first = 0, last = 0;
+};
+
+// The run of columns of a row of `cols` where `inside` holds, when it holds on columns nearer the
+// centre `cx` and nowhere beyond (a distance from a centre under a limit): searched outwards from
+// the column nearest the centre, so the floating-point test decides every column as it would alone.
+template <class Inside>
+Run runWhere(double cx, int cols, Inside inside) {
+    if (cols <= 0) return {};
+    int x = clampInt(std::lround(cx), 0, cols - 1);
+    if (!inside(x)) {
+        const int other = clampInt(x + (cx < x ? -1 : 1), 0, cols - 1);
+        if (other == x || !inside(other)) return {};
+        x = other;
+    }
+    // Each end: gallop outwards until a column fails, then bisect between it and the last that held.
+    int hold = x, fail = x - 1;
+    for (int step = 1; fail >= 0 && inside(fail); step *= 2) {
+        hold = fail;
+        fail = hold - 2 * step;
+    }
+    fail = std::max(fail, -1);
+    while (hold - fail > 1) {
+        const int m = fail + (hold - fail) / 2;
+        (inside(m) ? hold : fail) = m;
+    }
+    const int first = hold;
+    hold = x;
+    fail = x + 1;
+    for (int step = 1; fail < cols && inside(fail); step *= 2) {
+        hold = fail;
+        fail = hold + 2 * step;
+    }
+    fail = std::min(fail, cols);
+    while (fail - hold > 1) {
+        const int m = hold + (fail - hold) / 2;
+        (inside(m) ? hold : fail) = m;
+    }
+    return {first, hold + 1};
+}
+
+// Sums of the blocks of a row, `block` pixels each.
+void rowBlockSums(const uint8_t* row, int bx, int block, uint32_t* sum, uint32_t* sq) {
+    int bj = 0;
+#if CV_SIMD128
+    if (block == kVectorBlock) {
+        const cv::v_uint8x16 ones = cv::v_setall_u8(1);
+        for (; bj + 1 < bx; bj += 2) {
+            const cv::v_uint8x16 px = cv::v_load(row + bj * block);
+            uint32_t s4[4], q4[4];
+            cv::v_store(s4, cv::v_dotprod_expand(px, ones));
+            cv::v_store(q4, cv::v_dotprod_expand(px, px));
+            sum[bj] = s4[0] + s4[1];
+            sum[bj + 1] = s4[2] + s4[3];
+            sq[bj] = q4[0] + q4[1];
+            sq[bj + 1] = q4[2] + q4[3];
+        }
+    }
+#endif
+    for (; bj < bx; ++bj) {
+        uint32_t s = 0, q = 0;
+        for (int t = 0; t < block; ++t) {
+            const uint32_t g = row[bj * block + t];
+            s += g;
+            q += g * g;
+        }
+        sum[bj] = s;
+        sq[bj] = q;
+    }
+}
+
+// The part of the block [x0, x1) of a row that lies in `run`; `whole` is the block's own sums.
+BlockSums runPart(const uint8_t* row, int x0, int x1, const Run& run, const BlockSums& whole) {
+    const int a = std::max(x0, run.first), b = std::min(x1, run.last);
+    if (a >= b) return {};
+    if (a == x0 && b == x1) return whole;
+    BlockSums part;
+    for (int x = a; x < b; ++x) part.add(row[x]);
+    return part;
+}
+
 enum Zone { kInside = 0, kOutside = 1, kAll = 2, kZones = 3 };
+
+// Pairs of a grey row averaged, rounding half up.
+void pairRow(const uint8_t* in, uint8_t* out, int n) {
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 16 <= n; x += 16) {
+        cv::v_uint8x16 even, odd;
+        cv::v_load_deinterleave(in + 2 * x, even, odd);
+        cv::v_uint16x8 e0, e1, o0, o1;
+        cv::v_expand(even, e0, e1);
+        cv::v_expand(odd, o0, o1);
+        cv::v_store(out + x, cv::v_rshr_pack<1>(e0 + o0, e1 + o1));
+    }
+#endif
+    for (; x < n; ++x) out[x] = static_cast<uint8_t>((in[2 * x] + in[2 * x + 1] + 1) >> 1);
+}
 
 // The grey frame shrunk by a whole factor: one row of every `factor` turned grey, its columns
 // averaged in runs of `factor`. Reading a single row of each band halves what the gate reads of a
@@ -62,28 +162,29 @@ cv::Mat shrunkGrey(const cv::Mat& frame, int factor) {
         return grey;
     }
     const int cols = frame.cols - frame.cols % factor, rows = frame.rows / factor;
+    grey.create(rows, cols / factor, CV_8UC1);
+    if (factor == 2 && frame.channels() > 1) {
+        // The default view of 1280x720: bands of rows turned grey into a buffer that stays in the
+        // cache, then their pairs averaged, without a grey copy of all the frame's rows.
+        cv::Mat bandGrey;
+        for (int y0 = 0; y0 < rows; y0 += kGreyBandRows) {
+            const int n = std::min(kGreyBandRows, rows - y0);
+            const cv::Mat band(n, cols, frame.type(), const_cast<uint8_t*>(frame.ptr<uint8_t>(y0 * factor)), frame.step[0] * factor);
+            cv::cvtColor(band, bandGrey, cv::COLOR_BGR2GRAY);
+            for (int y = 0; y < n; ++y) pairRow(bandGrey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y0 + y), grey.cols);
+        }
+        return grey;
+    }
     const cv::Mat band(rows, cols, frame.type(), const_cast<uint8_t*>(frame.ptr<uint8_t>(0)), frame.step[0] * factor);
     cv::Mat rowsGrey;
     if (band.channels() > 1) cv::cvtColor(band, rowsGrey, cv::COLOR_BGR2GRAY);
     else rowsGrey = band;
-    grey.create(rows, cols / factor, CV_8UC1);
     const int half = factor / 2;
     for (int y = 0; y < rows; ++y) {
         const uint8_t* in = rowsGrey.ptr<uint8_t>(y);
         uint8_t* out = grey.ptr<uint8_t>(y);
-        if (factor == 2) {  // the default view of 1280x720: pairs, without a division per pixel
-            int x = 0;
-#if CV_SIMD128
-            for (; x + 16 <= grey.cols; x += 16) {
-                cv::v_uint8x16 even, odd;
-                cv::v_load_deinterleave(in + 2 * x, even, odd);
-                cv::v_uint16x8 e0, e1, o0, o1;
-                cv::v_expand(even, e0, e1);
-                cv::v_expand(odd, o0, o1);
-                cv::v_store(out + x, cv::v_rshr_pack<1>(e0 + o0, e1 + o1));
-            }
-#endif
-            for (; x < grey.cols; ++x) out[x] = static_cast<uint8_t>((in[2 * x] + in[2 * x + 1] + 1) >> 1);
+        if (factor == 2) {
+            pairRow(in, out, grey.cols);
             continue;
         }
         for (int x = 0; x < grey.cols; ++x) {
@@ -106,6 +207,76 @@ cv::Mat quarterOf(const cv::Mat& grey) {
     return q;
 }
 
+// The bounding box of the largest 8-connected component of a mask (empty for none), joining runs
+// of set pixels row by row: the mask is mostly one region with a few holes, so there are a handful
+// of runs where OpenCV labels every pixel. False when two components share the largest area.
+bool largestComponent(const cv::Mat& mask, cv::Rect& box) {
+    struct RunPart {
+        int x0, x1, y;  // [x0, x1) of row y
+        int parent;
+    };
+    std::vector<RunPart> runs;
+    auto find = [&](int a) {
+        while (runs[a].parent != a) a = runs[a].parent = runs[runs[a].parent].parent;
+        return a;
+    };
+    size_t prevBegin = 0, prevEnd = 0;
+    for (int y = 0; y < mask.rows; ++y) {
+        const uint8_t* row = mask.ptr<uint8_t>(y);
+        const size_t begin = runs.size();
+        size_t p = prevBegin;
+        for (int x = 0; x < mask.cols;) {
+            if (!row[x]) {
+                ++x;
+                continue;
+            }
+            const int x0 = x;
+            while (x < mask.cols && row[x]) ++x;
+            const int self = static_cast<int>(runs.size());
+            runs.push_back({x0, x, y, self});
+            // Runs of the row above touching [x0 - 1, x] (diagonals count).
+            while (p < prevEnd && runs[p].x1 < x0) ++p;
+            for (size_t q = p; q < prevEnd && runs[q].x0 <= x; ++q) {
+                const int a = find(static_cast<int>(q)), b = find(self);
+                if (a != b) runs[std::max(a, b)].parent = std::min(a, b);
+            }
+        }
+        prevBegin = begin;
+        prevEnd = runs.size();
+    }
+    if (runs.empty()) {
+        box = {};
+        return true;
+    }
+    struct Extent {
+        int64_t area = 0;
+        int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    };
+    std::vector<Extent> ext(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        Extent& e = ext[find(static_cast<int>(i))];
+        e.area += runs[i].x1 - runs[i].x0;
+        e.x0 = std::min(e.x0, runs[i].x0);
+        e.x1 = std::max(e.x1, runs[i].x1);
+        e.y0 = std::min(e.y0, runs[i].y);
+        e.y1 = std::max(e.y1, runs[i].y + 1);
+    }
+    const Extent* best = nullptr;
+    bool tie = false;
+    for (const Extent& e : ext) {
+        if (e.area == 0) continue;
+        if (!best || e.area > best->area) {
+            best = &e;
+            tie = false;
+        } else if (e.area == best->area) {
+            tie = true;
+        }
+    }
+    if (tie) return false;
+    box = {best->x0, best->y0, best->x1 - best->x0, best->y1 - best->y0};
+    return true;
+}
+
 // The largest component darker than whiteLevel in the quarter-size image, in its pixels, or an
 // empty rectangle for "the whole image".
 cv::Rect nonWhiteInQuarter(const cv::Mat& q, int whiteLevel) {
@@ -116,16 +287,20 @@ cv::Rect nonWhiteInQuarter(const cv::Mat& q, int whiteLevel) {
     if (hi < whiteLevel || lo >= whiteLevel) return {};
     cv::Mat m = q < whiteLevel;
     cv::morphologyEx(m, m, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8U));
-    cv::Mat labels, stats, centroids;
-    const int n = cv::connectedComponentsWithStats(m, labels, stats, centroids, 8);
-    if (n <= 1) return {};
-    int best = 1;
-    for (int i = 2; i < n; ++i)
-        if (stats.at<int>(i, cv::CC_STAT_AREA) > stats.at<int>(best, cv::CC_STAT_AREA)) best = i;
-    const int w = stats.at<int>(best, cv::CC_STAT_WIDTH);
-    const int h = stats.at<int>(best, cv::CC_STAT_HEIGHT);
-    if (w < kMinComponentSide || h < kMinComponentSide) return {};
-    return {stats.at<int>(best, cv::CC_STAT_LEFT), stats.at<int>(best, cv::CC_STAT_TOP), w, h};
+    cv::Rect box;
+    if (!largestComponent(m, box)) {
+        // Two components share the largest area: OpenCV's labelling order picks one, as it always did.
+        cv::Mat labels, stats, centroids;
+        const int n = cv::connectedComponentsWithStats(m, labels, stats, centroids, 8);
+        if (n <= 1) return {};
+        int best = 1;
+        for (int i = 2; i < n; ++i)
+            if (stats.at<int>(i, cv::CC_STAT_AREA) > stats.at<int>(best, cv::CC_STAT_AREA)) best = i;
+        box = {stats.at<int>(best, cv::CC_STAT_LEFT), stats.at<int>(best, cv::CC_STAT_TOP),
+               stats.at<int>(best, cv::CC_STAT_WIDTH), stats.at<int>(best, cv::CC_STAT_HEIGHT)};
+    }
+    if (box.width < kMinComponentSide || box.height < kMinComponentSide) return {};
+    return box;
 }
 
 // The largest value of the tiles that enough pixels of `zone` cover: each tile is k x k blocks.
@@ -365,22 +540,47 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
             total[kAll].sumSq += rowSq;
         }
     } else {
+        // Per row the disc is one run of columns and its surroundings what lies beyond a wider run:
+        // each block adds its whole sums, and only the few blocks a run's end cuts are summed pixel
+        // by pixel.
+        std::vector<uint32_t> segSum(static_cast<size_t>(bx)), segSq(static_cast<size_t>(bx));
         for (int y = 0; y < V.rows; ++y) {
             const uint8_t* row = V.ptr<uint8_t>(y);
             const int bi = y / block;
             const double dy2 = (y - dcy) * (y - dcy);
-            for (int x = 0; x < V.cols; ++x) {
-                const int g = row[x];
-                const double d2 = (x - dcx) * (x - dcx) + dy2;
-                const Zone zone = d2 < rIn2 ? kInside : d2 > rOut2 ? kOutside : kAll;
-                total[kAll].add(g);
-                if (zone != kAll) total[zone].add(g);
-                const int bj = x / block;
-                if (bi >= by || bj >= bx) continue;
+            const Run in = runWhere(dcx, V.cols, [&](int x) { return (x - dcx) * (x - dcx) + dy2 < rIn2; });
+            Run near = runWhere(dcx, V.cols, [&](int x) { return (x - dcx) * (x - dcx) + dy2 <= rOut2; });
+            if (in.first < in.last) near = near.first < near.last ? Run{std::min(near.first, in.first), std::max(near.last, in.last)} : in;
+            rowBlockSums(row, bx, block, segSum.data(), segSq.data());
+            BlockSums rowZone[kZones];
+            for (int bj = 0; bj < bx; ++bj) {
+                const int x0 = bj * block, x1 = x0 + block;
+                BlockSums whole;
+                whole.n = block;
+                whole.sum = segSum[bj];
+                whole.sumSq = segSq[bj];
+                const BlockSums inside = runPart(row, x0, x1, in, whole);
+                BlockSums outside = whole;
+                const BlockSums nearPart = runPart(row, x0, x1, near, whole);
+                outside.n -= nearPart.n;
+                outside.sum -= nearPart.sum;
+                outside.sumSq -= nearPart.sumSq;
+                rowZone[kAll] += whole;
+                rowZone[kInside] += inside;
+                rowZone[kOutside] += outside;
+                if (bi >= by) continue;
                 BlockSums* b = &blocks[(static_cast<size_t>(bi) * bx + bj) * kZones];
-                b[kAll].add(g);
-                if (zone != kAll) b[zone].add(g);
+                b[kAll] += whole;
+                b[kInside] += inside;
+                b[kOutside] += outside;
             }
+            for (int x = bx * block; x < V.cols; ++x) {  // right of the last whole block
+                const int g = row[x];
+                rowZone[kAll].add(g);
+                if (x >= in.first && x < in.last) rowZone[kInside].add(g);
+                else if (x < near.first || x >= near.last) rowZone[kOutside].add(g);
+            }
+            for (int z = 0; z < kZones; ++z) total[z] += rowZone[z];
         }
     }
     const double tileArea = static_cast<double>(block) * block * k * k;

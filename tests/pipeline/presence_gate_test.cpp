@@ -102,6 +102,40 @@ cv::Mat roundItemFrame(bool texturedSurround, bool texturedDisc) {
     return frame;
 }
 
+// The region search labels the mask by its own runs; the box must be the one OpenCV's labelling
+// gives, ties between two largest regions included (OpenCV's order decides those).
+TEST(PresenceGateTest, RegionSearchFindsTheBoxOfOpenCvsLabelling) {
+    cv::RNG rng(11);
+    for (int i = 0; i < 200; ++i) {
+        // Each quarter-size pixel is a 4x4 block, so the search image is exactly `small`.
+        cv::Mat small(20 + rng.uniform(0, 60), 20 + rng.uniform(0, 60), CV_8UC1, cv::Scalar(250));
+        const int blobs = rng.uniform(1, 6);
+        for (int b = 0; b < blobs; ++b) {
+            const cv::Point c(rng.uniform(0, small.cols), rng.uniform(0, small.rows));
+            if (i % 4 == 0) cv::rectangle(small, c, c + cv::Point(9, 9), cv::Scalar(90), -1);  // equal areas: ties
+            else cv::ellipse(small, c, cv::Size(rng.uniform(2, 20), rng.uniform(2, 20)), rng.uniform(0, 180), 0, 360, cv::Scalar(90), -1);
+        }
+        if (i % 3 == 0) cv::line(small, {0, rng.uniform(0, small.rows)}, {small.cols, rng.uniform(0, small.rows)}, cv::Scalar(250), 2);
+        cv::Mat grey;
+        cv::resize(small, grey, small.size() * 4, 0, 0, cv::INTER_NEAREST);
+
+        cv::Mat m = small < 200;
+        cv::morphologyEx(m, m, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8U));
+        cv::Mat labels, stats, centroids;
+        const int n = cv::connectedComponentsWithStats(m, labels, stats, centroids, 8);
+        cv::Rect expected(0, 0, grey.cols, grey.rows);
+        if (n > 1) {
+            int best = 1;
+            for (int k = 2; k < n; ++k)
+                if (stats.at<int>(k, cv::CC_STAT_AREA) > stats.at<int>(best, cv::CC_STAT_AREA)) best = k;
+            const cv::Rect r(stats.at<int>(best, cv::CC_STAT_LEFT), stats.at<int>(best, cv::CC_STAT_TOP),
+                             stats.at<int>(best, cv::CC_STAT_WIDTH), stats.at<int>(best, cv::CC_STAT_HEIGHT));
+            if (r.width >= 8 && r.height >= 8) expected = cv::Rect(r.x * 4, r.y * 4, r.width * 4, r.height * 4);
+        }
+        EXPECT_EQ(findNonWhiteRegion(grey, 200), expected) << i;
+    }
+}
+
 TEST(PresenceGateTest, DiscOnAFlatSurroundIsMeasuredAlone) {
     PresenceOptions noDisc;
     noDisc.circleEnabled = false;
