@@ -45,6 +45,10 @@ const cv::Point kPawnshopSwitch{248, 399};  // "Режим ломбарда" in 
 const cv::Rect kSettingsHeading{20, 95, 250, 25};  // "Режим работы" in the accent colour
 const cv::Rect kFirstHistoryRow{1000, 140, 270, 44};
 const cv::Rect kPawnshopArea{228, 389, 40, 20};
+const cv::Rect kSettingsToggleIcon{26, 26, 20, 20};  // its white icon, on the main screen only
+// How long the scanner may take for what a loaded machine or the thread sanitizer slows down frame by
+// frame (starting up, playing the clip up to the item); only a failing run waits this long.
+constexpr seconds kSlowLimit{300};
 
 // The accent colour (orange) is present in the region.
 bool hasAccent(const cv::Mat& bgr, const cv::Rect& r) {
@@ -53,13 +57,16 @@ bool hasAccent(const cv::Mat& bgr, const cv::Rect& r) {
     return cv::countNonZero(mask) > 10;
 }
 
-// Light text is drawn in the region.
-bool hasText(const cv::Mat& bgr, const cv::Rect& r) {
+// More than `pixels` light pixels in the region.
+bool hasLight(const cv::Mat& bgr, const cv::Rect& r, int pixels) {
     cv::Mat grey, mask;
     cv::cvtColor(bgr(r & cv::Rect(0, 0, bgr.cols, bgr.rows)), grey, cv::COLOR_BGR2GRAY);
     cv::threshold(grey, mask, 200, 255, cv::THRESH_BINARY);
-    return cv::countNonZero(mask) > 30;
+    return cv::countNonZero(mask) > pixels;
 }
+
+// Light text is drawn in the region.
+bool hasText(const cv::Mat& bgr, const cv::Rect& r) { return hasLight(bgr, r, 30); }
 
 class Desktop {
 public:
@@ -196,11 +203,15 @@ TEST(LedraClicks, SettingsChangedByClickSurviveARestartAndACodeIsAcceptedFromThe
     testkit::writeSymbolClip(clip, spec);
 
     d.startLedra(clip);
-    const std::string w = d.window(seconds(30));
+    const std::string w = d.window(kSlowLimit);
     ASSERT_FALSE(w.empty()) << "the scanner window did not appear";
 
-    // Open the hidden settings panel.
-    ASSERT_TRUE(waitForPicture(d, w, "clicks_1_panel_hidden", [](const cv::Mat& m) { return !hasAccent(m, kSettingsHeading); }));
+    // Open the hidden settings panel, once the main screen is up: the window first shows a blank
+    // face and the splash, where a click at the toggle's place meets no button (on a slow start
+    // that lasts many seconds).
+    ASSERT_TRUE(waitForPicture(d, w, "clicks_1_panel_hidden", [](const cv::Mat& m) {
+        return hasLight(m, kSettingsToggleIcon, 8) && !hasAccent(m, kSettingsHeading);
+    }, kSlowLimit)) << "the main screen with the settings hidden did not appear";
     d.click(w, kSettingsToggle);
     ASSERT_TRUE(waitForPicture(d, w, "clicks_2_panel_open", [](const cv::Mat& m) { return hasAccent(m, kSettingsHeading); },
                                seconds(30)))
@@ -210,33 +221,34 @@ TEST(LedraClicks, SettingsChangedByClickSurviveARestartAndACodeIsAcceptedFromThe
     // Switch on the pawnshop mode: saved at once.
     EXPECT_FALSE(d.config().value("pawnshop_mode", false));
     d.click(w, kPawnshopSwitch);
-    const auto until = Clock::now() + seconds(10);
+    const auto until = Clock::now() + seconds(60);
     while (!d.config().value("pawnshop_mode", false) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(100));
     EXPECT_TRUE(d.config().value("pawnshop_mode", false)) << "the switch was not saved";
 
     // The item arrives: the card asks for confirmation; one Enter accepts it into the history.
     ASSERT_FALSE(hasText(d.shot(w, "clicks_3_before_confirm"), kFirstHistoryRow)) << "the history is not empty at start";
-    ASSERT_TRUE(d.waitForLog("[ui] confirmation card shown", 1, seconds(60))) << "no confirmation card";
+    ASSERT_TRUE(d.waitForLog("[ui] confirmation card shown", 1, kSlowLimit)) << "no confirmation card";
     d.shot(w, "clicks_3_card");
     d.xdotool({"windowactivate", "--sync", w});
     d.xdotool({"key", "--window", w, "Return"});
-    EXPECT_TRUE(waitForPicture(d, w, "clicks_4_confirmed", [](const cv::Mat& m) { return hasText(m, kFirstHistoryRow); }))
+    EXPECT_TRUE(waitForPicture(d, w, "clicks_4_confirmed", [](const cv::Mat& m) { return hasText(m, kFirstHistoryRow); },
+                               seconds(60)))
         << "no history row after one Enter";
     EXPECT_EQ(d.logCount("[ui] code accepted (Enter)"), 1);
 
     // Closing the window ends the program normally.
     d.xdotool({"windowactivate", "--sync", w});
     d.xdotool({"key", "--window", w, "alt+F4"});
-    EXPECT_EQ(d.waitLedra(seconds(30)), 0);
+    EXPECT_EQ(d.waitLedra(kSlowLimit), 0);
     d.stopLedra();
 
     // A new start shows the panel open and the switch on.
     d.startLedra(clip);
-    const std::string w2 = d.window(seconds(30));
+    const std::string w2 = d.window(kSlowLimit);
     ASSERT_FALSE(w2.empty());
     EXPECT_TRUE(waitForPicture(d, w2, "clicks_5_restarted", [](const cv::Mat& m) {
         return hasAccent(m, kSettingsHeading) && hasAccent(m, kPawnshopArea);
-    })) << "after a restart the settings panel or the switch is not as it was left";
+    }, kSlowLimit)) << "after a restart the settings panel or the switch is not as it was left";
     EXPECT_TRUE(d.config().value("pawnshop_mode", false));
 }
 
