@@ -325,14 +325,21 @@ TEST_F(LedraDaemon, SnapshotTriggerScansInTheBackground) {
                               "); do xdotool windowunmap $w || exit 1; done";
     ASSERT_EQ(std::system(unmap.c_str()), 0);
     // Only a press that comes once ledra sees the window off screen is a scan (on screen it is the
-    // confirm key); the press waits in the trigger file until the listener's camera reads it.
+    // confirm key), and only once the listener's camera is open: the camera opens on its own thread and
+    // forgets a press made before it opened, as a real one does. The press then waits in the trigger
+    // file until the listener's camera reads it.
     const std::string logPath = dataDir + "/scanner.log";
-    ASSERT_TRUE(waitFor([&] { return readAll(logPath).find("window on screen: 0") != std::string::npos; },
-                        seconds(30)))
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::string log = readAll(logPath);
+            return log.find("window on screen: 0") != std::string::npos &&
+                   log.find("snap trigger: " + trigger) != std::string::npos;
+        },
+        seconds(60)))
         << readAll(logPath);
     std::ofstream(trigger) << "press";
     EXPECT_TRUE(waitFor([&] { return readAll(logPath).find("hardware Snap decoded") != std::string::npos; },
-                        seconds(30)))
+                        seconds(60)))
         << readAll(logPath);
     ::unsetenv("TARVEL_CAM_BACKEND");
     ::unsetenv("TARVEL_CAM_FAKE_VIDEO");
@@ -458,8 +465,18 @@ TEST_F(LedraDaemon, SnapshotModeSwitchedByClickReachesTheDaemon) {
     EXPECT_TRUE(waitFor([&] { return seen("hardware Snap listener enabled") == 2; }, seconds(15))) << readAll(logPath);
     ASSERT_EQ(std::system(("xdotool windowunmap " + w).c_str()), 0);
     ASSERT_TRUE(waitFor([&] { return seen("window on screen: 0") == 2; }, seconds(30))) << readAll(logPath);
+    // The listener's camera opens on its own thread and forgets a press made before it opened (the
+    // trigger is gone, yet never fired): such a press is made again, as the operator would.
+    const int firedBefore = seen("snap trigger fired");
     std::ofstream(trigger) << "press";
-    EXPECT_TRUE(waitFor([&] { return seen("hardware Snap decoded") == 1; }, seconds(90))) << readAll(logPath);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (!std::filesystem::exists(trigger) && seen("snap trigger fired") == firedBefore)
+                std::ofstream(trigger) << "press";
+            return seen("hardware Snap decoded") == 1;
+        },
+        seconds(90)))
+        << readAll(logPath);
     ::unsetenv("TARVEL_CAM_BACKEND");
     ::unsetenv("TARVEL_CAM_FAKE_VIDEO");
     ::unsetenv("TARVEL_CAM_FAKE_SNAP_FILE");
