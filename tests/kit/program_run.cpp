@@ -149,4 +149,17 @@ std::string readText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::map<std::string, std::string> scannerEnv(const TempFolder& home, const std::string& display,
+                                              const std::string& suffix) {
+    return {{"DISPLAY", display.empty() ? "<unset>" : display},
+            {"WAYLAND_DISPLAY", "<unset>"},
+            {"APPDATA", "<unset>"},
+            {"HOME", home.path()},
+            {"XDG_CONFIG_HOME", home.file("config")},
+            {"XDG_RUNTIME_DIR", home.file("runtime")},
+            {"TARVEL_IPC_TEST_SUFFIX", suffix},
+            {"TARVEL_GIIS_SITE_URL", "https://127.0.0.1:9"},
+            {"TARVEL_GIIS_PROXY_BASE_URL", ""}};
+}
+
 }  // namespace tarvel::testkit

@@ -64,4 +64,10 @@ private:
 // The text of a file, or empty when it cannot be read.
 std::string readText(const std::string& path);
 
+// The environment of a scanner a test starts: `home` as its home with its configuration and
+// runtime folders inside, the X display `display` (none when empty), lock and socket names of its
+// own (`suffix`), and a register address where nothing answers, so no test reaches the network.
+std::map<std::string, std::string> scannerEnv(const TempFolder& home, const std::string& display,
+                                              const std::string& suffix);
+
 }  // namespace tarvel::testkit

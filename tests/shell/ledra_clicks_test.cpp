@@ -89,15 +89,7 @@ public:
     }
 
     std::map<std::string, std::string> env() const {
-        return {{"DISPLAY", x_.display()},
-                {"WAYLAND_DISPLAY", "<unset>"},
-                {"APPDATA", "<unset>"},
-                {"HOME", folder_.path()},
-                {"XDG_CONFIG_HOME", folder_.file("config")},
-                {"XDG_RUNTIME_DIR", folder_.file("runtime")},
-                {"TARVEL_IPC_TEST_SUFFIX", "-clicks-" + std::to_string(::getpid())},
-                {"TARVEL_GIIS_SITE_URL", "https://127.0.0.1:9"},
-                {"TARVEL_GIIS_PROXY_BASE_URL", ""}};
+        return testkit::scannerEnv(folder_, x_.display(), "-clicks-" + std::to_string(::getpid()));
     }
 
     // Starts the scanner in the background on the clip; `extraEnv` is added to its environment.

@@ -43,15 +43,7 @@ public:
         }
     }
     std::map<std::string, std::string> env(const std::string& display) const {
-        return {{"DISPLAY", display.empty() ? "<unset>" : display},
-                {"WAYLAND_DISPLAY", "<unset>"},
-                {"APPDATA", "<unset>"},
-                {"HOME", folder_.path()},
-                {"XDG_CONFIG_HOME", folder_.file("config")},
-                {"XDG_RUNTIME_DIR", folder_.file("runtime")},
-                {"TARVEL_IPC_TEST_SUFFIX", "-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_)},
-                {"TARVEL_GIIS_SITE_URL", "https://127.0.0.1:9"},
-                {"TARVEL_GIIS_PROXY_BASE_URL", ""}};
+        return testkit::scannerEnv(folder_, display, "-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
     }
     testkit::ProgramRun run(const std::vector<std::string>& args, const std::string& display) const {
         std::vector<std::string> argv{kLedra};

@@ -162,15 +162,7 @@ public:
 
     void addEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
     std::map<std::string, std::string> env() const {
-        std::map<std::string, std::string> e{{"DISPLAY", x_.display()},
-                                             {"WAYLAND_DISPLAY", "<unset>"},
-                                             {"APPDATA", "<unset>"},
-                                             {"HOME", folder_.path()},
-                                             {"XDG_CONFIG_HOME", folder_.file("config")},
-                                             {"XDG_RUNTIME_DIR", folder_.file("runtime")},
-                                             {"TARVEL_IPC_TEST_SUFFIX", "-window-" + std::to_string(::getpid())},
-                                             {"TARVEL_GIIS_SITE_URL", "https://127.0.0.1:9"},
-                                             {"TARVEL_GIIS_PROXY_BASE_URL", ""}};
+        std::map<std::string, std::string> e = testkit::scannerEnv(folder_, x_.display(), "-window-" + std::to_string(::getpid()));
         for (const auto& [k, v] : extraEnv_) e[k] = v;
         return e;
     }
