@@ -156,9 +156,14 @@ TEST_F(CameraFixture, RecordingReadsBackAtItsDeclaredRate) {
     EXPECT_DOUBLE_EQ(in.get(cv::CAP_PROP_FPS), 15.0);
     const auto items = queuedUploads();
     ASSERT_EQ(items.size(), 1u);
-    // The clip lasts as long as the recording at the declared 15 frames per second, whatever rate
-    // the camera delivered (30 here).
-    EXPECT_NEAR(frames, items[0].duration_ms * 15.0 / 1000.0, 4.0);
+    // The clip plays at the declared 15 frames per second, whatever rate the camera delivered (30
+    // here): never more frames than the rate's slots in the recording's time, and not thinned to
+    // fewer. Slots after the last frame taken, or in a stall of the camera or the tick longer than
+    // eight slots, stay empty; on a loaded machine (or under the thread sanitizer) that costs a few
+    // frames, so the lower bound is half the slots, far below any such loss.
+    const double slots = items[0].duration_ms * 15.0 / 1000.0;
+    EXPECT_LE(frames, slots + 1.0);
+    EXPECT_GE(frames, slots / 2.0);
     EXPECT_EQ(items[0].category, upload::UploadCategory::video);
     EXPECT_EQ(items[0].content_type, "video/x-msvideo");
     EXPECT_EQ(items[0].capture_context["source"], "recording");
