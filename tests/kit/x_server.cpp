@@ -186,4 +186,18 @@ void XServer::stop() {
 
 XServer::~XServer() { stop(); }
 
+ProgramRun xdotool(const std::map<std::string, std::string>& env, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv, env, std::chrono::seconds(15));
+}
+
+void handClick(const std::map<std::string, std::string>& env, const std::string& windowId, cv::Point p) {
+    xdotool(env, {"mousemove", "--window", windowId, std::to_string(p.x), std::to_string(p.y)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    xdotool(env, {"mousedown", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    xdotool(env, {"mouseup", "1"});
+}
+
 }  // namespace tarvel::testkit

@@ -6,6 +6,11 @@
 //   XServerOptions o; o.windowManager = true; o.exportDisplay = true;
 //   XServer x(o);  ASSERT_TRUE(x.ok());   // DISPLAY now names it until x ends
 
+#include "kit/program_run.h"
+
+#include <opencv2/core/types.hpp>
+
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -46,5 +51,13 @@ private:
     std::string home_;  // the window manager's private HOME, removed with the object
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;  // name, old value
 };
+
+// xdotool with `env`, the environment of the program under test (its DISPLAY names the server).
+ProgramRun xdotool(const std::map<std::string, std::string>& env, const std::vector<std::string>& args);
+
+// A click on window `windowId` at `p` as a hand makes it: the pointer arrives and rests, the button
+// goes down and up again, each step a few frames apart, so a slow frame (a loaded machine) cannot
+// swallow the press.
+void handClick(const std::map<std::string, std::string>& env, const std::string& windowId, cv::Point p);
 
 }  // namespace tarvel::testkit

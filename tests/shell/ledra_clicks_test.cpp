@@ -125,11 +125,7 @@ public:
     }
     void stopLedra() { ledra_.reset(); }
 
-    testkit::ProgramRun xdotool(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testkit::runProgram(argv, env(), seconds(15));
-    }
+    testkit::ProgramRun xdotool(const std::vector<std::string>& args) const { return testkit::xdotool(env(), args); }
     // The scanner's window id once it is mapped, or empty.
     std::string window(milliseconds limit) const {
         const auto end = Clock::now() + limit;
@@ -146,15 +142,7 @@ public:
         testkit::runProgram({"/usr/bin/import", "-window", windowId, path}, env(), seconds(15));
         return cv::imread(path, cv::IMREAD_COLOR);
     }
-    // A click as a hand makes it: the pointer arrives, rests, the button goes down and up again, each
-    // step a few frames apart, so a slow frame (a loaded machine) cannot swallow the press.
-    void click(const std::string& windowId, cv::Point p) const {
-        xdotool({"mousemove", "--window", windowId, std::to_string(p.x), std::to_string(p.y)});
-        std::this_thread::sleep_for(milliseconds(400));
-        xdotool({"mousedown", "1"});
-        std::this_thread::sleep_for(milliseconds(250));
-        xdotool({"mouseup", "1"});
-    }
+    void click(const std::string& windowId, cv::Point p) const { testkit::handClick(env(), windowId, p); }
 
 private:
     testkit::XServer x_;

@@ -179,11 +179,7 @@ public:
         return r.timedOut ? -1 : r.exitCode;
     }
 
-    testkit::ProgramRun xdotool(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testkit::runProgram(argv, env(), seconds(15));
-    }
+    testkit::ProgramRun xdotool(const std::vector<std::string>& args) const { return testkit::xdotool(env(), args); }
     // The id of the visible window whose title contains the text, or 0.
     Window window(const std::string& title, milliseconds limit) const {
         Window id = 0;
@@ -211,14 +207,7 @@ public:
                             env(), seconds(15));
         return cv::imread(path, cv::IMREAD_COLOR);
     }
-    // A click as a hand makes it: the pointer arrives and rests, the button goes down and up again.
-    void click(Window w, cv::Point p) const {
-        xdotool({"mousemove", "--window", std::to_string(w), std::to_string(p.x), std::to_string(p.y)});
-        std::this_thread::sleep_for(milliseconds(400));
-        xdotool({"mousedown", "1"});
-        std::this_thread::sleep_for(milliseconds(200));
-        xdotool({"mouseup", "1"});
-    }
+    void click(Window w, cv::Point p) const { testkit::handClick(env(), std::to_string(w), p); }
 
 private:
     testkit::XServer x_;
