@@ -34,15 +34,16 @@ nlohmann::json defaultPipelineParams() {
     p["raw_box_fallback"] = false;
     p["reg_refit_all_peaks"] = "retry";
     // The gate turns away only frames with nothing in view: its measure is the most textured tile
-    // of a half-size view, where marks of 3-14 px modules survive, and 6 lies above every generated
-    // flat frame (empty stage, blown out, lens covered; vignetting, defocus, noise, JPEG) and below
-    // every generated symbol (bench/recognition/presence_calibrate). The former 192 / 24 / 22 (and
-    // 12) measured the metal around a symbol and turned away readable items on polished metal; a
-    // deployment can still set them.
+    // (32 frame pixels across) of a view that samples one row and one pixel pair in four, where
+    // marks of 3-14 px modules survive and only a quarter of the frame's rows is read; 6 lies above
+    // every generated flat frame (empty stage, blown out, lens covered; vignetting, defocus, noise,
+    // JPEG) and below every generated symbol (bench/recognition/presence_calibrate). The former
+    // 192 / 24 / 22 (and 12) measured the metal around a symbol and turned away readable items on
+    // polished metal; a deployment can still set them.
     p["presence_min_std_p90"] = 6.0;
     p["presence_white_level"] = 200;
-    p["presence_grid"] = 640;
-    p["presence_tile"] = 16;
+    p["presence_grid"] = 320;
+    p["presence_tile"] = 8;
     p["presence_disc_mean_max"] = 200.0;
     p["presence_disc_mean_min"] = 20.0;
     p["presence_circle_enabled"] = true;

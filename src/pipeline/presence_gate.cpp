@@ -10,8 +10,8 @@ namespace tarvel::pipeline {
 
 namespace {
 
-constexpr int kVectorBlock = 8;
-constexpr int kGreyBandRows = 16;      // rows of the view turned grey at a time (20 KB at 1280)           // block side of the vector path: 16 pixels are two blocks
+constexpr int kVectorPixels = 16;         // pixels of a row the vector paths take at a time
+constexpr int kGreyBandRows = 16;         // rows of the view turned grey at a time (20 KB at 1280)
 constexpr int kQuarter = 4;               // the region search runs at a quarter of its image's size
 constexpr int kMinRegionImageSide = 8;    // smaller images are taken whole
 constexpr int kMinComponentSide = 8;      // quarter-size pixels
@@ -25,6 +25,9 @@ constexpr int kCirclesTested = 5;
 constexpr float kPercentile = 0.9f;
 
 int clampInt(long v, int lo, int hi) { return static_cast<int>(std::min<long>(std::max<long>(v, lo), hi)); }
+
+// The vector paths sum blocks of 4 or 8 pixels: each of the four lanes sums four pixels of a row.
+bool vectorBlock(int block) { return block == 4 || block == 8; }
 
 
 // Pixel counts and grey sums of one block of the view, split by where the pixels lie against the
@@ -97,17 +100,21 @@ Run runWhere(double cx, int cols, Inside inside) {
 void rowBlockSums(const uint8_t* row, int bx, int block, uint32_t* sum, uint32_t* sq) {
     int bj = 0;
 #if CV_SIMD128
-    if (block == kVectorBlock) {
+    if (vectorBlock(block)) {
+        const int perVector = kVectorPixels / block, lanes = 4 / perVector;
         const cv::v_uint8x16 ones = cv::v_setall_u8(1);
-        for (; bj + 1 < bx; bj += 2) {
+        for (; bj + perVector <= bx; bj += perVector) {
             const cv::v_uint8x16 px = cv::v_load(row + bj * block);
             uint32_t s4[4], q4[4];
             cv::v_store(s4, cv::v_dotprod_expand(px, ones));
             cv::v_store(q4, cv::v_dotprod_expand(px, px));
-            sum[bj] = s4[0] + s4[1];
-            sum[bj + 1] = s4[2] + s4[3];
-            sq[bj] = q4[0] + q4[1];
-            sq[bj + 1] = q4[2] + q4[3];
+            for (int h = 0; h < perVector; ++h) {
+                sum[bj + h] = sq[bj + h] = 0;
+                for (int l = h * lanes; l < (h + 1) * lanes; ++l) {
+                    sum[bj + h] += s4[l];
+                    sq[bj + h] += q4[l];
+                }
+            }
         }
     }
 #endif
@@ -151,9 +158,29 @@ void pairRow(const uint8_t* in, uint8_t* out, int n) {
     for (; x < n; ++x) out[x] = static_cast<uint8_t>((in[2 * x] + in[2 * x + 1] + 1) >> 1);
 }
 
-// The grey frame shrunk by a whole factor: one row of every `factor` turned grey, its columns
-// averaged in runs of `factor`. Reading a single row of each band halves what the gate reads of a
-// 1280x720 frame, and the marks' texture survives it as well as a square average.
+// Of every run of `factor` grey pixels of a row the first two averaged, rounding half up.
+void pairsRow(const uint8_t* in, uint8_t* out, int n, int factor) {
+    if (factor == 2) return pairRow(in, out, n);
+    int x = 0;
+#if CV_SIMD128
+    if (factor == 4)
+        for (; x + 16 <= n; x += 16) {
+            cv::v_uint8x16 a, b, c, d;
+            cv::v_load_deinterleave(in + 4 * x, a, b, c, d);
+            cv::v_uint16x8 a0, a1, b0, b1;
+            cv::v_expand(a, a0, a1);
+            cv::v_expand(b, b0, b1);
+            cv::v_store(out + x, cv::v_rshr_pack<1>(a0 + b0, a1 + b1));
+        }
+#endif
+    for (; x < n; ++x) out[x] = static_cast<uint8_t>((in[factor * x] + in[factor * x + 1] + 1) >> 1);
+}
+
+// The grey frame shrunk by a whole factor: one row of every `factor` turned grey and, of each run
+// of `factor` of its pixels, the first two averaged. A mark's texture survives sampling where an
+// average over the whole run would smooth a 3 px module away, and the pair halves the sensor's
+// noise as the half-size view always did; reading a single row of each band is what makes the view
+// cheap, since the frame comes from memory.
 cv::Mat shrunkGrey(const cv::Mat& frame, int factor) {
     cv::Mat grey;
     if (factor <= 1) {
@@ -163,35 +190,18 @@ cv::Mat shrunkGrey(const cv::Mat& frame, int factor) {
     }
     const int cols = frame.cols - frame.cols % factor, rows = frame.rows / factor;
     grey.create(rows, cols / factor, CV_8UC1);
-    if (factor == 2 && frame.channels() > 1) {
-        // The default view of 1280x720: bands of rows turned grey into a buffer that stays in the
-        // cache, then their pairs averaged, without a grey copy of all the frame's rows.
-        cv::Mat bandGrey;
-        for (int y0 = 0; y0 < rows; y0 += kGreyBandRows) {
-            const int n = std::min(kGreyBandRows, rows - y0);
-            const cv::Mat band(n, cols, frame.type(), const_cast<uint8_t*>(frame.ptr<uint8_t>(y0 * factor)), frame.step[0] * factor);
-            cv::cvtColor(band, bandGrey, cv::COLOR_BGR2GRAY);
-            for (int y = 0; y < n; ++y) pairRow(bandGrey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y0 + y), grey.cols);
-        }
+    if (frame.channels() == 1) {
+        for (int y = 0; y < rows; ++y) pairsRow(frame.ptr<uint8_t>(y * factor), grey.ptr<uint8_t>(y), grey.cols, factor);
         return grey;
     }
-    const cv::Mat band(rows, cols, frame.type(), const_cast<uint8_t*>(frame.ptr<uint8_t>(0)), frame.step[0] * factor);
-    cv::Mat rowsGrey;
-    if (band.channels() > 1) cv::cvtColor(band, rowsGrey, cv::COLOR_BGR2GRAY);
-    else rowsGrey = band;
-    const int half = factor / 2;
-    for (int y = 0; y < rows; ++y) {
-        const uint8_t* in = rowsGrey.ptr<uint8_t>(y);
-        uint8_t* out = grey.ptr<uint8_t>(y);
-        if (factor == 2) {
-            pairRow(in, out, grey.cols);
-            continue;
-        }
-        for (int x = 0; x < grey.cols; ++x) {
-            int sum = half;
-            for (int t = 0; t < factor; ++t) sum += in[x * factor + t];
-            out[x] = static_cast<uint8_t>(sum / factor);
-        }
+    // Bands of rows turned grey into a buffer that stays in the cache, without a grey copy of all
+    // the rows read.
+    cv::Mat bandGrey;
+    for (int y0 = 0; y0 < rows; y0 += kGreyBandRows) {
+        const int n = std::min(kGreyBandRows, rows - y0);
+        const cv::Mat band(n, cols, frame.type(), const_cast<uint8_t*>(frame.ptr<uint8_t>(y0 * factor)), frame.step[0] * factor);
+        cv::cvtColor(band, bandGrey, cv::COLOR_BGR2GRAY);
+        for (int y = 0; y < n; ++y) pairsRow(bandGrey.ptr<uint8_t>(y), grey.ptr<uint8_t>(y0 + y), grey.cols, factor);
     }
     return grey;
 }
@@ -472,11 +482,13 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
         // Every pixel counts: plain sums, block by block.
         int y = 0;
 #if CV_SIMD128
-        if (block == kVectorBlock) {
-            // Sixteen pixels of a row are two blocks; each lane sums four of them over the block's rows.
+        if (vectorBlock(block)) {
+            // Each lane sums four pixels of a row over the block's rows; a block is one or two lanes.
+            const int perVector = kVectorPixels / block, lanes = 4 / perVector;
             const cv::v_uint8x16 ones = cv::v_setall_u8(1);
             for (int bi = 0; bi < by; ++bi, y += block) {
-                for (int bj = 0; bj + 1 < bx; bj += 2) {
+                int bj = 0;
+                for (; bj + perVector <= bx; bj += perVector) {
                     cv::v_uint32x4 sum = cv::v_setzero_u32(), sq = cv::v_setzero_u32();
                     for (int r = 0; r < block; ++r) {
                         const cv::v_uint8x16 px = cv::v_load(V.ptr<uint8_t>(y + r) + bj * block);
@@ -486,17 +498,19 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
                     uint32_t s4[4], q4[4];
                     cv::v_store(s4, sum);
                     cv::v_store(q4, sq);
-                    for (int h = 0; h < 2; ++h) {
+                    for (int h = 0; h < perVector; ++h) {
                         BlockSums& b = blocks[(static_cast<size_t>(bi) * bx + bj + h) * kZones + kAll];
                         b.n = block * block;
-                        b.sum = s4[2 * h] + s4[2 * h + 1];
-                        b.sumSq = q4[2 * h] + q4[2 * h + 1];
+                        for (int l = h * lanes; l < (h + 1) * lanes; ++l) {
+                            b.sum += s4[l];
+                            b.sumSq += q4[l];
+                        }
                     }
                 }
-                if (bx % 2 == 1) {  // the last block of an odd count
-                    BlockSums& b = blocks[(static_cast<size_t>(bi) * bx + bx - 1) * kZones + kAll];
+                for (; bj < bx; ++bj) {  // the last blocks, fewer than a vector's
+                    BlockSums& b = blocks[(static_cast<size_t>(bi) * bx + bj) * kZones + kAll];
                     for (int r = 0; r < block; ++r) {
-                        const uint8_t* row = V.ptr<uint8_t>(y + r) + (bx - 1) * block;
+                        const uint8_t* row = V.ptr<uint8_t>(y + r) + bj * block;
                         for (int t = 0; t < block; ++t) b.add(row[t]);
                     }
                 }

@@ -1,7 +1,7 @@
 #pragma once
 // The presence gate: before any crop is cut, is there anything in the frame that could carry a
 // symbol? It turns away only frames with nothing in view (a flat stage, a covered lens, a blown-out
-// picture): texture is the standard deviation of the most textured tile of a grey view fine enough
+// picture): texture is the standard deviation of the most textured tile of a grey view sampled so
 // that 3 px modules survive, measured on the largest non-white region and, when that covers almost
 // the whole frame, inside a darker disc framed by a brighter ring whose surroundings are flat. One
 // marked spot anywhere is enough: a symbol on smooth polished metal is as present as on brushed.
@@ -16,8 +16,8 @@ namespace tarvel::pipeline {
 
 struct PresenceOptions {
     int32_t whiteLevel = 200;
-    int32_t grid = 640;      // the view's longer side at most; the frame shrinks by a whole factor
-    int32_t tile = 16;       // view pixels; even sides overlap by half a tile
+    int32_t grid = 320;      // the view's longer side at most; the frame shrinks by a whole factor
+    int32_t tile = 8;        // view pixels; even sides overlap by half a tile
     float minStdP90 = 6.f;   // above every generated flat frame (see the default options)
     float discMeanMax = 200.f;
     float discMeanMin = 20.f;

@@ -77,27 +77,27 @@ TEST(PresenceGateTest, TinyFramesGetAVerdict) {
     }
 }
 
-// Grey blocks of 8 x 8 pixels with levels drawn from [lo, hi): texture coarse enough to survive the
-// downscale to the measuring grid.
+// Grey blocks of `kBlock` x `kBlock` pixels with levels drawn from [lo, hi).
+template <int kBlock>
 cv::Mat blockTexture(cv::Size size, int lo, int hi) {
-    cv::Mat small(size.height / 8 + 1, size.width / 8 + 1, CV_8UC1);
+    cv::Mat small(size.height / kBlock + 1, size.width / kBlock + 1, CV_8UC1);
     cv::randu(small, cv::Scalar(lo), cv::Scalar(hi));
     cv::Mat big;
-    cv::resize(small, big, cv::Size(small.cols * 8, small.rows * 8), 0, 0, cv::INTER_NEAREST);
+    cv::resize(small, big, cv::Size(small.cols * kBlock, small.rows * kBlock), 0, 0, cv::INTER_NEAREST);
     return big(cv::Rect(cv::Point(0, 0), size)).clone();
 }
 
-// A microscope view of a round item: a darker disc (flat or textured) inside a brighter rim, on a
-// surround that is flat or textured.
+// A microscope view of a round item at the camera's 1280x720: a darker disc (flat, or marked all
+// over in 4 px cells) inside a brighter rim, on a surround that is flat or coarsely textured.
 cv::Mat roundItemFrame(bool texturedSurround, bool texturedDisc) {
     cv::setRNGSeed(7);
-    const cv::Size size(640, 480);
-    const cv::Point centre(320, 240);
-    cv::Mat frame = texturedSurround ? blockTexture(size, 60, 190) : cv::Mat(size, CV_8UC1, cv::Scalar(185));
-    cv::circle(frame, centre, 180, cv::Scalar(190), -1, cv::LINE_AA);
+    const cv::Size size(1280, 720);
+    const cv::Point centre(640, 360);
+    cv::Mat frame = texturedSurround ? blockTexture<16>(size, 60, 190) : cv::Mat(size, CV_8UC1, cv::Scalar(185));
+    cv::circle(frame, centre, 330, cv::Scalar(190), -1, cv::LINE_AA);
     cv::Mat disc = cv::Mat::zeros(size, CV_8UC1);
-    cv::circle(disc, centre, 150, cv::Scalar(255), -1);
-    const cv::Mat inside = texturedDisc ? blockTexture(size, 30, 150) : cv::Mat(size, CV_8UC1, cv::Scalar(90));
+    cv::circle(disc, centre, 280, cv::Scalar(255), -1);
+    const cv::Mat inside = texturedDisc ? blockTexture<4>(size, 30, 150) : cv::Mat(size, CV_8UC1, cv::Scalar(90));
     inside.copyTo(frame, disc);
     return frame;
 }
@@ -150,9 +150,9 @@ TEST(PresenceGateTest, DiscOnAFlatSurroundIsMeasuredAlone) {
         const auto whole = evaluatePresence(frame, noDisc);
         ASSERT_TRUE(trace.circleSearched) << c.texturedDisc;
         ASSERT_GT(trace.circle.r, 0.f) << c.texturedDisc;
-        EXPECT_NEAR(trace.circle.x, 320, 16) << c.texturedDisc;
-        EXPECT_NEAR(trace.circle.y, 240, 16) << c.texturedDisc;
-        EXPECT_NEAR(trace.circle.r, 150, 20) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.x, 640, 32) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.y, 360, 32) << c.texturedDisc;
+        EXPECT_NEAR(trace.circle.r, 280, 40) << c.texturedDisc;
         EXPECT_LT(trace.outsideP90, PresenceOptions{}.outsideMaxP90) << c.texturedDisc;
         EXPECT_TRUE(v.circleUsed) << c.texturedDisc;
         EXPECT_GT(v.tilesUsed, 0) << c.texturedDisc;
@@ -181,37 +181,46 @@ TEST(PresenceGateTest, DiscOnATexturedSurroundFallsBackToTheWholeFrame) {
     EXPECT_EQ(v.code, kPresencePass);
 }
 
-// The measure is the deviation of the most textured tile of the half-size view (every other row,
-// pairs of columns averaged), tiles of 16 view pixels stepping by 8: computed here the plain way.
+// The measure is the deviation of the most textured tile of the view that samples the frame one
+// row and one pixel pair in four (the pair averaged), tiles of 8 view pixels stepping by 4:
+// computed here the plain way.
 float directMeasure(const cv::Mat& bgr) {
-    const cv::Mat rows(bgr.rows / 2, bgr.cols, bgr.type(), bgr.data, bgr.step[0] * 2);
     cv::Mat grey;
-    cv::cvtColor(rows, grey, cv::COLOR_BGR2GRAY);
-    cv::Mat view(grey.rows, grey.cols / 2, CV_8UC1);
+    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat view(grey.rows / 4, grey.cols / 4, CV_8UC1);
     for (int y = 0; y < view.rows; ++y)
         for (int x = 0; x < view.cols; ++x)
-            view.at<uint8_t>(y, x) = static_cast<uint8_t>((grey.at<uint8_t>(y, 2 * x) + grey.at<uint8_t>(y, 2 * x + 1) + 1) / 2);
+            view.at<uint8_t>(y, x) = static_cast<uint8_t>((grey.at<uint8_t>(4 * y, 4 * x) + grey.at<uint8_t>(4 * y, 4 * x + 1) + 1) / 2);
     float best = 0.f;
-    for (int y = 0; y + 16 <= view.rows / 8 * 8; y += 8)
-        for (int x = 0; x + 16 <= view.cols / 8 * 8; x += 8) {
+    for (int y = 0; y + 8 <= view.rows / 4 * 4; y += 4)
+        for (int x = 0; x + 8 <= view.cols / 4 * 4; x += 4) {
             cv::Scalar mean, sd;
-            cv::meanStdDev(view(cv::Rect(x, y, 16, 16)), mean, sd);
+            cv::meanStdDev(view(cv::Rect(x, y, 8, 8)), mean, sd);
             best = std::max(best, static_cast<float>(sd[0]));
         }
     return best;
 }
 
-TEST(PresenceGateTest, MeasureIsTheMostTexturedTileOfTheHalfSizeView) {
+TEST(PresenceGateTest, MeasureIsTheMostTexturedTileOfTheSampledView) {
     PresenceOptions noDisc;
     noDisc.circleEnabled = false;
     for (uint32_t seed = 1; seed <= 3; ++seed) {
         const cv::Mat frame = testkit::metalFrame(testkit::MetalKind::Smooth, seed != 2, seed);
         PresenceTrace trace;
         const auto v = evaluatePresence(frame, noDisc, &trace);
-        EXPECT_EQ(trace.factor, 2);
-        EXPECT_EQ(trace.viewSize, cv::Size(640, 360));
+        EXPECT_EQ(trace.factor, 4);
+        EXPECT_EQ(trace.viewSize, cv::Size(320, 180));
         EXPECT_EQ(v.tilesUsed, 79 * 44);
         EXPECT_NEAR(v.stdP90, directMeasure(frame), 1e-3) << seed;
+        // A width whose blocks do not fill the last vector: 250 view pixels, 62 blocks (measured
+        // whole, whatever is bright in this corner of the metal).
+        const cv::Mat narrower = frame(cv::Rect(0, 0, 1000, 600)).clone();
+        PresenceOptions whole = noDisc;
+        whole.whiteLevel = 256;
+        const auto n = evaluatePresence(narrower, whole, &trace);
+        EXPECT_EQ(trace.viewSize, cv::Size(250, 150));
+        EXPECT_EQ(n.tilesUsed, 61 * 36);
+        EXPECT_NEAR(n.stdP90, directMeasure(narrower), 1e-3) << seed;
     }
 }
 
@@ -292,7 +301,7 @@ TEST(PresenceGateTest, OptionsReadTheirKeys) {
     const auto o = readPresenceOptions(nlohmann::json{{"presence_tile", 12}, {"presence_min_std_p90", 5}});
     EXPECT_EQ(o.tile, 12);
     EXPECT_FLOAT_EQ(o.minStdP90, 5.f);
-    EXPECT_EQ(o.grid, 640);
+    EXPECT_EQ(o.grid, 320);
     EXPECT_THROW(readPresenceOptions(nlohmann::json{{"presence_tile", "big"}}), nlohmann::json::type_error);
 }
 
