@@ -178,9 +178,9 @@ void pairsRow(const uint8_t* in, uint8_t* out, int n, int factor) {
 
 // The grey frame shrunk by a whole factor: one row of every `factor` turned grey and, of each run
 // of `factor` of its pixels, the first two averaged. A mark's texture survives sampling where an
-// average over the whole run would smooth a 3 px module away, and the pair halves the sensor's
-// noise as the half-size view always did; reading a single row of each band is what makes the view
-// cheap, since the frame comes from memory.
+// average over the whole run would smooth a 3 px module away, and the pair takes the edge off the
+// sensor's noise; reading a single row of each band is what makes the view cheap, since the frame
+// comes from memory.
 cv::Mat shrunkGrey(const cv::Mat& frame, int factor) {
     cv::Mat grey;
     if (factor <= 1) {
@@ -425,7 +425,7 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
     }
     const cv::Rect whole(0, 0, frame.cols, frame.rows);
     // The view: the frame shrunk by the smallest whole factor that brings its longer side within
-    // the grid. At 1280x720 that is a half-size view, where a 3 px module still spans 1.5 pixels.
+    // the grid. At 1280x720 and the default grid that is a factor of 4: a 320x180 view.
     const int grid = std::max(options.grid, 1);
     int factor = (std::max(frame.cols, frame.rows) + grid - 1) / grid;
     // A grid below the frame's shorter side leaves a view of one pixel across: nothing to measure.
@@ -434,8 +434,9 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
     const cv::Rect viewWhole(0, 0, view.cols, view.rows);
     if (trace) trace->factor = factor;
 
-    // One quarter-size copy of the view serves the region and the disc search (an eighth of a
-    // 1280x720 frame: a ring of light spans tens of pixels there).
+    // One quarter-size copy of the view serves the region and the disc search (a sixteenth of a
+    // 1280x720 frame: a ring of light still spans tens of pixels there, and the item's fine
+    // texture, which would only feed the ring search false edges, is averaged away).
     const bool regionSearch = view.cols >= kMinRegionImageSide && view.rows >= kMinRegionImageSide;
     const cv::Mat q = regionSearch ? quarterOf(view) : cv::Mat();
     cv::Rect roiView = viewWhole;
