@@ -164,7 +164,7 @@ void renderSettingsPanel(ScreenApp& app, RendererReason reason, float x, float y
     bool snap = app.snapBackgroundEnabled();
     bool changed = false;
     cy += toggleRow("##mode_input", "Ввод кода в другие программы",
-                    "Нажали кнопку на микроскопе — номер сам напечатается в 1С или Excel, там, где мигает курсор. "
+                    "Нажали кнопку на микроскопе — номер сам напечатается в 1С или LibreOffice Calc, там, где мигает курсор. "
                     "Окно можно закрыть: сканер продолжит работать.",
                     cx, cy, &snap, &changed);
     if (changed) app.setSnapBackgroundEnabled(snap);

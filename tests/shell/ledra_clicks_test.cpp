@@ -41,10 +41,10 @@ constexpr const char* kUin = "0905208776994666";
 
 // Window-relative places of the controls at UI scale 1 (the window is 1280x720).
 const cv::Point kSettingsToggle{36, 36};    // the panel toggle at the video panel's top left
-const cv::Point kPawnshopSwitch{248, 399};  // "Режим ломбарда" in the settings panel
+const cv::Point kPawnshopSwitch{248, 417};  // "Режим ломбарда" in the settings panel
 const cv::Rect kSettingsHeading{20, 95, 250, 25};  // "Режим работы" in the accent colour
 const cv::Rect kFirstHistoryRow{1000, 140, 270, 44};
-const cv::Rect kPawnshopArea{228, 389, 40, 20};
+const cv::Rect kPawnshopArea{228, 407, 40, 20};
 const cv::Rect kSettingsToggleIcon{26, 26, 20, 20};  // its white icon, on the main screen only
 // How long the scanner may take for what a loaded machine or the thread sanitizer slows down frame by
 // frame (starting up, playing the clip up to the item); only a failing run waits this long.
