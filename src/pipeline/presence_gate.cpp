@@ -29,6 +29,13 @@ int clampInt(long v, int lo, int hi) { return static_cast<int>(std::min<long>(st
 // The vector paths sum blocks of 4 or 8 pixels: each of the four lanes sums four pixels of a row.
 bool vectorBlock(int block) { return block == 4 || block == 8; }
 
+// Block h of a vector's four lane sums, each block `lanes` lanes wide.
+uint32_t laneBlock(const uint32_t* lane, int h, int lanes) {
+    uint32_t s = 0;
+    for (int l = h * lanes; l < (h + 1) * lanes; ++l) s += lane[l];
+    return s;
+}
+
 
 // Pixel counts and grey sums of one block of the view, split by where the pixels lie against the
 // disc: inside (measured when the disc is used), outside (its surroundings) and all of them.
@@ -109,11 +116,8 @@ void rowBlockSums(const uint8_t* row, int bx, int block, uint32_t* sum, uint32_t
             cv::v_store(s4, cv::v_dotprod_expand(px, ones));
             cv::v_store(q4, cv::v_dotprod_expand(px, px));
             for (int h = 0; h < perVector; ++h) {
-                sum[bj + h] = sq[bj + h] = 0;
-                for (int l = h * lanes; l < (h + 1) * lanes; ++l) {
-                    sum[bj + h] += s4[l];
-                    sq[bj + h] += q4[l];
-                }
+                sum[bj + h] = laneBlock(s4, h, lanes);
+                sq[bj + h] = laneBlock(q4, h, lanes);
             }
         }
     }
@@ -502,10 +506,8 @@ PresenceVerdict evaluatePresence(const cv::Mat& frame, const PresenceOptions& op
                     for (int h = 0; h < perVector; ++h) {
                         BlockSums& b = blocks[(static_cast<size_t>(bi) * bx + bj + h) * kZones + kAll];
                         b.n = block * block;
-                        for (int l = h * lanes; l < (h + 1) * lanes; ++l) {
-                            b.sum += s4[l];
-                            b.sumSq += q4[l];
-                        }
+                        b.sum = laneBlock(s4, h, lanes);
+                        b.sumSq = laneBlock(q4, h, lanes);
                     }
                 }
                 for (; bj < bx; ++bj) {  // the last blocks, fewer than a vector's
