@@ -27,6 +27,8 @@ constexpr auto kFailedOpenPause = seconds(30);
 enum : int { kCameraClosed = 0, kCameraOpening = 1, kCameraOpen = 2, kCameraFailed = 3 };
 
 constexpr const char* kSnapRequestId = "hardware-snap";
+// What the snapshot request carries like any request; at admission its deadline becomes the largest
+// time point.
 constexpr int kSnapTimeoutMs = 30000;
 
 std::string cameraKey(const std::string& path, const std::string& name, int index) {
@@ -530,8 +532,10 @@ void DaemonSession::admitHardwareSnap() {
     request.req_id = kSnapRequestId;
     auto context = controller_.admitLocalScan(request);
     if (!context) return;
-    // The scan keeps its deadline: a press with nothing readable in view must not hold the only
-    // scan slot (and so every pipe scan) for ever.
+    // The operator presses first and then places the item under the lens, which can take a minute:
+    // the scan waits for its code however long that takes. It ends otherwise only when the operator
+    // closes the window or switches background mode off, or when the daemon stops.
+    context->deadline = TimePoint::max();
     beginScan(context);
     hardware_snap = true;
     host.setCameraGrabbing(true);

@@ -31,8 +31,9 @@ giis::LookupResult goodCard() {
     return card;
 }
 
-// The GUI thread: ticks the session every couple of milliseconds; the test changes shared settings
-// only through paused().
+// The GUI thread: ticks the session every couple of milliseconds and, as the frame loop does after
+// each tick, takes the request to type and the UIN queued for typing; the test changes shared
+// settings only through paused().
 class FrameLoop {
 public:
     explicit FrameLoop(DaemonSession& session) : session_(session), thread_([this] { run(); }) {}
@@ -46,6 +47,20 @@ public:
         std::lock_guard<std::mutex> l(m_);
         f();
     }
+    // Every UIN the loop has typed, in order, and how many times it was asked to after a scan.
+    std::vector<std::string> typed() {
+        std::lock_guard<std::mutex> l(m_);
+        return typed_;
+    }
+    int postScans() {
+        std::lock_guard<std::mutex> l(m_);
+        return post_scans_;
+    }
+    // Waits until the session has ticked n more times, so that what the test changed has been seen.
+    bool ticks(int n) {
+        const long target = ticks_.load() + n;
+        return waitFor([&] { return ticks_.load() >= target; }, seconds(60));
+    }
 
 private:
     void run() {
@@ -53,12 +68,19 @@ private:
             {
                 std::lock_guard<std::mutex> l(m_);
                 session_.tick();
+                if (session_.post_scan_requested.exchange(false)) ++post_scans_;
+                std::string text = session_.takeKeyboardText();
+                if (!text.empty()) typed_.push_back(std::move(text));
             }
+            ++ticks_;
             std::this_thread::sleep_for(milliseconds(2));
         }
     }
     DaemonSession& session_;
     std::mutex m_;
+    std::vector<std::string> typed_;  // guarded by m_
+    int post_scans_ = 0;              // guarded by m_
+    std::atomic<long> ticks_{0};
     std::atomic<bool> quit_{false};
     std::thread thread_;
 };
@@ -449,57 +471,91 @@ protected:
         Session::SetUp();
         config_.snap_background_enabled = true;
         host_.setHasSnap(true);
+        clock_.freeze();  // presses, waits and spacings are the test's own steps, whatever the load
         startSession(false);
         ASSERT_TRUE(waitFor([&] { return host_.called("remember:Microscope"); }));
     }
+    // The listener has read the last press (it may still have ignored it).
+    bool pressRead() {
+        std::lock_guard<std::mutex> l(host_.m);
+        return !host_.snap_pressed;
+    }
+    const std::vector<std::string> kTypedUin{kUin};
 };
 
 TEST_F(SnapSession, PressScansAndQueuesTheCodeForTyping) {
     host_.offerWhenReading(kUin);
     host_.pressSnap();
-    ASSERT_TRUE(waitFor([&] { return session_->post_scan_requested.load(); }));
+    ASSERT_TRUE(waitFor([&] { return !loop_->typed().empty(); }));
     EXPECT_TRUE(session_->snap_window_requested.load());
-    std::string typed;
-    loop_->paused([&] { typed = session_->takeKeyboardText(); });
-    EXPECT_EQ(typed, kUin);
     EXPECT_TRUE(waitFor([&] { return idle(); }));
+    ASSERT_TRUE(loop_->ticks(5));
+    EXPECT_EQ(loop_->typed(), kTypedUin);
+    EXPECT_EQ(loop_->postScans(), 1);
+    EXPECT_EQ(host_.countCalls("confirm"), 1);
     EXPECT_FALSE(host_.called("closeCamera"));  // the listener keeps its camera
 }
 
-TEST_F(SnapSession, PressWithNothingReadableDoesNotHoldTheSlot) {
+// The operator presses first and then places the ring under the lens, which can take a minute or
+// more: the scan waits for its code however long that takes (pipe scans are told busy meanwhile),
+// and the code is typed once when it comes into view.
+TEST_F(SnapSession, PressWaitsForItsCodeHoweverLongItTakes) {
     host_.pressSnap();
     ASSERT_TRUE(waitFor([&] { return !idle(); }));
     RawClient c;
     ASSERT_TRUE(c.connect());
-    EXPECT_EQ(c.call(scanRequest("pipe")).status, Status::busy);
-    clock_.advance(seconds(30));
+    // 45 s after the press, then a day later.
+    const std::vector<seconds> steps{seconds(45), std::chrono::hours(24)};
+    for (const seconds step : steps) {
+        loop_->paused([&] { clock_.advance(step); });
+        ASSERT_TRUE(loop_->ticks(5));
+        EXPECT_FALSE(idle()) << "the scan gave up within " << step.count() << " s more";
+        EXPECT_EQ(c.call(scanRequest("pipe")).status, Status::busy);
+    }
+    EXPECT_TRUE(loop_->typed().empty());
+
+    host_.offerWhenReading(kUin);  // the code comes into view
     ASSERT_TRUE(waitFor([&] { return idle(); }));
+    ASSERT_TRUE(loop_->ticks(5));
+    EXPECT_EQ(loop_->typed(), kTypedUin);
+    EXPECT_EQ(loop_->postScans(), 1);
+    EXPECT_EQ(host_.countCalls("confirm"), 1);
+
+    // The slot is free again, and a pipe scan's code is answered, not typed.
     ipc::Request scan = scanRequest("pipe", 30000, true, false);
     scan.file = makeFile("c.avi");
-    host_.offerWhenReading(kUin);
+    host_.offerWhenReading(kOtherUin);
     const ipc::Response r = c.call(scan);
     EXPECT_EQ(r.status, Status::ok);
+    EXPECT_EQ(r.uin, kOtherUin);
+    ASSERT_TRUE(loop_->ticks(5));
+    EXPECT_EQ(loop_->typed(), kTypedUin);
 }
 
 TEST_F(SnapSession, PressesAreDebouncedAndConfirmInAVisibleWindow) {
+    host_.offerWhenReading(kUin);
     host_.pressSnap();
-    ASSERT_TRUE(waitFor([&] { return !idle(); }));
-    clock_.advance(seconds(30));
+    ASSERT_TRUE(waitFor([&] { return !loop_->typed().empty(); }));
     ASSERT_TRUE(waitFor([&] { return idle(); }));
-    // Within the debounce spacing a press does nothing (the scan above took no real time).
-    loop_->paused([&] { clock_.advance(milliseconds(-30000 + 100)); });
+    // Within the debounce spacing a press does nothing: no scan begins.
+    loop_->paused([&] { clock_.advance(milliseconds(100)); });
     host_.pressSnap();
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(waitFor([&] { return pressRead(); }));
+    ASSERT_TRUE(loop_->ticks(5));
     EXPECT_TRUE(idle());
-    // With the window on screen a press is the confirm key.
+    EXPECT_EQ(host_.countCalls("giis:off"), 1);
+    // With the window on screen a press at the spacing is the confirm key.
     loop_->paused([&] {
         session_->window_shown = true;
-        clock_.advance(milliseconds(30000));
+        clock_.advance(milliseconds(200));
     });
-    host_.offerNow(kUin);
+    host_.offerNow(kOtherUin);
     host_.pressSnap();
-    EXPECT_TRUE(waitFor([&] { return host_.called("confirm"); }));
+    EXPECT_TRUE(waitFor([&] { return host_.countCalls("confirm") == 2; }));
+    EXPECT_EQ(host_.lastScanOutcome().uin, kOtherUin);
     EXPECT_TRUE(idle());
+    EXPECT_EQ(host_.countCalls("giis:off"), 1);
+    EXPECT_EQ(loop_->typed(), kTypedUin);
 }
 
 TEST_F(SnapSession, SwitchingTheListenerOffCancelsItsScan) {
@@ -509,6 +565,79 @@ TEST_F(SnapSession, SwitchingTheListenerOffCancelsItsScan) {
     ASSERT_TRUE(waitFor([&] { return idle(); }));
     EXPECT_TRUE(waitFor([&] { return host_.called("closeCamera"); }));
 }
+
+// A snapshot scan still waiting for its code, long past any pipe time-out, ends where the operator or
+// the program ends it: nothing is typed then, nor later when a code comes into view.
+enum class SnapEnding { switchedOff, windowClosed, updateDrain, sessionStopped };
+
+class SnapScanEnding : public SnapSession, public ::testing::WithParamInterface<SnapEnding> {};
+
+TEST_P(SnapScanEnding, EndsTheWaitingScanAndNothingIsTyped) {
+    host_.pressSnap();
+    ASSERT_TRUE(waitFor([&] { return !idle(); }));
+    loop_->paused([&] { clock_.advance(seconds(45)); });
+    ASSERT_TRUE(loop_->ticks(5));
+    ASSERT_FALSE(idle());
+
+    DaemonState after = DaemonState::ready;
+    switch (GetParam()) {
+    case SnapEnding::switchedOff:
+        loop_->paused([&] { config_.snap_background_enabled = false; });
+        ASSERT_TRUE(waitFor([&] { return idle(); }));
+        EXPECT_TRUE(host_.called("dismissConfirm"));
+        break;
+    case SnapEnding::windowClosed:
+        loop_->paused([&] {
+            EXPECT_TRUE(session_->cancelOnWindowClose());
+            EXPECT_FALSE(session_->cancelOnWindowClose());
+        });
+        EXPECT_TRUE(host_.called("dismissConfirm"));
+        break;
+    case SnapEnding::updateDrain: {
+        // The request alone leaves the scan running; the frame loop's drain then aborts it.
+        RawClient c;
+        ASSERT_TRUE(c.connect());
+        EXPECT_EQ(c.call(simpleRequest(Command::shutdown_for_update)).status, Status::updating);
+        ASSERT_TRUE(loop_->ticks(5));
+        EXPECT_FALSE(idle());
+        loop_->paused([&] {
+            ASSERT_TRUE(session_->controller().stopping.load());
+            session_->controller().abortActiveScan(Status::updating);
+            if (session_->hasScan()) session_->endScan();
+        });
+        after = DaemonState::updating;
+        break;
+    }
+    case SnapEnding::sessionStopped:
+        loop_->halt();
+        session_->stop();
+        EXPECT_FALSE(session_->hasScan());
+        after = DaemonState::updating;
+        break;
+    }
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(session_->controller().currentState(), after);
+    host_.offerWhenReading(kUin);
+    if (GetParam() != SnapEnding::sessionStopped) {
+        ASSERT_TRUE(loop_->ticks(5));
+    }
+    EXPECT_TRUE(loop_->typed().empty());
+    EXPECT_EQ(loop_->postScans(), 0);
+    EXPECT_EQ(host_.countCalls("confirm"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SnapScanEnding,
+                         ::testing::Values(SnapEnding::switchedOff, SnapEnding::windowClosed, SnapEnding::updateDrain,
+                                           SnapEnding::sessionStopped),
+                         [](const ::testing::TestParamInfo<SnapEnding>& info) {
+                             switch (info.param) {
+                             case SnapEnding::switchedOff: return std::string("SwitchedOff");
+                             case SnapEnding::windowClosed: return std::string("WindowClosed");
+                             case SnapEnding::updateDrain: return std::string("UpdateDrain");
+                             case SnapEnding::sessionStopped: return std::string("SessionStopped");
+                             }
+                             return std::string("Unknown");
+                         });
 
 TEST_F(SnapSession, CameraWithoutButtonIsPassedOver) {
     loop_->paused([&] {
