@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -209,6 +211,35 @@ TEST(InstallerDownload, BodyCutShortIsRefusedAndRemoved) {
             EXPECT_FALSE(fs::exists(path)) << c.name;
         }
     }
+}
+
+// A disk that takes no more (here the process's file size limit) fails the download, and what was
+// written goes.
+TEST(InstallerDownload, FullDiskLeavesNoFile) {
+    const std::string payload(300000, 'd');
+    LoopbackHttpServer server([&](const HttpExchange&) {
+        HttpReply r;
+        r.body = payload;
+        return r;
+    });
+    auto http = tarvel::platform::makeHttpClient();
+    TempDir tmp;
+    const std::string path = tmp.path() + "/setup.exe";
+    // The limit holds for every file this process writes, so only while the download runs; past
+    // it a write fails with EFBIG instead of raising SIGXFSZ.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const bool done = downloadToFile(*http, server.url("/setup.exe"), path, nullptr, &error);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, "write failed: " + path);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 // The installer goes to its file through one 64 KiB buffer: the file grows, and the bar moves, a whole
