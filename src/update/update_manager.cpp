@@ -25,9 +25,9 @@ void logLine(const char* format, const std::string& text) {
     std::fflush(stderr);
 }
 
-// A download that failed, however, leaves nothing behind: a partial or refused installer is of no use
-// and may be large. Called before the failure is announced, so that whoever sees the state finds the
-// files gone; the folder stays for the next download's clean-up.
+// A download that failed, whatever the cause, leaves nothing behind: a partial or refused installer
+// is of no use and may be large. Called before the failure is announced, so that whoever sees the
+// state finds the files gone; the folder stays for the next download's clean-up.
 void discardDownload(const std::string& installerPath) {
     removeFile(installerPath);
     removeFile(signaturePathFor(installerPath));
