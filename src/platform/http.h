@@ -40,8 +40,8 @@ struct HttpRequest {
     // (0 while unknown, for example without Content-Length). Must not throw.
     std::function<void(std::int64_t received, std::int64_t total)> onDownloadProgress;
     // When set, the body goes here instead of into HttpResponse::body, and a failure while reading it
-    // (after the answer's headers) is reported in HttpResponse::readError rather than failing the
-    // whole exchange: what came before it has been written, and the caller decides.
+    // (after the answer's headers) is reported in HttpResponse::readError or ::incomplete rather than
+    // failing the whole exchange: what came before it has been written, and the caller decides.
     IHttpBodySink* bodySink = nullptr;
 };
 
@@ -50,12 +50,18 @@ struct HttpResponse {
     std::int32_t status = 0;         // HTTP status; 0 when no response
     std::int32_t retryAfterSec = 0;  // Retry-After in seconds (0 absent or not a number), at most 86400
     std::string body;
-    std::string error;  // empty on success; otherwise the failure text with its error number
+    // Empty on success; otherwise the failure text with its error number, or "incomplete download"
+    // for an answer whose body was cut short (then ok is false and status 0, as for no answer).
+    std::string error;
     std::int64_t contentLength = -1;  // the answer's declared Content-Length; -1 when none
     // Requests with a bodySink only: the WinINet number of the failure that ended the body early
     // (12002 time-out or deadline, 8 over the cap, 12030 connection broken); 0 when the body ended
-    // by itself (possibly short of contentLength) or the sink stopped it.
+    // by itself (see incomplete) or the sink stopped it.
     unsigned readError = 0;
+    // Requests with a bodySink only: the body ended before its end (a chunked body without its last
+    // chunk, or fewer bytes than its Content-Length), so what the sink got is not the whole body.
+    // Without a sink such an answer is a failure ("incomplete download").
+    bool incomplete = false;
 };
 
 // One-call HTTP(S) client. send() blocks until the exchange ends, never throws for network

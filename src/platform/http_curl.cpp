@@ -24,6 +24,7 @@ constexpr std::size_t kRetryAfterMaxChars = 63;  // the header is read into a 64
 constexpr long kMaxRedirects = 10;
 constexpr int kMaxPollMs = 1000;
 constexpr char kUserAgent[] = "TARVELScanner/1.0";
+constexpr char kIncompleteBody[] = "incomplete download";
 
 // WinINet numbers for the failures this layer detects itself.
 constexpr unsigned kErrorInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
@@ -363,9 +364,16 @@ public:
         if (ex.bodyOverCap || result == CURLE_FILESIZE_EXCEEDED)
             return failure("InternetReadFile", kErrorNotEnoughMemory);
         if (ex.deadlinePassed) return failure("HttpSendRequest", kErrorTimeout);
-        // After the final answer's headers a failed read only ends the body, as with a short read.
-        if (result != CURLE_OK && !ex.responseArrived())
-            return failure("HttpSendRequest", httpErrorNumber(result));
+        if (result != CURLE_OK) {
+            if (!ex.responseArrived()) return failure("HttpSendRequest", httpErrorNumber(result));
+            // The answer came, but not all of its body: every caller here takes the body as the whole
+            // answer, so a part of it is no answer.
+            if (result == CURLE_PARTIAL_FILE) {
+                response.error = kIncompleteBody;
+                return response;
+            }
+            return failure("InternetReadFile", httpErrorNumber(result));
+        }
         response.ok = true;
         long status = 0;
         if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = int32_t(status);
@@ -399,9 +407,10 @@ private:
             response.readError = kErrorNotEnoughMemory;
         } else if (ex.deadlinePassed) {
             response.readError = kErrorTimeout;
-        } else if (result != CURLE_OK && result != CURLE_PARTIAL_FILE) {
-            // A connection closed before the declared length is a short body, as with WinINet, whose
-            // read then simply returns no more bytes; the caller compares against contentLength.
+        } else if (result == CURLE_PARTIAL_FILE) {
+            // The connection closed before the declared length or the last chunk.
+            response.incomplete = true;
+        } else if (result != CURLE_OK) {
             response.readError = httpErrorNumber(result);
         }
         return response;

@@ -110,6 +110,26 @@ std::string installerName(const std::string& url) {
     return name;
 }
 
+// Why a download that was answered 200 is not the whole installer in its file; empty when it is.
+std::string checkDownload(const upload::HttpResult& answer, const FileBody& file, const std::string& url,
+                          const std::string& path, bool flushed) {
+    // A presigned address carries its secret in the query: the text names the address without it.
+    if (answer.readError != 0) {
+        return "read failed: " + upload::redactUrl(url) + " (err " + std::to_string(answer.readError) + ")";
+    }
+    if (!file.created()) return "cannot create file: " + path;
+    if (!flushed) return "write failed: " + path;
+    const std::string count = std::to_string(file.count());
+    const bool knownTotal = answer.contentLength > 0;
+    // The connection closed before the body's end; a chunked body has no total to name.
+    if (answer.incomplete && !knownTotal) return "incomplete download: " + count + " bytes";
+    if (!answer.incomplete && file.count() == 0) return "empty download";
+    if (knownTotal && (answer.incomplete || answer.contentLength != file.count())) {
+        return "incomplete download: " + count + " of " + std::to_string(answer.contentLength) + " bytes";
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string tempFolder() { return platform::userTempFolder(); }
@@ -162,20 +182,15 @@ bool downloadToFile(platform::IHttpClient& http, const std::string& url, const s
     std::string getError;
     const bool answered = openGet(http, parts, options, &answer, &getError);
     const bool flushed = file.finish();
-    if (!answered) return fail(getError);
-    // A presigned address carries its secret in the query: the text names the address without it.
-    if (answer.readError != 0) {
-        return fail("read failed: " + upload::redactUrl(url) + " (err " + std::to_string(answer.readError) + ")");
+    const std::string failure = answered ? checkDownload(answer, file, url, path, flushed) : getError;
+    if (failure.empty()) {
+        if (progress) progress(1.0);
+        return true;
     }
-    if (!file.created()) return fail("cannot create file: " + path);
-    if (!flushed) return fail("write failed: " + path);
-    if (file.count() == 0) return fail("empty download");
-    if (answer.contentLength > 0 && answer.contentLength != file.count()) {
-        return fail("incomplete download: " + std::to_string(file.count()) + " of " +
-                    std::to_string(answer.contentLength) + " bytes");
-    }
-    if (progress) progress(1.0);
-    return true;
+    // Part of an installer is of no use to anyone, and it may be large: it goes now rather than at
+    // the next download's clean-up.
+    if (file.created()) ::unlink(path.c_str());
+    return fail(failure);
 }
 
 bool computeFileSha256(const std::string& path, std::string* out) {

@@ -24,8 +24,8 @@ std::string makeDownloadPath(const std::string& url, const std::string& tempDir)
 void removeStaleUpdateFolders(const std::string& tempDir);
 
 // The body into the file, streamed through one 64 KiB buffer; true only when it arrived whole (as long
-// as its Content-Length, when it sent one). False with the error text otherwise; a file already
-// written stays.
+// as its Content-Length, when it sent one; a chunked body up to its last chunk). False with the error
+// text otherwise ("incomplete download: ..." for a body cut short), and then no file is left.
 bool downloadToFile(const std::string& url, const std::string& path, const std::function<void(double)>& progress,
                     std::string* error);
 bool downloadToFile(platform::IHttpClient& http, const std::string& url, const std::string& path,

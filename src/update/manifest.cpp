@@ -20,6 +20,7 @@ constexpr int kVersionComponents = 3;
 constexpr std::int32_t kHttpOk = 200;
 constexpr char kUserAgent[] = "TARVELScanner-Updater/1.0";
 constexpr char kHttpsPrefix[] = "https://";
+constexpr char kIncompleteBody[] = "incomplete download";
 
 std::string stringMember(const json& obj, const char* key) {
     auto it = obj.find(key);
@@ -73,10 +74,15 @@ UpdateManifest fetchManifest(platform::IHttpClient& http, const std::string& url
     options.kind = upload::RequestKind::manifest;
     options.bodySink = &body;
     std::string error;
-    // A read that fails part way ends the text there: what came is parsed, and a cut document is
-    // refused as invalid.
-    if (!openGet(http, parts, options, nullptr, &error)) {
+    upload::HttpResult answer;
+    if (!openGet(http, parts, options, &answer, &error)) {
         manifest.error = error;
+        return manifest;
+    }
+    // A document that did not arrive whole is refused, whatever part of it came. Our own stop past
+    // the read limit is no cut: that text is parsed as it is.
+    if (answer.incomplete || answer.readError != 0) {
+        manifest.error = kIncompleteBody;
         return manifest;
     }
     return parseManifest(body.text);

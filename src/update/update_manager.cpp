@@ -25,6 +25,14 @@ void logLine(const char* format, const std::string& text) {
     std::fflush(stderr);
 }
 
+// A download that failed, whatever the cause, leaves nothing behind: a partial or refused installer
+// is of no use and may be large. Called before the failure is announced, so that whoever sees the
+// state finds the files gone; the folder stays for the next download's clean-up.
+void discardDownload(const std::string& installerPath) {
+    removeFile(installerPath);
+    removeFile(signaturePathFor(installerPath));
+}
+
 // The signature is published beside the installer: same address with ".sig" after the path.
 std::string signatureUrlFor(const std::string& url) {
     const std::size_t cut = url.find_first_of("?#");
@@ -178,14 +186,24 @@ void UpdateManager::downloadSteps() {
         return;
     }
 
+    try {
+        downloadAndVerify(m, path);
+    } catch (...) {  // reported by the thread; the files go all the same
+        discardDownload(path);
+        throw;
+    }
+}
+
+void UpdateManager::downloadAndVerify(const UpdateManifest& m, const std::string& path) {
+    const std::string signaturePath = signaturePathFor(path);
     std::string error;
     if (!downloadToFile(*http_, m.url, path, [this](double p) { progress_.store(p); }, &error)) {
+        discardDownload(path);
         fail(error);
         return;
     }
     // No signature (or none that could be fetched) leaves the installer unsigned, which the check
     // below refuses; so a failure here needs no handling of its own.
-    const std::string signaturePath = signaturePathFor(path);
     std::string signatureError;
     if (!downloadToFile(*http_, signatureUrlFor(m.url), signaturePath, nullptr, &signatureError,
                         upload::RequestKind::signature)) {
@@ -196,6 +214,7 @@ void UpdateManager::downloadSteps() {
     for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string actual;
     if (expected.empty() || !computeFileSha256(path, &actual) || actual != expected) {
+        discardDownload(path);
         fail("sha256 mismatch");
         return;
     }
@@ -206,8 +225,7 @@ void UpdateManager::downloadSteps() {
     // Whether the chain was checked against CRLs, from where, or why it went without them.
     if (!check.revocation.empty()) logLine("[UpdateManager] revocation: %s\n", check.revocation);
     if (!check.ok) {
-        removeFile(path);
-        removeFile(signaturePath);
+        discardDownload(path);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             error_ = check.error;
@@ -220,6 +238,7 @@ void UpdateManager::downloadSteps() {
     // we hold and will start is the one whose digest must match.
     std::string heldDigest;
     if (!computeSealedSha256(held.file(), &heldDigest) || heldDigest != expected) {
+        discardDownload(path);
         fail("sha256 mismatch");
         return;
     }

@@ -67,6 +67,7 @@ private:
     void checkThread();
     void downloadThread();
     void downloadSteps();
+    void downloadAndVerify(const UpdateManifest& m, const std::string& path);
     void fail(const std::string& text);  // error text, then state error
 
     UpdateTrust trust_;

@@ -257,6 +257,7 @@ HttpResult sendRequest(platform::IHttpClient& http, const UrlParts& url, const s
     result.body = std::move(response.body);
     result.contentLength = response.contentLength;
     result.readError = response.readError;
+    result.incomplete = response.incomplete;
     return result;
 }
 

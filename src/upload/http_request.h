@@ -30,6 +30,7 @@ struct HttpResult {
     std::string error;  // only when !ok
     std::int64_t contentLength = -1;  // declared by the answer; -1 when none
     unsigned readError = 0;           // streamed bodies only: see platform::HttpResponse::readError
+    bool incomplete = false;          // streamed bodies only: see platform::HttpResponse::incomplete
 };
 
 // What a request is for. Each kind has its own bound on the answer's body and on the whole exchange

@@ -61,6 +61,12 @@ HttpExchangeResponse status(int code, std::string body = {}) {
     return r;
 }
 
+// The answer chunked, and the connection closed where its last chunk would come.
+HttpExchangeResponse cutShort(HttpExchangeResponse r) {
+    r.framing = testkit::BodyFraming::chunkedCut;
+    return r;
+}
+
 // A register site: the start page from `page`, the form answer from `answer`.
 struct FakeSite {
     std::string page;
@@ -170,6 +176,8 @@ TEST(LookupDirect, AnswerProblems) {
          "Unrecognised answer from 127.0.0.1 (no item card)"},
         {"not found card", page, ok(fixture("not_found.html")), kNotFound},
         {"oversized answer", page, ok(std::string(kMaxAnswerBytes + 4096, 'x')), "Response too large"},
+        // Part of a card is no card, though every byte of it came.
+        {"card cut short", page, cutShort(ok(fixture("card_full.html"))), "POST failed: HttpSendRequest error 12030"},
     };
     for (const auto& c : cases) {
         FakeSite site;
@@ -313,6 +321,8 @@ TEST(LookupViaProxy, AnswerTable) {
         {"deeply nested json", {ok(std::string(300000, '[') + std::string(300000, ']'))}, {"T1"},
          "GIIS proxy response missing html", 1, {}},
         {"unterminated json", {ok(std::string(300000, '{'))}, {"T1"}, "GIIS proxy invalid JSON", 1, {}},
+        // Part of an answer is no answer, though every byte of the card came.
+        {"card cut short", {cutShort(card)}, {"T1"}, "GIIS proxy failed: incomplete download", 1, {}},
     };
     for (const auto& c : cases) {
         FakeProxy proxy;

@@ -363,9 +363,14 @@ void LoopbackHttpServer::serve(int fd) {
         hasLength = hasLength || equalsIgnoringCase(name, "Content-Length");
         response += name + ": " + value + "\r\n";
     }
-    if (!hasLength && !reply.endlessBody) response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    const bool chunked = reply.framing == BodyFraming::chunked || reply.framing == BodyFraming::chunkedCut;
+    if (chunked) {
+        response += "Transfer-Encoding: chunked\r\n";
+    } else if (!hasLength && !reply.endlessBody && reply.framing == BodyFraming::contentLength) {
+        response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     response += "Connection: close\r\n\r\n";
-    if (reply.endlessBody || reply.pieceBytes > 0) {
+    if (reply.endlessBody || reply.pieceBytes > 0 || chunked) {
         sendBodyInPieces(reply, response, sendAll);
         finish();
         return;
@@ -387,16 +392,28 @@ std::uint64_t LoopbackHttpServer::bodyBytesSent() const {
 
 void LoopbackHttpServer::sendBodyInPieces(const HttpReply& reply, const std::string& head,
                                           const std::function<bool(const char*, std::size_t)>& sendAll) {
-    if (!sendAll(head.data(), head.size()) || reply.body.empty()) return;
+    const bool chunked = reply.framing == BodyFraming::chunked || reply.framing == BodyFraming::chunkedCut;
+    // The last chunk, an empty one, closes a chunked body (a cut one goes without it).
+    auto end = [&] {
+        if (reply.framing == BodyFraming::chunked) sendAll("0\r\n\r\n", 5);
+    };
+    if (!sendAll(head.data(), head.size())) return;
+    if (reply.body.empty()) return end();
     const std::size_t piece = reply.pieceBytes > 0 ? reply.pieceBytes : reply.body.size();
     std::size_t offset = 0;
     for (;;) {
         if (offset == reply.body.size()) {
-            if (!reply.endlessBody) return;
+            if (!reply.endlessBody) return end();
             offset = 0;
         }
         const std::size_t n = std::min(piece, reply.body.size() - offset);
+        if (chunked) {
+            char size[32];
+            const int length = std::snprintf(size, sizeof size, "%zx\r\n", n);
+            if (!sendAll(size, static_cast<std::size_t>(length))) return;
+        }
         if (!sendAll(reply.body.data() + offset, n)) return;
+        if (chunked && !sendAll("\r\n", 2)) return;
         offset += n;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -26,6 +26,14 @@ struct HttpExchange {
     bool hasHeader(const std::string& name) const;
 };
 
+// How an answer shows where its body ends.
+enum class BodyFraming {
+    contentLength,  // Content-Length, added unless given (a larger one given makes a body cut short)
+    chunked,        // Transfer-Encoding: chunked, pieceBytes a chunk (the whole body when 0), then the last chunk
+    chunkedCut,     // the same, but the connection closes where the last chunk would come
+    byClose,        // no length and no chunks: the body ends when the connection closes
+};
+
 struct HttpReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // Content-Length is added unless given
@@ -39,6 +47,7 @@ struct HttpReply {
     std::size_t pieceBytes = 0;
     std::chrono::milliseconds pieceGap{0};
     bool endlessBody = false;
+    BodyFraming framing = BodyFraming::contentLength;
 };
 
 using HttpHandler = std::function<HttpReply(const HttpExchange&)>;

@@ -166,18 +166,64 @@ TEST_F(HttpClientTest, NetworkFailuresCarryTheirNumbers) {
     setDefaultHttpCaFile("");
 }
 
-TEST_F(HttpClientTest, TimeOutAfterTheHeadersEndsTheBodyQuietly) {
+// A body that stops before its end is no answer: the caller would take the part for the whole. A
+// body whose end is shown (its length, its last chunk, or the close of a body framed by the close)
+// is one, in pieces or not, over TLS as in the clear.
+TEST_F(HttpClientTest, BodyCutShortIsNoAnswer) {
+    using testkit::BodyFraming;
+    const std::string body(100000, 'c');
+    struct Case {
+        const char* name;
+        BodyFraming framing;
+        const char* declaredLength;  // nullptr: the server's own
+        bool whole;
+    };
+    const Case cases[] = {
+        {"chunked without its last chunk", BodyFraming::chunkedCut, nullptr, false},
+        {"shorter than its Content-Length", BodyFraming::contentLength, "100001", false},
+        {"chunked", BodyFraming::chunked, nullptr, true},
+        {"ended by the close", BodyFraming::byClose, nullptr, true},
+        {"as long as its Content-Length", BodyFraming::contentLength, nullptr, true},
+    };
+    for (const bool tls : {false, true}) {
+        for (const Case& c : cases) {
+            LoopbackHttpServer server(
+                [&](const HttpExchange&) {
+                    HttpReply reply{200, {}, body};
+                    reply.framing = c.framing;
+                    reply.pieceBytes = 30000;
+                    if (c.declaredLength != nullptr) reply.headers = {{"Content-Length", c.declaredLength}};
+                    return reply;
+                },
+                tls);
+            const HttpResponse response = trusting()->send(get(server.url("/")));
+            const std::string label = std::string(c.name) + (tls ? " (TLS)" : "");
+            if (c.whole) {
+                EXPECT_TRUE(response.ok) << label << " " << response.error;
+                EXPECT_EQ(response.status, 200) << label;
+                EXPECT_EQ(response.body, body) << label;
+            } else {
+                EXPECT_FALSE(response.ok) << label;
+                EXPECT_EQ(response.status, 0) << label;
+                EXPECT_EQ(response.error, "incomplete download") << label;
+                EXPECT_TRUE(response.body.empty()) << label;
+            }
+        }
+    }
+}
+
+// A time-out within the body cuts it short as well.
+TEST_F(HttpClientTest, TimeOutWithinTheBodyIsNoAnswer) {
     LoopbackHttpServer server([](const HttpExchange&) {
         HttpReply reply{200, {}, std::string(1000, 'b')};
         reply.stallAfterBytes = 200;  // headers and the start of the body, then silence
         return reply;
     });
     const HttpResponse response = makeHttpClient()->send(get(server.url("/"), 300));
-    EXPECT_TRUE(response.ok);
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.error, "");
-    EXPECT_LT(response.body.size(), 1000u);
-    EXPECT_EQ(response.body.find_first_not_of('b'), std::string::npos);
+    EXPECT_FALSE(response.ok);
+    EXPECT_EQ(response.status, 0);
+    EXPECT_EQ(response.error, "InternetReadFile failed: 12002");
+    EXPECT_TRUE(response.body.empty());
 }
 
 // A server that answers one connection with `length` body bytes (declared in Content-Length or ended by
@@ -270,8 +316,8 @@ TEST_F(HttpClientTest, BodyOverItsCapFails) {
 }
 
 // A streamed body goes to its sink, never into the response, and the response says how it ended: a
-// connection closed short of the declared length is an end (the caller compares), a time-out, the
-// deadline or the cap is a read error.
+// connection closed short of the declared length or before the last chunk is a body cut short, a
+// time-out, the deadline or the cap is a read error.
 TEST_F(HttpClientTest, StreamedBodyReportsHowItEnded) {
     struct Sink final : IHttpBodySink {
         std::int32_t status = -1;
@@ -295,6 +341,7 @@ TEST_F(HttpClientTest, StreamedBodyReportsHowItEnded) {
         std::int32_t status;
         std::int64_t length;
         unsigned readError;
+        bool incomplete;
         std::size_t minData, maxData;
     };
     HttpReply shortBody{200, {{"Content-Length", "1000"}}, std::string(999, 's')};
@@ -304,11 +351,21 @@ TEST_F(HttpClientTest, StreamedBodyReportsHowItEnded) {
     trickle.pieceGap = 100ms;
     HttpReply endless{200, {}, std::string(16384, 'e')};
     endless.endlessBody = true;
+    HttpReply chunkedCut{200, {}, std::string(5000, 'k')};
+    chunkedCut.framing = testkit::BodyFraming::chunkedCut;
+    chunkedCut.pieceBytes = 2000;
+    HttpReply chunked = chunkedCut;
+    chunked.framing = testkit::BodyFraming::chunked;
+    HttpReply byClose{200, {}, std::string(5000, 'z')};
+    byClose.framing = testkit::BodyFraming::byClose;
     const Case cases[] = {
-        {"short", shortBody, 0, 0, 200, 1000, 0, 999, 999},
-        {"refused by the sink", refused, 0, 0, 404, 8, 0, 0, 0},
-        {"deadline", trickle, 600, 0, 200, 5000, 12002, 1, 4999},
-        {"cap", endless, 0, 100000, 200, -1, 8, 0, 100000},
+        {"short", shortBody, 0, 0, 200, 1000, 0, true, 999, 999},
+        {"chunked without its last chunk", chunkedCut, 0, 0, 200, -1, 0, true, 5000, 5000},
+        {"chunked", chunked, 0, 0, 200, -1, 0, false, 5000, 5000},
+        {"ended by the close", byClose, 0, 0, 200, -1, 0, false, 5000, 5000},
+        {"refused by the sink", refused, 0, 0, 404, 8, 0, false, 0, 0},
+        {"deadline", trickle, 600, 0, 200, 5000, 12002, false, 1, 4999},
+        {"cap", endless, 0, 100000, 200, -1, 8, false, 0, 100000},
     };
     for (const Case& c : cases) {
         LoopbackHttpServer server([&c](const HttpExchange&) { return c.reply; });
@@ -324,6 +381,7 @@ TEST_F(HttpClientTest, StreamedBodyReportsHowItEnded) {
         EXPECT_EQ(response.contentLength, c.length) << c.name;
         EXPECT_EQ(sink.length, c.length) << c.name;
         EXPECT_EQ(response.readError, c.readError) << c.name;
+        EXPECT_EQ(response.incomplete, c.incomplete) << c.name;
         EXPECT_TRUE(response.body.empty()) << c.name;
         EXPECT_GE(sink.data.size(), c.minData) << c.name;
         EXPECT_LE(sink.data.size(), c.maxData) << c.name;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -150,16 +153,93 @@ TEST(InstallerDownload, DownloadsOverTheWire) {
     EXPECT_EQ(error, "http 404");
     EXPECT_FALSE(downloadToFile(*http, server.url("/empty"), path, nullptr, &error));
     EXPECT_EQ(error, "empty download");
-    // A body that ends short of its declared length is no installer, and says so.
+    // A body that ends short of its declared length is no installer, says so and leaves no file.
     EXPECT_FALSE(downloadToFile(*http, server.url("/short"), path, nullptr, &error));
     EXPECT_EQ(error, "incomplete download: 999 of 1000 bytes");
-    EXPECT_EQ(read(path), std::string(999, 's'));
+    EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(downloadToFile(*http, "https://", path, nullptr, &error));
     EXPECT_EQ(error, "invalid url: https://");
     EXPECT_FALSE(downloadToFile(*http, server.url("/setup.exe"), tmp.path() + "/no/dir/x", nullptr, &error));
     EXPECT_EQ(error, "cannot create file: " + tmp.path() + "/no/dir/x");
     // Plain http to a remote host is refused before anything is sent.
     EXPECT_FALSE(downloadToFile(*http, "http://updates.example.test/setup.exe", path, nullptr, &error));
+}
+
+// A body cut before its end (a chunked one without its last chunk, one shorter than its Content-Length)
+// is refused and leaves no file, however much of it was written; a body whose end is shown (by its
+// length, its last chunk or, without either, the close) is the installer.
+TEST(InstallerDownload, BodyCutShortIsRefusedAndRemoved) {
+    using tarvel::testkit::BodyFraming;
+    const std::string payload(300000, 'i');  // several 64 KiB buffers reach the file before the cut
+    struct Case {
+        const char* name;
+        BodyFraming framing;
+        std::string declaredLength;  // empty: the server's own
+        std::string error;           // empty: the whole installer
+    };
+    const Case cases[] = {
+        {"chunked without its last chunk", BodyFraming::chunkedCut, "", "incomplete download: 300000 bytes"},
+        {"shorter than its Content-Length", BodyFraming::contentLength, "300001",
+         "incomplete download: 300000 of 300001 bytes"},
+        {"chunked", BodyFraming::chunked, "", ""},
+        {"ended by the close", BodyFraming::byClose, "", ""},
+    };
+    for (const Case& c : cases) {
+        LoopbackHttpServer server(
+            [&](const HttpExchange&) {
+                HttpReply r;
+                r.body = payload;
+                r.framing = c.framing;
+                r.pieceBytes = 100000;
+                if (!c.declaredLength.empty()) r.headers = {{"Content-Length", c.declaredLength}};
+                return r;
+            },
+            true);
+        tarvel::platform::HttpClientOptions options;
+        options.caFile = LoopbackHttpServer::certificateAuthorityFile();
+        auto http = tarvel::platform::makeHttpClient(options);
+        TempDir tmp;
+        const std::string path = tmp.path() + "/setup.exe";
+        std::string error;
+        const bool done = downloadToFile(*http, server.url("/setup.exe"), path, nullptr, &error);
+        if (c.error.empty()) {
+            EXPECT_TRUE(done) << c.name << " " << error;
+            EXPECT_EQ(read(path), payload) << c.name;
+        } else {
+            EXPECT_FALSE(done) << c.name;
+            EXPECT_EQ(error, c.error) << c.name;
+            EXPECT_FALSE(fs::exists(path)) << c.name;
+        }
+    }
+}
+
+// A disk that takes no more (here the process's file size limit) fails the download, and what was
+// written goes.
+TEST(InstallerDownload, FullDiskLeavesNoFile) {
+    const std::string payload(300000, 'd');
+    LoopbackHttpServer server([&](const HttpExchange&) {
+        HttpReply r;
+        r.body = payload;
+        return r;
+    });
+    auto http = tarvel::platform::makeHttpClient();
+    TempDir tmp;
+    const std::string path = tmp.path() + "/setup.exe";
+    // The limit holds for every file this process writes, so only while the download runs; past
+    // it a write fails with EFBIG instead of raising SIGXFSZ.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const bool done = downloadToFile(*http, server.url("/setup.exe"), path, nullptr, &error);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, "write failed: " + path);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 // The installer goes to its file through one 64 KiB buffer: the file grows, and the bar moves, a whole
@@ -196,7 +276,7 @@ TEST(InstallerDownload, StreamsToTheFileThroughOneBuffer) {
 }
 
 // A server that trickles the installer cannot hold the download beyond its deadline, nor can one
-// that never ends it fill the disk beyond its cap; what came stays in the file.
+// that never ends it fill the disk beyond its cap; what came does not stay.
 TEST(InstallerDownload, TricklingAndEndlessBodiesAreBounded) {
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         ::unsetenv(name);
@@ -240,10 +320,20 @@ TEST(InstallerDownload, TricklingAndEndlessBodiesAreBounded) {
         std::string error;
         result = std::async(std::launch::async,
                             [&] { return downloadToFile(*http, url, path, nullptr, &error, c.kind); });
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+        // The file is gone at the end: its size is watched while it is written.
+        std::uintmax_t largest = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < giveUp) {
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(path, ec);
+            if (!ec) largest = std::max(largest, size);
+        }
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
         EXPECT_FALSE(result.get()) << c.name;
         EXPECT_EQ(error, "read failed: " + server.url("/setup.exe") + " " + c.error) << c.name;
-        EXPECT_LE(fs::file_size(path), c.maxFile) << c.name;
+        EXPECT_LE(largest, c.maxFile) << c.name;
+        EXPECT_FALSE(fs::exists(path)) << c.name;
         EXPECT_LT(server.bodyBytesSent(), 64u << 20) << c.name;
         tarvel::upload::resetRequestLimitsForTesting();
     }

@@ -120,8 +120,40 @@ TEST(Manifest, FetchedOverTheWire) {
               "HttpSendRequest failed: 12029");
 }
 
+// A document whose answer stopped before its end is refused, even when the part that came would
+// read as a manifest.
+TEST(Manifest, DocumentCutShortIsRefused) {
+    using tarvel::testkit::BodyFraming;
+    const std::string document = validManifest();
+    struct Case {
+        const char* name;
+        BodyFraming framing;
+        std::string declaredLength;  // empty: the server's own
+        bool whole;
+    };
+    const Case cases[] = {
+        {"chunked without its last chunk", BodyFraming::chunkedCut, "", false},
+        {"shorter than its Content-Length", BodyFraming::contentLength, std::to_string(document.size() + 1), false},
+        {"chunked", BodyFraming::chunked, "", true},
+        {"ended by the close", BodyFraming::byClose, "", true},
+    };
+    for (const Case& c : cases) {
+        LoopbackHttpServer server([&](const HttpExchange&) {
+            HttpReply r;
+            r.body = document;
+            r.framing = c.framing;
+            r.pieceBytes = 16;
+            if (!c.declaredLength.empty()) r.headers = {{"Content-Length", c.declaredLength}};
+            return r;
+        });
+        const UpdateManifest m = fetchManifest(*tarvel::platform::makeHttpClient(), server.url("/m.json"));
+        EXPECT_EQ(m.ok, c.whole) << c.name;
+        EXPECT_EQ(m.error, c.whole ? "" : "incomplete download") << c.name;
+    }
+}
+
 // The manifest is bounded while it is read: an endless answer is cut after a little over 1 MiB and
-// refused as a cut document, and a trickling one ends at the deadline.
+// refused as a cut document, and a trickling one ends at the deadline, a document cut short.
 TEST(Manifest, EndlessAndTricklingAnswersAreBounded) {
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
         ::unsetenv(name);
@@ -145,7 +177,7 @@ TEST(Manifest, EndlessAndTricklingAnswersAreBounded) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << endless;
         const UpdateManifest m = result.get();
         EXPECT_FALSE(m.ok) << endless;
-        EXPECT_EQ(m.error, "manifest is not valid JSON") << endless;
+        EXPECT_EQ(m.error, endless ? "manifest is not valid JSON" : "incomplete download") << endless;
         EXPECT_LT(server.bodyBytesSent(), 64u << 20) << endless;
     }
     tarvel::upload::resetRequestLimitsForTesting();

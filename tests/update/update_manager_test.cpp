@@ -50,6 +50,7 @@ struct UpdateServer {
     std::string manifest;
     bool serveSignature = true;
     bool shortInstaller = false;
+    bool cutInstaller = false;
     LoopbackHttpServer server{[this](const HttpExchange& ex) { return handle(ex); }, true};
 
     UpdateServer(const std::string& signer = "publisher") {
@@ -78,6 +79,11 @@ struct UpdateServer {
             if (shortInstaller) {  // the connection ends before the announced length
                 r.headers = {{"Content-Length", std::to_string(installer.size())}};
                 r.body.resize(installer.size() - 10);
+            }
+            if (cutInstaller) {  // chunked, and the connection ends before the tail and the last chunk
+                r.body.resize(installer.size() - 10);
+                r.framing = tarvel::testkit::BodyFraming::chunkedCut;
+                r.pieceBytes = 100;
             }
         } else if (ex.target == "/dl/setup.sh.sig?token=abc" && serveSignature) {
             r.body = signature;
@@ -217,7 +223,7 @@ TEST(UpdateManager, RefusedInstallers) {
         std::string signer;
         std::function<void(UpdateServer&)> change;
         std::string error;
-        bool fileDeleted;
+        bool logged;  // a refused signature is logged; a failed download or digest is not
     };
     const Case cases[] = {
         {"tampered", "publisher",
@@ -235,6 +241,7 @@ TEST(UpdateManager, RefusedInstallers) {
          "sha256 mismatch", false},
         // The error names the byte counts, which depend on the installer: filled in below.
         {"short download", "publisher", [](UpdateServer& s) { s.shortInstaller = true; }, "incomplete download", false},
+        {"cut download", "publisher", [](UpdateServer& s) { s.cutInstaller = true; }, "incomplete download", false},
     };
     for (const auto& c : cases) {
         UpdateServer srv(c.signer);
@@ -253,21 +260,25 @@ TEST(UpdateManager, RefusedInstallers) {
             expected += ": " + std::to_string(srv.installer.size() - 10) + " of " + std::to_string(srv.installer.size()) +
                         " bytes";
         }
+        if (srv.cutInstaller) expected += ": " + std::to_string(srv.installer.size() - 10) + " bytes";
         EXPECT_EQ(m->errorText(), expected) << c.name;
         EXPECT_TRUE(m->installerPath().empty()) << c.name;
         EXPECT_FALSE(m->install()) << c.name;
         EXPECT_FALSE(fs::exists(srv.marker)) << c.name;
-        if (c.fileDeleted) {
+        if (c.logged) {
             // A chain that verified first says how its revocation was judged.
             const std::string refusal = "[UpdateManager] " + c.error + "\n";
             ASSERT_GE(log.size(), refusal.size()) << c.name;
             EXPECT_EQ(log.substr(log.size() - refusal.size()), refusal) << c.name;
             EXPECT_TRUE(log == refusal || log.rfind("[UpdateManager] revocation: ", 0) == 0) << c.name << log;
         }
-        int files = 0;
+        // Whatever failed, neither the installer nor its signature stays; the folder does, for the
+        // next download's clean-up.
+        int folders = 0;
         for (const auto& folder : fs::directory_iterator(tmp.path())) {
-            for (const auto& f : fs::directory_iterator(folder.path())) files += f.path().extension() == ".sh";
+            ++folders;
+            EXPECT_TRUE(fs::is_empty(folder.path())) << c.name;
         }
-        EXPECT_EQ(files, c.fileDeleted ? 0 : 1) << c.name;
+        EXPECT_EQ(folders, 1) << c.name;
     }
 }

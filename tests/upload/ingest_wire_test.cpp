@@ -47,6 +47,7 @@ struct IngestService {
     int putStatus = 200;
     int completeStatus = 200;
     int telemetryStatus = 204;
+    bool cutTicket = false;  // the ticket's answer stops before its last chunk
     std::unique_ptr<LoopbackHttpServer> server;
 
     explicit IngestService(bool tls = true) {
@@ -63,6 +64,7 @@ struct IngestService {
                           {"expires_in", 900}}
                          .dump();
             if (ticketStatus != 200) r.body = R"({"code":"denied","message":"no"})";
+            if (cutTicket) r.framing = tarvel::testkit::BodyFraming::chunkedCut;
         } else if (ex.target.rfind("/store/", 0) == 0) {
             r.status = putStatus;
         } else if (ex.target == "/ingest/v1/complete") {
@@ -145,6 +147,7 @@ TEST(IngestWire, RefusalsOnTheWire) {
         std::string status;
         int attempts;
         int requests;
+        bool cutTicket = false;
     };
     const Case cases[] = {
         {"token refused", 401, 200, 200, "pending", 0, 1},
@@ -154,12 +157,15 @@ TEST(IngestWire, RefusalsOnTheWire) {
         {"completion conflict", 200, 200, 409, "failed", 0, 3},
         {"completion unprocessable", 200, 200, 422, "failed", 0, 3},
         {"completion server error", 200, 200, 503, "pending", 1, 3},
+        // Every byte of the ticket came, but not the end of its answer: no ticket, tried again later.
+        {"ticket cut short", 200, 200, 200, "pending", 1, 1, true},
     };
     for (const auto& c : cases) {
         IngestService service(false);  // plain http is allowed to this machine
         service.ticketStatus = c.ticket;
         service.putStatus = c.put;
         service.completeStatus = c.complete;
+        service.cutTicket = c.cutTicket;
         TempDir dir;
         const std::string capture = dir.path() + "/clip.avi";
         std::ofstream(capture, std::ios::binary) << "avi";
