@@ -114,8 +114,8 @@ int OpenGLRenderer::init(const WindowSpec& spec) {
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_TRUE);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, "tarvel-scanner");
-    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tarvel-scanner");
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, kMainWindowClass);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kMainWindowClass);
 
     GLFWwindow* w = glfwCreateWindow(spec.width, spec.height, spec.title != nullptr ? spec.title : "", nullptr,
                                      nullptr);

@@ -19,6 +19,8 @@
 #include "core/deployment.h"
 #include "gui/assets.h"
 #include "gui/key_presses.h"
+#include "gui/renderer.h"
+#include "platform/window_ops.h"
 
 namespace tarvel::gui {
 namespace {
@@ -29,6 +31,7 @@ constexpr float kFontSize = 15.0f;
 constexpr float kButtonWidth = 120.0f;
 constexpr float kButtonHeight = 34.0f;
 constexpr float kMaxTextHeight = 480.0f;
+constexpr const char* kBoxWindowClass = "tarvel-message";  // WM_CLASS: not taken for the main window
 
 std::atomic<bool> g_quiet{false};
 std::mutex g_handlerMutex;
@@ -48,6 +51,22 @@ bool hasDisplay() {
 void logBox(const std::string& caption, const std::string& fullText) {
     std::fprintf(stderr, "[scanner] message box: %s\n%s\n", caption.c_str(), fullText.c_str());
     std::fflush(stderr);
+}
+
+// Shows the box in the middle of the monitor that holds the main window (this run's or the one a
+// second start found running), else of the primary monitor. A window manager left to itself puts a
+// new window wherever there is room, which on a screen filled by the main window is a corner.
+void showCentred(GLFWwindow* window, int width, int height) {
+    const platform::ScreenRect area =
+        platform::areaForDialog(platform::monitorAreas(), platform::visibleWindowOfClass(kMainWindowClass));
+    const bool placed = area.width > 0 && area.height > 0;
+    const int x = area.x + (area.width - width) / 2;
+    const int y = area.y + (area.height - height) / 2;
+    // Before the map the position counts as the program's own, which the window manager keeps; after
+    // it, for window managers that place every new window themselves.
+    if (placed) glfwSetWindowPos(window, x, y);
+    glfwShowWindow(window);
+    if (placed) glfwSetWindowPos(window, x, y);
 }
 
 // Our own small modal window: the caption as title, the text wrapped, one "ОК" button (Enter and
@@ -89,12 +108,15 @@ bool showWindow(const std::string& caption, const std::string& fullText, bool er
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once it has its place
     glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, kBoxWindowClass);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kBoxWindowClass);
     GLFWwindow* window = glfwCreateWindow(kBoxWidth, height, caption.c_str(), nullptr, nullptr);
     glfwDefaultWindowHints();
     bool shown = false;
     if (window != nullptr) {
+        showCentred(window, kBoxWidth, height);
         glfwMakeContextCurrent(window);
         glfwSwapInterval(1);
         if (ImGui_ImplGlfw_InitForOpenGL(window, true)) {

@@ -15,6 +15,10 @@ struct ImDrawData;
 
 namespace tarvel::gui {
 
+// The main window's X class (WM_CLASS): a message box, of this run or of a second start, finds the
+// window by it to open on the same monitor.
+inline constexpr const char* kMainWindowClass = "tarvel-scanner";
+
 // The window request handed to createRenderer and init.
 struct WindowSpec {
     int width = 1280;

@@ -597,9 +597,7 @@ void Scanner::clearNotice() {
     if (notice_.onDismiss) notice_.onDismiss();
 }
 
-void Scanner::hideWindow() {
-    if (window_ != nullptr) glfwHideWindow(window_);
-}
+void Scanner::hideWindow() { platform::hideKeepingPlace(window_); }
 
 void Scanner::clearHardwareSnap() {
     HardwareSnapContext<platform::KeyboardTarget, platform::KeyboardForegroundWatch> ctx;
@@ -661,7 +659,7 @@ bool Scanner::serveDaemonRequests(bool shown) {
     if (session_->foreground_requested.exchange(false)) {
         clearNotice();
         glfwRestoreWindow(window_);
-        glfwShowWindow(window_);
+        platform::showInPlace(window_);
         glfwFocusWindow(window_);
         const bool active = forceForeground(window_);
         session_->window_shown = true;
@@ -675,7 +673,7 @@ bool Scanner::serveDaemonRequests(bool shown) {
     if (session_->confirm_window_requested.exchange(false)) {
         if (topmost_.snapTopmost) dropTopmost(topmost_);
         glfwRestoreWindow(window_);
-        glfwShowWindow(window_);
+        platform::showInPlace(window_);
         glfwFocusWindow(window_);
         const bool active = forceForeground(window_);
         std::fprintf(stderr, "[scanner] IPC confirmation — scan window shown (active=%d)\n", active ? 1 : 0);

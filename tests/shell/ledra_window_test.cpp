@@ -1,7 +1,8 @@
 // The scanner's window as an operator meets it on a desktop (Xvfb with openbox and a dock that takes
-// the top of the screen): where the window opens at UI scales 1 and 1.5, the folder button and the
-// logo handing their targets to the desktop's opener, a clip that cannot be opened, the start-failure
-// box, and what the log names. Pictures are kept in the build folder under screens/.
+// the top of the screen): where the window opens at UI scales 1 and 1.5, where message boxes open,
+// where a window hidden in background mode comes back, the folder button and the logo handing their
+// targets to the desktop's opener, a clip that cannot be opened, the start-failure box, and what the
+// log names. Pictures are kept in the build folder under screens/.
 
 #include "core/deployment.h"
 #include "kit/program_run.h"
@@ -116,6 +117,24 @@ public:
     // The window manager's frame around it: left, right, top, bottom.
     std::vector<long> frameExtents(Window w) { return cardinals(w, "_NET_FRAME_EXTENTS"); }
 
+    bool viewable(Window w) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d_, w, &a) != 0 && a.map_state == IsViewable;
+    }
+
+    // The close button of the window's frame, as a pager or task bar presses it.
+    void close(Window w) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = atom("_NET_CLOSE_WINDOW");
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = CurrentTime;
+        e.xclient.data.l[1] = 2;  // from a pager: the operator's own action
+        XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XSync(d_, False);
+    }
+
 private:
     Atom atom(const char* name) { return XInternAtom(d_, name, False); }
 
@@ -161,6 +180,7 @@ public:
     std::string log() const { return testkit::readText(dataFolder() + "/scanner.log"); }
 
     void addEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
+    void setConfig(const std::string& json) const { std::ofstream(configPath()) << json; }
     std::map<std::string, std::string> env() const {
         std::map<std::string, std::string> e = testkit::scannerEnv(folder_, x_.display(), "-window-" + std::to_string(::getpid()));
         for (const auto& [k, v] : extraEnv_) e[k] = v;
@@ -172,6 +192,12 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         ledra_ = std::make_unique<testkit::BackgroundProgram>(argv, env(), folder_.path());
     }
+    // Another start of the program while the first runs.
+    std::unique_ptr<testkit::BackgroundProgram> startAnother(const std::vector<std::string>& args = {}) const {
+        std::vector<std::string> argv{kLedra};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<testkit::BackgroundProgram>(argv, env(), folder_.path());
+    }
     int waitLedra(milliseconds limit) {
         if (!ledra_) return -1;
         const testkit::ProgramRun r = ledra_->wait(limit);
@@ -182,10 +208,19 @@ public:
     testkit::ProgramRun xdotool(const std::vector<std::string>& args) const { return testkit::xdotool(env(), args); }
     // The id of the visible window whose title contains the text, or 0.
     Window window(const std::string& title, milliseconds limit) const {
+        return findWindow({"--name", title}, limit);
+    }
+    // The id of the visible window of the class (WM_CLASS), or 0.
+    Window windowOfClass(const std::string& windowClass, milliseconds limit) const {
+        return findWindow({"--class", windowClass}, limit);
+    }
+    Window findWindow(const std::vector<std::string>& how, milliseconds limit) const {
+        std::vector<std::string> args{"search", "--onlyvisible"};
+        args.insert(args.end(), how.begin(), how.end());
         Window id = 0;
         eventually(
             [&] {
-                const testkit::ProgramRun r = xdotool({"search", "--onlyvisible", "--name", title});
+                const testkit::ProgramRun r = xdotool(args);
                 if (r.exitCode != 0 || r.output.empty()) return false;
                 id = static_cast<Window>(std::stoul(r.output.substr(0, r.output.find('\n'))));
                 return true;
@@ -225,6 +260,28 @@ int whitePixels(const cv::Mat& bgr, const cv::Rect& r) {
     cv::threshold(grey, mask, 235, 255, cv::THRESH_BINARY);
     return cv::countNonZero(mask);
 }
+
+// The box's content is in the middle of the work area, give or take the window manager's frame
+// around it (a window manager may centre the frame instead of the content).
+void expectCentred(OperatorDesktop& d, Window box) {
+    const Rect area = d.view().workArea();
+    Rect got;
+    std::vector<long> frame;
+    const auto centred = [&] {
+        got = d.view().content(box);
+        frame = d.view().frameExtents(box);
+        if (frame.size() < 4 || got.width == 0) return false;
+        const int dx = got.x + got.width / 2 - (area.x + area.width / 2);
+        const int dy = got.y + got.height / 2 - (area.y + area.height / 2);
+        return std::abs(dx) <= frame[0] + frame[1] && std::abs(dy) <= frame[2] + frame[3];
+    };
+    EXPECT_TRUE(eventually(centred, seconds(10)))
+        << "box " << got << " (frame " << (frame.size() >= 4 ? frame[0] : -1) << ","
+        << (frame.size() >= 4 ? frame[1] : -1) << "," << (frame.size() >= 4 ? frame[2] : -1) << ","
+        << (frame.size() >= 4 ? frame[3] : -1) << "), work area " << area;
+}
+
+constexpr const char* kBoxClass = "tarvel-message";
 
 struct ScaleCase {
     const char* name;
@@ -275,6 +332,79 @@ TEST_P(LedraWindowPlacement, OpensCentredInsideTheWorkArea) {
 INSTANTIATE_TEST_SUITE_P(Scales, LedraWindowPlacement,
                          ::testing::Values(ScaleCase{"scale_1", 96, 1.0f}, ScaleCase{"scale_1_5", 144, 1.5f}),
                          [](const ::testing::TestParamInfo<ScaleCase>& i) { return std::string(i.param.name); });
+
+// A second start finds the scanner running: its box opens in the middle of the screen, not in the
+// corner the window manager finds free beside the main window.
+TEST(LedraMessageBoxes, TheAlreadyRunningBoxOpensInTheMiddleOfTheScreen) {
+    OperatorDesktop d;
+    ASSERT_TRUE(d.ok());
+    d.startLedra();
+    const Window main = d.mainWindow();
+    ASSERT_NE(main, 0u) << d.log();
+
+    const std::unique_ptr<testkit::BackgroundProgram> second = d.startAnother();
+    const Window box = d.windowOfClass(kBoxClass, seconds(60));
+    ASSERT_NE(box, 0u) << d.log();
+    expectCentred(d, box);
+    std::this_thread::sleep_for(milliseconds(500));  // a drawn frame for the pictures
+    d.shot(0, "already_running_box_on_desktop");
+    const cv::Mat picture = d.shot(box, "already_running_box");
+    ASSERT_FALSE(picture.empty());
+    EXPECT_GT(whitePixels(picture, cv::Rect(0, 50, picture.cols, picture.rows - 100)), 200) << "no text drawn";
+
+    d.xdotool({"key", "--window", std::to_string(box), "Return"});
+    const testkit::ProgramRun ended = second->wait(seconds(60));
+    EXPECT_FALSE(ended.timedOut);
+    EXPECT_EQ(ended.exitCode, 0) << ended.error;
+    EXPECT_NE(d.log().find("second instance refused"), std::string::npos) << d.log();
+}
+
+// In background mode closing the window only hides it; a second start hands over to the running
+// scanner, which shows the window again where the operator had put it.
+TEST(LedraBackgroundMode, AWindowBroughtBackByASecondStartStandsWhereItWas) {
+    OperatorDesktop d;
+    ASSERT_TRUE(d.ok());
+    d.setConfig(R"({"auto_update_check": false, "settings_panel_hidden": false, "snap_background_enabled": true})");
+    d.startLedra();
+    const Window w = d.mainWindow();
+    ASSERT_NE(w, 0u) << d.log();
+    ASSERT_TRUE(eventually([&] { return d.log().find("[scanner] daemon listening on ") != std::string::npos; },
+                           seconds(60)))
+        << d.log();
+
+    // The operator moves the window aside (away from the middle and from the top-left corner).
+    const Rect centred = d.view().content(w);
+    d.xdotool({"windowmove", std::to_string(w), "240", "130"});
+    Rect before;
+    ASSERT_TRUE(eventually(
+        [&] {
+            before = d.view().content(w);
+            return before.x != centred.x && before.y != centred.y;
+        },
+        seconds(20)))
+        << "the window did not move from " << centred;
+
+    d.view().close(w);
+    ASSERT_TRUE(eventually([&] { return !d.view().viewable(w); }, seconds(20))) << d.log();
+    EXPECT_NE(d.log().find("[scanner] window hidden; daemon remains active"), std::string::npos) << d.log();
+
+    const testkit::ProgramRun second = d.startAnother()->wait(seconds(60));
+    EXPECT_FALSE(second.timedOut);
+    EXPECT_EQ(second.exitCode, 0) << second.error;
+    Rect after;
+    const bool back = eventually(
+        [&] {
+            if (!d.view().viewable(w)) return false;
+            after = d.view().content(w);
+            return after.x == before.x && after.y == before.y;
+        },
+        seconds(30));
+    d.shot(0, "window_brought_back_on_desktop");
+    EXPECT_TRUE(back) << "hidden at " << before << ", shown again at " << after << "\n" << d.log();
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.height, before.height);
+    EXPECT_NE(d.log().find("[scanner] window raised by foreground request"), std::string::npos) << d.log();
+}
 
 TEST(LedraWindow, FolderButtonAndLogoHandTheirTargetsToTheDesktopOpener) {
     OperatorDesktop d;
@@ -360,6 +490,7 @@ TEST(LedraStartFailure, TheBoxNamesTheSupportAddressAndTheLogOnce) {
 
     const Window box = d.window("ошибка запуска", seconds(90));
     ASSERT_NE(box, 0u) << d.log();
+    expectCentred(d, box);
     std::this_thread::sleep_for(milliseconds(500));
     d.shot(box, "start_failure_box");
     d.xdotool({"key", "--window", std::to_string(box), "Return"});

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kit/program_run.h"
@@ -99,6 +101,16 @@ protected:
         return v.empty() ? 0 : static_cast<::Window>(v[0]);
     }
 
+    // Where the window's content is on the screen, as the X server says, or nothing while unmapped.
+    std::optional<std::pair<int, int>> contentOnScreen(GLFWwindow* w) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(x_, glfwGetX11Window(w), &a) == 0 || a.map_state != IsViewable) return std::nullopt;
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(x_, glfwGetX11Window(w), DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+        return std::make_pair(x, y);
+    }
+
     bool hasState(GLFWwindow* w, const char* state) {
         const Atom wanted = XInternAtom(x_, state, False);
         for (unsigned long a : windowProperty(glfwGetX11Window(w), XInternAtom(x_, "_NET_WM_STATE", False), XA_ATOM)) {
@@ -169,6 +181,77 @@ TEST_F(DesktopTest, TopmostForASnapScanIsShownWithoutTakingTheFocusAndDropped) {
     shell::dropTopmost(topmost);
     EXPECT_FALSE(topmost.snapTopmost);
     EXPECT_TRUE(waitUntil([&] { return !hasState(scanner, "_NET_WM_STATE_ABOVE"); }));
+}
+
+// A window hidden while the daemon keeps running and shown again by a request comes back where the
+// operator left it, by every way the scanner shows it; openbox left to itself puts it in the top-left
+// corner.
+TEST_F(DesktopTest, AHiddenWindowShownAgainStandsWhereItWas) {
+    struct Route {
+        const char* name;
+        std::function<void(GLFWwindow*)> show;
+    };
+    const std::vector<Route> routes = {
+        {"shown in place", [](GLFWwindow* w) { platform::showInPlace(w); }},
+        {"brought to the front", [](GLFWwindow* w) { shell::forceForeground(w); }},
+        {"shown on top for a snapshot scan",
+         [](GLFWwindow* w) {
+             shell::TopmostState topmost{false, w};
+             shell::showTopmostWithoutActivation(topmost);
+             shell::dropTopmost(topmost);
+         }},
+    };
+    GLFWwindow* scanner = makeWindow("scanner");
+    ASSERT_TRUE(scanner);
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        SCOPED_TRACE(routes[i].name);
+        // A different place each time, far from the corner the window manager would choose.
+        const std::pair<int, int> place{520 + 60 * static_cast<int>(i), 330 + 40 * static_cast<int>(i)};
+        glfwSetWindowPos(scanner, place.first, place.second);
+        ASSERT_TRUE(waitUntil([&] { return contentOnScreen(scanner) == place; }));
+
+        platform::hideKeepingPlace(scanner);
+        ASSERT_TRUE(waitUntil([&] { return !contentOnScreen(scanner); }));
+        routes[i].show(scanner);
+        std::optional<std::pair<int, int>> got;
+        EXPECT_TRUE(waitUntil([&] { return (got = contentOnScreen(scanner)) == place; }))
+            << "shown at " << (got ? std::to_string(got->first) + "," + std::to_string(got->second) : "nowhere")
+            << ", hidden from " << place.first << "," << place.second;
+    }
+    // Hidden twice: the place the operator saw counts, not where the hidden window sits meanwhile.
+    const std::pair<int, int> place{410, 290};
+    glfwSetWindowPos(scanner, place.first, place.second);
+    ASSERT_TRUE(waitUntil([&] { return contentOnScreen(scanner) == place; }));
+    platform::hideKeepingPlace(scanner);
+    ASSERT_TRUE(waitUntil([&] { return !contentOnScreen(scanner); }));
+    platform::hideKeepingPlace(scanner);
+    platform::showInPlace(scanner);
+    EXPECT_TRUE(waitUntil([&] { return contentOnScreen(scanner) == place; }));
+}
+
+// A message box finds the main window on screen by its class, also another process's: here one
+// made by the test itself.
+TEST_F(DesktopTest, TheMainWindowIsFoundOnScreenByItsClass) {
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "ledra-test-main");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "ledra-test-main");
+    GLFWwindow* main = makeWindow("main");
+    glfwDefaultWindowHints();
+    GLFWwindow* other = makeWindow("other program");
+    ASSERT_TRUE(main && other);
+    glfwSetWindowPos(main, 430, 270);
+    ASSERT_TRUE(waitUntil([&] { return contentOnScreen(main) == std::make_pair(430, 270); }));
+
+    EXPECT_FALSE(platform::visibleWindowOfClass("no-such-class"));
+    const std::optional<platform::ScreenRect> found = platform::visibleWindowOfClass("ledra-test-main");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->x, 430);
+    EXPECT_EQ(found->y, 270);
+    EXPECT_EQ(found->width, 320);
+    EXPECT_EQ(found->height, 200);
+
+    glfwHideWindow(main);
+    ASSERT_TRUE(waitUntil([&] { return !contentOnScreen(main); }));
+    EXPECT_FALSE(platform::visibleWindowOfClass("ledra-test-main"));  // hidden: not a place to open by
 }
 
 TEST_F(DesktopTest, AttentionIsAskedForWithoutStealingTheFocus) {
