@@ -18,7 +18,9 @@ namespace tarvel::testkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kStartLimit = std::chrono::seconds(15);
+// A bound for a server that never comes up, far above a start on a loaded machine (seen: over 15 s
+// for Xvfb and openbox while builds kept eight cores busy).
+constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
 void stopChild(pid_t& pid) {
