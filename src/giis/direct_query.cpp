@@ -8,6 +8,7 @@
 #include "giis/html_parser.h"
 #include "giis/log_text.h"
 #include "giis/lookup.h"
+#include "giis/register_answer.h"
 #include "giis/register_session.h"
 
 namespace tarvel {
@@ -70,12 +71,7 @@ std::string formEncode(const std::string& value) {
     return out;
 }
 
-// The register's own answer for an unknown UIN says so in words; a page without a card and without
-// those words (a proxy's or a maintenance page, a login wall) tells nothing about the item.
-bool saysNotFound(const std::string& answer) {
-    return answer.find("не найден") != std::string::npos ||
-           answer.find("Не найден") != std::string::npos;
-}
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 LookupResult failure(std::string error) {
     LookupResult r;
@@ -108,6 +104,9 @@ LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl, co
 
     const SessionReply page = session.get(base + "/");
     if (!page.ok) return failure("GET failed: InternetOpenUrl error " + std::to_string(page.errorNumber));
+    // An error page (a site down for maintenance, a gateway's 503) holds no form token; looking
+    // for one would only hide why the lookup failed.
+    if (!isSuccess(page.status)) return failure("GET failed: HTTP status " + std::to_string(page.status));
     if (page.body.empty()) return failure("Empty response from " + host);
 
     const std::string token = findToken(page.body);
@@ -125,15 +124,15 @@ LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl, co
     const SessionReply answer = session.post(siteUrl + kAjaxPath, headers, form);
     if (!answer.ok) return failure("POST failed: HttpSendRequest error " + std::to_string(answer.errorNumber));
     // An error page is no verdict about the item: only the register's own answer may say "not found".
-    if (answer.status < 200 || answer.status > 299) {
-        return failure("POST failed: HTTP status " + std::to_string(answer.status));
-    }
+    if (!isSuccess(answer.status)) return failure("POST failed: HTTP status " + std::to_string(answer.status));
     if (answer.body.empty()) return failure("Empty AJAX response");
 
     logf("[giis] got %zu bytes, first 200: %s\n", answer.body.size(),
          escapeForLog(answer.body, kLoggedAnswerBytes).c_str());
-    LookupResult r = parseLookupHtml(answer.body);
-    if (classifyStatus(r, 0) == kVerdictNotInRegister && !saysNotFound(answer.body)) {
+    LookupResult r = readRegisterAnswer(answer.body);
+    // A page that is neither a card nor the register's own "not found" (a maintenance page served
+    // with 200, say) tells nothing about the item.
+    if (!r.ok && r.error == kNoCardError && !r.notInRegister) {
         r = failure("Unrecognised answer from " + host + " (no item card)");
     }
     logf("[giis] result: ok=%d metal=%s probe=%s metals=%zu mass=%s status=%s inserts=%zu\n", r.ok ? 1 : 0,

@@ -15,7 +15,6 @@ namespace giis {
 namespace {
 
 constexpr const char* kErrGumbo = "gumbo_parse failed";
-constexpr const char* kErrNotFound = "Could not parse response (item not found?)";
 constexpr const char* kErrTooLarge = "Response too large";
 constexpr const char* kErrTooManyElements = "Response has too many elements";
 constexpr const char* kErrTooComplex = "Response too complex to parse";
@@ -739,7 +738,7 @@ LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits,
 
     if (r.itemName.empty() && r.statusText.empty()) {
         r.ok = false;
-        r.error = kErrNotFound;
+        r.error = kNoCardError;
     }
     return r;
 }

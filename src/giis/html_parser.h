@@ -12,6 +12,9 @@
 namespace tarvel {
 namespace giis {
 
+// The error text of an answer that holds neither an item name nor a status text.
+constexpr const char* kNoCardError = "Could not parse response (item not found?)";
+
 // Answers longer than this are refused before parsing; a card is a few tens of kilobytes.
 constexpr std::size_t kMaxAnswerBytes = 2u * 1024u * 1024u;
 
@@ -40,9 +43,9 @@ struct ParseStats {
 };
 
 // Parses one answer. Never logs, keeps no state, safe on any thread. Anything after a NUL byte is
-// ignored. ok is false with "Could not parse response (item not found?)" when the answer holds
-// neither an item name nor a status text; an answer beyond the default limits is refused with an
-// error text and no card. Never sets rateLimited or retryAfterSec.
+// ignored. ok is false with kNoCardError when the answer holds neither an item name nor a status
+// text (whether that means the item is unknown is readRegisterAnswer's call); an answer beyond the
+// default limits is refused with an error text and no card. Never sets rateLimited or retryAfterSec.
 LookupResult parseLookupHtml(const std::string& html);
 LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats = nullptr);
 

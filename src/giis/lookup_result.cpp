@@ -1,13 +1,10 @@
 #include "giis/lookup_result.h"
 
-#include <cstring>
-
 namespace tarvel {
 namespace giis {
 namespace {
 
 constexpr const char* kGoodColor = "#1F8E42";
-constexpr const char* kNotFound = "not found";
 constexpr int kPawnshopMode = 1;
 
 constexpr const char* kSold = "Продано";
@@ -25,10 +22,7 @@ int byBadge(const LookupResult& r) noexcept { return r.statusGood ? kVerdictGood
 }  // namespace
 
 int classifyStatus(const LookupResult& r, int pawnshopMode) noexcept {
-    if (!r.ok) {
-        const bool notFound = r.error.size() >= std::strlen(kNotFound) && has(r.error, kNotFound);
-        return notFound ? kVerdictNotInRegister : kVerdictFailed;
-    }
+    if (!r.ok) return r.notInRegister ? kVerdictNotInRegister : kVerdictFailed;
     const std::string& s = r.statusText;
     if (s.empty()) return byBadge(r);
 

@@ -22,6 +22,10 @@ struct LookupResult {
     std::string error;
     bool rateLimited = false;  // the proxy answered HTTP 429
     int retryAfterSec = 0;     // set together with rateLimited
+    // ok is false because the register itself answered the query and said it does not know the
+    // item. Set only by the queries, on the register's own answer; every other failure leaves it
+    // false, whatever its error text says. Not carried in the JSON card.
+    bool notInRegister = false;
     std::string statusColor;
     std::string statusText;
     bool statusGood = false;  // statusColor is exactly "#1F8E42"
@@ -57,6 +61,8 @@ enum : int {
 };
 
 // Judges a card: 1 failed, 2 good, 3 bad, 4 not in the register, 5 in delivery (pawnshop only).
+// A card without ok is 4 only when notInRegister is set, else 1: the error text is for people and
+// logs, and "not found" in it (a form token missing from a login wall) says nothing about the item.
 // pawnshopMode 1 selects the pawnshop table, any other value the normal one.
 int classifyStatus(const LookupResult& r, int pawnshopMode) noexcept;
 

@@ -7,6 +7,7 @@
 #include "giis/html_parser.h"
 #include "giis/log_text.h"
 #include "giis/lookup.h"
+#include "giis/register_answer.h"
 #include "upload/http_request.h"
 
 namespace tarvel {
@@ -74,7 +75,9 @@ LookupResult fromAnswer(const platform::HttpResponse& resp) {
     const std::string& html = it->get_ref<const std::string&>();
     if (html.empty()) return failure("GIIS proxy returned empty html");
 
-    LookupResult r = parseLookupHtml(html);
+    // The proxy relays the register's answer; a page it wraps that is no card and not the register's
+    // "not found" keeps the parser's text but says nothing about the item.
+    LookupResult r = readRegisterAnswer(html);
     logf("[giis] proxy result: ok=%d metal=%s probe=%s status=%s\n", r.ok ? 1 : 0, escapeForLog(r.metal).c_str(),
          escapeForLog(r.probe).c_str(), escapeForLog(r.statusText).c_str());
     return r;

@@ -87,8 +87,9 @@ TEST(ParseLookupHtml, NotFoundKeepsWhatWasFound) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, kNotFound);
     EXPECT_EQ(r.metal, "Золото");
-    EXPECT_EQ(classifyStatus(r, 0), 4);
-    EXPECT_EQ(classifyStatus(r, 1), 4);
+    // The parser cannot tell the register's "not found" from any other page without a card.
+    EXPECT_FALSE(r.notInRegister);
+    EXPECT_EQ(classifyStatus(r, 0), kVerdictFailed);
 }
 
 TEST(ParseLookupHtml, EmptyAndNonCardAnswersAreNotFound) {

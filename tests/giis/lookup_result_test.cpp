@@ -28,12 +28,23 @@ struct VerdictCase {
     int pawnshop;
 };
 
+LookupResult unknownToRegister(const std::string& error) {
+    LookupResult r = failed(error);
+    r.notInRegister = true;
+    return r;
+}
+
 TEST(ClassifyStatus, Table) {
     const VerdictCase cases[] = {
-        {"parser not found", failed("Could not parse response (item not found?)"), 4, 4},
+        // Only the register's own answer puts an item outside the register; words in an error text
+        // (a form token missing from a login wall) never do.
+        {"register does not know the item", unknownToRegister("Could not parse response (item not found?)"), 4, 4},
+        {"no card, not the register's answer", failed("Could not parse response (item not found?)"), 1, 1},
+        {"form token missing", failed("sessid not found on dmdk.example"), 1, 1},
+        {"exactly not found", failed("not found"), 1, 1},
+        {"register's word, any text", unknownToRegister(""), 4, 4},
         {"gumbo failure", failed("gumbo_parse failed"), 1, 1},
         {"transport", failed("GET failed: InternetOpenUrl error 12029"), 1, 1},
-        {"exactly not found", failed("not found"), 4, 4},
         {"short error", failed("notfound"), 1, 1},
         {"capital Not found", failed("Item Not Found"), 1, 1},
         {"empty status good", card("", true), 2, 2},
@@ -61,6 +72,7 @@ TEST(LookupResultValue, DefaultIsEmpty) {
     const LookupResult r;
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.rateLimited);
+    EXPECT_FALSE(r.notInRegister);
     EXPECT_EQ(r.retryAfterSec, 0);
     EXPECT_TRUE(r.error.empty());
     EXPECT_TRUE(r.metals.empty());

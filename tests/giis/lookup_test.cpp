@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 using testkit::HttpExchange;
 using testkit::HttpReply;
 using testkit::LoopbackHttpServer;
+using testkit::ServerCertificate;
 
 using HttpExchangeRequest = HttpExchange;
 using HttpExchangeResponse = HttpReply;
@@ -174,6 +176,8 @@ TEST(LookupDirect, AnswerProblems) {
         {"forbidden", page, status(403, "<html><body>Доступ запрещён</body></html>"), "POST failed: HTTP status 403"},
         {"page that is no card", page, ok("<html><body><h1>Технические работы</h1></body></html>"),
          "Unrecognised answer from 127.0.0.1 (no item card)"},
+        {"site's own page not found", page, ok("<html><body><h1>Страница не найдена</h1></body></html>"),
+         "Unrecognised answer from 127.0.0.1 (no item card)"},
         {"not found card", page, ok(fixture("not_found.html")), kNotFound},
         {"oversized answer", page, ok(std::string(kMaxAnswerBytes + 4096, 'x')), "Response too large"},
         // Part of a card is no card, though every byte of it came.
@@ -188,6 +192,7 @@ TEST(LookupDirect, AnswerProblems) {
         EXPECT_EQ(r.error, c.error) << c.label;
         // Only the register's own "not found" answer puts the item outside the register.
         const bool notFound = std::string(c.error) == kNotFound;
+        EXPECT_EQ(r.notInRegister, notFound) << c.label;
         EXPECT_EQ(classifyStatus(r, 0), notFound ? 4 : 1) << c.label;
         if (!notFound) {
             EXPECT_TRUE(r.itemName.empty() && r.statusText.empty() && r.metal.empty()) << c.label;
@@ -488,6 +493,106 @@ TEST(LookupWithFallback, RealSiteFailuresReachTheProxy) {
     EXPECT_EQ(r.error, kNotFound);
     EXPECT_EQ(classifyStatus(r, 0), 4);
     EXPECT_TRUE(proxy.server.requests().empty());
+}
+
+// ---- the verdict of a whole lookup ----
+
+// Every way a register that is down, changed or not itself can answer, through the lookup the
+// application runs (the site first, the proxy when the site cannot be reached), on loopback HTTPS.
+// Only the register's own "not found" is "not in the register"; everything else is "could not check".
+TEST(LookupVerdict, ServerAnswersThroughTheRealLookup) {
+    struct Row {
+        const char* label;
+        bool viaProxy;                 // the site cannot be reached; `answer` is the proxy's
+        HttpExchangeResponse page;     // the site's start page
+        HttpExchangeResponse answer;   // the site's form answer, or the proxy's answer
+        ServerCertificate certificate; // of the server the row is about
+        std::string error;             // empty: a card
+        int verdict;
+        std::size_t requests;          // that server saw (0: refused before anything was sent)
+    };
+    const auto trusted = ServerCertificate::trusted;
+    const std::string tokenField = "<input name=\"sessid\" value=\"t\">";
+    const HttpExchangeResponse page = ok(startPage(tokenField));
+    const HttpExchangeResponse card = ok(fixture("card_full.html"));
+    const HttpExchangeResponse notFound = ok(fixture("not_found.html"));
+    const std::string sitePageNotFound = "<!DOCTYPE html><html><head><title>404</title></head>"
+                                         "<body><h1>Страница не найдена</h1></body></html>";
+    HttpExchangeResponse endless = ok("<p>Загрузка…</p>\n");
+    endless.endlessBody = true;
+    const std::string noToken = "sessid not found on 127.0.0.1";
+    const std::string noCard = "Unrecognised answer from 127.0.0.1 (no item card)";
+    const std::string untrusted = "GET failed: InternetOpenUrl error 12045";
+    const std::string proxyUntrusted = "GIIS proxy failed: HttpSendRequest failed: 12045";
+    const Row rows[] = {
+        {"card", false, page, card, trusted, "", kVerdictBad, 2},
+        {"register's not found", false, page, notFound, trusted, kNotFound, kVerdictNotInRegister, 2},
+        {"every request 503", false, status(503, "<h1>Service Unavailable</h1>"), status(503), trusted,
+         "GET failed: HTTP status 503", kVerdictFailed, 1},
+        {"start page 404 with a token", false, status(404, startPage(tokenField)), card, trusted,
+         "GET failed: HTTP status 404", kVerdictFailed, 1},
+        {"login wall", false, ok(startPage("<input name=\"login\" value=\"\">")), card, trusted, noToken,
+         kVerdictFailed, 1},
+        {"empty token", false, ok(startPage("<input name=\"sessid\" value=\"\">")), card, trusted, noToken,
+         kVerdictFailed, 1},
+        {"token beyond the size cap", false, ok(std::string(kMaxAnswerBytes + 4096, ' ') + startPage(tokenField)),
+         card, trusted, noToken, kVerdictFailed, 1},
+        {"endless start page", false, endless, card, trusted, noToken, kVerdictFailed, 1},
+        {"form answer 503", false, page, status(503, fixture("not_found.html")), trusted,
+         "POST failed: HTTP status 503", kVerdictFailed, 2},
+        {"form answer is the site's page not found", false, page, ok(sitePageNotFound), trusted, noCard,
+         kVerdictFailed, 2},
+        {"form answer is no card", false, page, ok("<div>Технические работы</div>"), trusted, noCard,
+         kVerdictFailed, 2},
+        {"site certificate from an unknown authority", false, page, card, ServerCertificate::untrusted, untrusted,
+         kVerdictFailed, 0},
+        {"site certificate for another host", false, page, card, ServerCertificate::otherHost, untrusted,
+         kVerdictFailed, 0},
+        {"proxy: card", true, {}, ok(jsonCard(fixture("card_full.html"))), trusted, "", kVerdictBad, 1},
+        {"proxy: register's not found", true, {}, ok(jsonCard(fixture("not_found.html"))), trusted, kNotFound,
+         kVerdictNotInRegister, 1},
+        {"proxy: 503", true, {}, status(503), trusted, "GIIS proxy HTTP 503", kVerdictFailed, 1},
+        {"proxy: page with no card", true, {}, ok(jsonCard("<div>Технические работы</div>")), trusted, kNotFound,
+         kVerdictFailed, 1},
+        {"proxy: the site's page not found", true, {}, ok(jsonCard(sitePageNotFound)), trusted, kNotFound,
+         kVerdictFailed, 1},
+        {"proxy: empty html", true, {}, ok(jsonCard("")), trusted, "GIIS proxy returned empty html", kVerdictFailed,
+         1},
+        {"proxy certificate from an unknown authority", true, {}, ok(jsonCard(fixture("card_full.html"))),
+         ServerCertificate::untrusted, proxyUntrusted, kVerdictFailed, 0},
+        {"proxy certificate for another host", true, {}, ok(jsonCard(fixture("card_full.html"))),
+         ServerCertificate::otherHost, proxyUntrusted, kVerdictFailed, 0},
+    };
+    const HttpExchangeResponse proxyCard = ok(jsonCard(fixture("card_full.html")));
+    for (const Row& c : rows) {
+        std::unique_ptr<LoopbackHttpServer> site;
+        std::string siteUrl = httpsOn(testkit::unusedLoopbackPort());
+        if (!c.viaProxy) {
+            site = std::make_unique<LoopbackHttpServer>(
+                [&c](const HttpExchangeRequest& req) { return req.method == "GET" ? c.page : c.answer; },
+                /*tls=*/true, c.certificate);
+            siteUrl = site->baseUrl();
+        }
+        LoopbackHttpServer proxy([&](const HttpExchangeRequest&) { return c.viaProxy ? c.answer : proxyCard; },
+                                 /*tls=*/true, c.viaProxy ? c.certificate : trusted);
+        auto http = platform::makeHttpClient(platform::HttpClientOptions{caFile()});
+        const RegisterSite reg{siteUrl, caFile()};
+        const LookupResult r = lookupWithFallback(
+            kUin, [&](const std::string& uin) { return lookupDirect(uin, reg.siteUrl, reg); },
+            ProxyConfig{proxy.baseUrl(), [](bool) { return std::string("T1"); }}, http.get());
+
+        EXPECT_EQ(r.error, c.error) << c.label;
+        EXPECT_EQ(r.ok, c.error.empty()) << c.label;
+        EXPECT_EQ(classifyStatus(r, 0), c.verdict) << c.label;
+        EXPECT_EQ(classifyStatus(r, 1), c.verdict == kVerdictBad ? kVerdictGood : c.verdict) << c.label;
+        if (c.viaProxy) {
+            EXPECT_EQ(proxy.requests().size(), c.requests) << c.label;
+        } else {
+            EXPECT_EQ(site->requests().size(), c.requests) << c.label;
+            // A site that answers is never bypassed, whatever it answers.
+            EXPECT_TRUE(proxy.requests().empty()) << c.label;
+        }
+    }
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-Cert makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+// An authority when issuer is null, else a server certificate for altNames signed by the issuer.
+Cert makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+                     const char* altNames = nullptr) {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -109,26 +111,39 @@ Cert makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PK
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        addExtension(cert.get(), signer, NID_subject_alt_name, altNames);
     }
     check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
     return cert;
 }
 
-// The process's test authority, its PEM file, and the server context signed by it.
+constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost";
+
+// The process's test authority, its PEM file, and the server certificates: the one it signs for
+// the loopback names, and two that a client trusting it must refuse.
 struct TestPki {
     Key caKey;
     Cert caCert;
     Key serverKey;
     Cert serverCert;
+    Key strangerKey;
+    Cert strangerCert;
+    Cert untrustedCert;  // the loopback names, signed by an authority no client is told to trust
+    Cert otherHostCert;  // signed by the test authority for a host that is not this one
     std::string caFile;
 
     TestPki() {
         caKey.reset(EVP_EC_gen("P-256"));
         serverKey.reset(EVP_EC_gen("P-256"));
-        check(caKey && serverKey, "key generation");
+        strangerKey.reset(EVP_EC_gen("P-256"));
+        check(caKey && serverKey && strangerKey, "key generation");
         caCert = makeCertificate(caKey.get(), "tarvel test authority", nullptr, caKey.get(), 1);
-        serverCert = makeCertificate(serverKey.get(), "127.0.0.1", caCert.get(), caKey.get(), 2);
+        serverCert = makeCertificate(serverKey.get(), "127.0.0.1", caCert.get(), caKey.get(), 2, kLoopbackNames);
+        strangerCert = makeCertificate(strangerKey.get(), "stranger authority", nullptr, strangerKey.get(), 3);
+        untrustedCert =
+            makeCertificate(serverKey.get(), "127.0.0.1", strangerCert.get(), strangerKey.get(), 4, kLoopbackNames);
+        otherHostCert = makeCertificate(serverKey.get(), "register.invalid", caCert.get(), caKey.get(), 5,
+                                        "DNS:register.invalid");
         caFile = (std::filesystem::temp_directory_path() /
                   ("tarvel-test-ca-" + std::to_string(::getpid()) + ".pem"))
                      .string();
@@ -149,11 +164,14 @@ TestPki& testPki() {
 
 struct LoopbackHttpServer::Tls {
     SSL_CTX* ctx = nullptr;
-    Tls() {
+    explicit Tls(ServerCertificate which) {
         TestPki& pki = testPki();
+        X509* cert = which == ServerCertificate::untrusted   ? pki.untrustedCert.get()
+                     : which == ServerCertificate::otherHost ? pki.otherHostCert.get()
+                                                             : pki.serverCert.get();
         ctx = SSL_CTX_new(TLS_server_method());
         check(ctx != nullptr, "SSL_CTX_new");
-        check(SSL_CTX_use_certificate(ctx, pki.serverCert.get()) == 1, "server certificate");
+        check(SSL_CTX_use_certificate(ctx, cert) == 1, "server certificate");
         check(SSL_CTX_use_PrivateKey(ctx, pki.serverKey.get()) == 1, "server key");
     }
     ~Tls() { SSL_CTX_free(ctx); }
@@ -175,9 +193,10 @@ bool HttpExchange::hasHeader(const std::string& name) const {
 
 std::string LoopbackHttpServer::certificateAuthorityFile() { return testPki().caFile; }
 
-LoopbackHttpServer::LoopbackHttpServer(HttpHandler handler, bool tls) : handler_(std::move(handler)), tls_(tls) {
+LoopbackHttpServer::LoopbackHttpServer(HttpHandler handler, bool tls, ServerCertificate certificate)
+    : handler_(std::move(handler)), tls_(tls) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test process
-    if (tls_) tlsContext_ = std::make_shared<Tls>();
+    if (tls_) tlsContext_ = std::make_shared<Tls>(certificate);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -52,13 +52,21 @@ struct HttpReply {
 
 using HttpHandler = std::function<HttpReply(const HttpExchange&)>;
 
+// The certificate a TLS server shows.
+enum class ServerCertificate {
+    trusted,    // signed by the test authority for 127.0.0.1 and localhost
+    untrusted,  // for 127.0.0.1 and localhost, signed by an authority no client trusts
+    otherHost,  // signed by the test authority for another host name only
+};
+
 // An HTTP/1.1 server on 127.0.0.1 and an ephemeral port, plain or TLS, for tests. Each connection
 // carries one request and is served on its own thread; the destructor (or stop) ends every wait
 // and joins all threads. The TLS certificate names 127.0.0.1 and localhost and is signed by a
-// test authority made when first needed (certificateAuthorityFile).
+// test authority made when first needed (certificateAuthorityFile), unless another is asked for.
 class LoopbackHttpServer {
 public:
-    explicit LoopbackHttpServer(HttpHandler handler, bool tls = false);
+    explicit LoopbackHttpServer(HttpHandler handler, bool tls = false,
+                                ServerCertificate certificate = ServerCertificate::trusted);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
