@@ -19,6 +19,7 @@
 #include "core/deployment.h"
 #include "gui/assets.h"
 #include "gui/key_presses.h"
+#include "platform/termination_signals.h"
 
 namespace tarvel::gui {
 namespace {
@@ -110,7 +111,8 @@ bool showWindow(const std::string& caption, const std::string& fullText, bool er
                 style.WindowRounding = 0;
                 style.FrameRounding = 2;
                 bool done = false;
-                while (!done && !glfwWindowShouldClose(window)) {
+                // A session that is ending (logout, shutdown) does not wait for the operator's answer.
+                while (!done && !glfwWindowShouldClose(window) && platform::terminationSignal() == 0) {
                     glfwWaitEventsTimeout(0.1);
                     ImGui_ImplOpenGL3_NewFrame();
                     ImGui_ImplGlfw_NewFrame();
