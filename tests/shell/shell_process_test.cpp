@@ -418,6 +418,59 @@ TEST_F(ShellProcess, NormalShutdownRunsInOrderAndTheLogRotates) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A log set-up or an appended line never writes through a link planted where the log or the previous
+// log lives: the file the link names keeps its content (or stays absent), and the log is a file of
+// its own.
+TEST_F(ShellProcess, ALinkAtTheLogsPlaceIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* linkName;  // in the data folder
+        bool victimExists;     // else the link dangles: nothing may be created at its target
+        bool appendOnly;       // a refused start appends one line; else a full start rotates and opens
+    };
+    const Case cases[] = {
+        {"log link, start", "scanner.log", true, false},
+        {"dangling log link, start", "scanner.log", false, false},
+        {"previous log link, start", "scanner.prev.log", true, false},
+        {"dangling previous log link, start", "scanner.prev.log", false, false},
+        {"log link, appended line", "scanner.log", true, true},
+        {"dangling log link, appended line", "scanner.log", false, true},
+    };
+    const std::string victimText = "the victim's own text\n";
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = root_ + "/victim" + std::to_string(run++) + ".txt";
+        if (c.victimExists) std::ofstream(victim) << victimText;
+        ASSERT_TRUE(::mkdir(config_.c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_TRUE(::mkdir(dataDir_.c_str(), 0700) == 0 || errno == EEXIST);
+        for (const char* name : {"scanner.log", "scanner.prev.log"}) ::unlink((dataDir_ + "/" + name).c_str());
+        const std::string link = dataDir_ + "/" + c.linkName;
+        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+        const Exit out = c.appendOnly ? wait(start({"--expect-uin", "12345"}, env(), "link.err"))
+                                      : wait(start({"--probe", "none"}, env(), "link.err"));
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.code, c.appendOnly ? 12 : 0) << err("link.err");
+        if (c.victimExists) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(readFile(victim), victimText);
+        } else {
+            EXPECT_FALSE(exists(victim));
+        }
+        if (!c.appendOnly) {
+            // The run logged into a fresh file of its own.
+            struct stat st {};
+            ASSERT_EQ(::lstat((dataDir_ + "/scanner.log").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(contains(log(), "[scanner] starting...")) << log();
+            EXPECT_TRUE(contains(log(), "[shutdown] main cleanup complete"));
+        }
+    }
+}
+
 // A termination signal asks for the orderly end: the program sees the request, takes itself apart in
 // order and ends with 0.
 TEST_F(ShellProcess, ATerminationSignalEndsInOrderWithCodeZero) {
