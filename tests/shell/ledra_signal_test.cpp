@@ -1,6 +1,6 @@
 // The real scanner ended by the session rather than by its window: a termination signal while a clip
-// is being recorded from the camera. The program must take itself apart in order, so the clip is
-// closed and reads back.
+// is being recorded from the camera (the program takes itself apart in order, so the clip is closed
+// and reads back), and one while the start-failure box waits for the operator.
 
 #include "kit/clips.h"
 #include "kit/program_run.h"
@@ -70,8 +70,10 @@ public:
             e["TARVEL_CAM_BACKEND"] = "fake";
             e["TARVEL_CAM_FAKE_VIDEO"] = clip;
         }
+        for (const auto& [k, v] : extraEnv_) e[k] = v;
         return e;
     }
+    void addEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
     void startLedra(const std::string& clip) {
         ledra_ = std::make_unique<testkit::BackgroundProgram>(std::vector<std::string>{kLedra}, env(clip), folder_.path());
     }
@@ -83,12 +85,12 @@ public:
         return r;
     }
 
-    // The scanner's window id once it is mapped, or empty.
-    std::string window(milliseconds limit) const {
+    // The id of the visible window whose title contains the text, or empty.
+    std::string window(milliseconds limit, const std::string& title = "Норбаск Сканер") const {
         std::string id;
         testkit::waitUntil(
             [&] {
-                const testkit::ProgramRun r = testkit::xdotool(env(), {"search", "--onlyvisible", "--name", "Норбаск Сканер"});
+                const testkit::ProgramRun r = testkit::xdotool(env(), {"search", "--onlyvisible", "--name", title});
                 if (r.exitCode != 0 || r.output.empty()) return false;
                 id = r.output.substr(0, r.output.find('\n'));
                 return true;
@@ -119,6 +121,7 @@ public:
 private:
     testkit::XServer x_;
     testkit::TempFolder folder_;
+    std::map<std::string, std::string> extraEnv_;
     std::unique_ptr<testkit::BackgroundProgram> ledra_;
 };
 
@@ -217,6 +220,30 @@ TEST(LedraSignal, TerminationWhileRecordingEndsInOrderAndTheClipReadsBack) {
     }
     EXPECT_GT(frames, 1) << clip;
     EXPECT_EQ(size, cv::Size(spec.width, spec.height));
+}
+
+// A box that waits for the operator does not hold up a session that is ending: the signal closes it
+// and the start-up failure's teardown runs to its end.
+TEST(LedraSignal, TerminationClosesTheStartFailureBox) {
+    CameraDesktop d;
+    ASSERT_TRUE(d.ok());
+    // Every recognition model present but damaged: the initialisation fails behind the splash.
+    const std::string models = d.file("models");
+    fs::create_directories(models);
+    for (const char* name : {"aligned_detector", "aligned_constellation_rect", "aligned_constellation_square", "square",
+                             "rect", "aligned_square16"})
+        std::ofstream(models + "/" + name + ".onnx") << "not a model";
+    d.addEnv("TARVEL_MODELS_DIR", models);
+    d.startLedra("");
+    ASSERT_FALSE(d.window(kSlowLimit, "ошибка запуска").empty()) << d.log();
+
+    ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
+    const testkit::ProgramRun run = d.waitLedra(kShutdownLimit);
+    ASSERT_FALSE(run.timedOut) << "the box held the program\n" << d.log();
+    EXPECT_EQ(run.signal, 0) << d.log();
+    EXPECT_EQ(run.exitCode, 1) << d.log();
+    const std::string log = d.log();
+    EXPECT_NE(log.find("[shutdown] early teardown (App::init failed) done: "), std::string::npos) << log;
 }
 
 }  // namespace
