@@ -20,6 +20,7 @@
 #include "gui/assets.h"
 #include "gui/key_presses.h"
 #include "gui/renderer.h"
+#include "platform/termination_signals.h"
 #include "platform/window_ops.h"
 
 namespace tarvel::gui {
@@ -132,7 +133,8 @@ bool showWindow(const std::string& caption, const std::string& fullText, bool er
                 style.WindowRounding = 0;
                 style.FrameRounding = 2;
                 bool done = false;
-                while (!done && !glfwWindowShouldClose(window)) {
+                // A session that is ending (logout, shutdown) does not wait for the operator's answer.
+                while (!done && !glfwWindowShouldClose(window) && platform::terminationSignal() == 0) {
                     glfwWaitEventsTimeout(0.1);
                     ImGui_ImplOpenGL3_NewFrame();
                     ImGui_ImplGlfw_NewFrame();

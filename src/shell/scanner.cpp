@@ -24,6 +24,7 @@
 #include "gui/theme.h"
 #include "platform/hardening.h"
 #include "platform/ipc_endpoint.h"
+#include "platform/termination_signals.h"
 #include "shell/e2e.h"
 #include "shell/instance_guards.h"
 #include "shell/log_file.h"
@@ -165,6 +166,7 @@ private:
     void refreshUiScale();
     void prepareLogo();
     EarlyTeardownHooks earlyHooks(gui::StartupTask* task);
+    bool terminationRequested();
     void releaseGui();
 
     // The frame loop and its pieces.
@@ -229,6 +231,7 @@ private:
     UniqueFd terminal_;  // standard error as it was before the log took it over
     std::string logPath_;
     std::optional<SteadyClock::time_point> e2eFinalAt_;
+    bool terminationLogged_ = false;
 };
 
 int Scanner::run() {
@@ -267,6 +270,9 @@ int Scanner::run() {
     logPath_ = setupLogFile().logPath;
     writeStartupLines(hardening_.summary);
     installCrashHandlers();
+    // From here a logout, a system shutdown or Ctrl+C ends the program in its own order, so what is
+    // in progress (a clip being recorded above all) is closed; before this point nothing is.
+    if (!platform::installTerminationHandlers()) say("[scanner] termination signal handlers not fully installed\n");
 
     // 8. Switches (read before the working folder changes, so relative paths keep their meaning).
     switches_ = readSwitches(argc_, argv_);
@@ -537,6 +543,7 @@ int Scanner::loadBehindSplash() {
     hooks.rendererDead = [this] { return renderer_->isDead(); };
     hooks.occluded = [this] { return renderer_->isOccluded(); };
     hooks.drawFrame = [this] { drawSplashFrame(); };
+    hooks.terminated = [this] { return terminationRequested(); };
     const int outcome = runSplashLoop(window_, hooks, [this] { return session_ && session_->controller().stopping.load(); });
     if (outcome != kSplashDone) {
         logf("[startup] %s while loading models — exiting\n", splashOutcomeWord(outcome));
@@ -582,6 +589,19 @@ void Scanner::applyCommandLine() {
     }
 }
 
+
+// A termination signal ends the program as a closed window does, also while the window is only
+// hidden for the snapshot button: the session is ending, not the operator closing a window.
+bool Scanner::terminationRequested() {
+    const int sig = platform::terminationSignal();
+    if (sig == 0) return false;
+    if (!terminationLogged_) {
+        terminationLogged_ = true;
+        std::fprintf(stderr, "[scanner] %s received — shutting down\n", platform::terminationSignalName(sig));
+        std::fflush(stderr);
+    }
+    return true;
+}
 
 // "[loop] frame %d: %s" for the first three frames only.
 void traceLoopPhase(int frame, const char* phase) {
@@ -770,7 +790,7 @@ int Scanner::frameLoop() {
 
     for (;;) {
         // 1. Ends decided earlier.
-        if ((e2e_.outcome.finished && !e2eFinalAt_) || app_->quitRequested_.load()) break;
+        if ((e2e_.outcome.finished && !e2eFinalAt_) || app_->quitRequested_.load() || terminationRequested()) break;
         traceLoopPhase(loopFrame_, "begin");
 
         // 3. A second start with "--daemon" asked for the IPC daemon.

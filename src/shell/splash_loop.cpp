@@ -27,6 +27,7 @@ const char* splashOutcomeWord(int outcome) {
         case kSplashWindowClosed: return "window closed";
         case kSplashShutdownForUpdate: return "shutdown for update";
         case kSplashRendererDead: return "renderer dead";
+        case kSplashTerminated: return "termination signal";
         default: return "?";
     }
 }
@@ -45,6 +46,10 @@ SplashStep decideSplashStep(const SplashState& state, int& outcome) {
         outcome = kSplashWindowClosed;
         return SplashStep::Return;
     }
+    if (state.terminated) {
+        outcome = kSplashTerminated;
+        return SplashStep::Return;
+    }
     if (state.interrupted) {
         outcome = kSplashShutdownForUpdate;
         return SplashStep::Return;
@@ -61,7 +66,10 @@ int runSplashLoop(GLFWwindow* window, const SplashHooks& hooks, const std::funct
         state.taskRunning = hooks.taskRunning && hooks.taskRunning();
         if (state.taskRunning) state.rendererDead = hooks.rendererDead && hooks.rendererDead();
         if (state.taskRunning && !state.rendererDead) state.shouldClose = glfwWindowShouldClose(window) != 0;
-        if (state.taskRunning && !state.rendererDead && !state.shouldClose) state.interrupted = interrupted && interrupted();
+        if (state.taskRunning && !state.rendererDead && !state.shouldClose)
+            state.terminated = hooks.terminated && hooks.terminated();
+        if (state.taskRunning && !state.rendererDead && !state.shouldClose && !state.terminated)
+            state.interrupted = interrupted && interrupted();
         int outcome = kSplashDone;
         SplashStep step = decideSplashStep(state, outcome);
         if (step == SplashStep::Return) return outcome;

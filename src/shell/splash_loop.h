@@ -19,9 +19,10 @@ enum SplashOutcome : int {
     kSplashWindowClosed = 1,
     kSplashShutdownForUpdate = 2,
     kSplashRendererDead = 3,
+    kSplashTerminated = 4,  // a termination signal asked the program to end
 };
 
-// "done", "window closed", "shutdown for update", "renderer dead".
+// "done", "window closed", "shutdown for update", "renderer dead", "termination signal".
 const char* splashOutcomeWord(int outcome);
 
 // What the loop asks of the window kit and the start-up task.
@@ -32,6 +33,7 @@ struct SplashHooks {
     // One drawn splash frame after the events were polled: UI scale, logo texture, new frame, the
     // splash, render, clear to grey 44/255, present.
     std::function<void()> drawFrame;
+    std::function<bool()> terminated;    // a termination signal came; empty: never
 };
 
 // Runs until an outcome is decided. interrupted may be empty (never). The task's completion should
@@ -44,6 +46,7 @@ struct SplashState {
     bool taskRunning = true;
     bool rendererDead = false;
     bool shouldClose = false;
+    bool terminated = false;
     bool interrupted = false;
     bool iconifiedOrHidden = false;
     bool occluded = false;

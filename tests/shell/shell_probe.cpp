@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/hardening.h"
+#include "platform/termination_signals.h"
 #include "shell/e2e.h"
 #include "shell/instance_guards.h"
 #include "shell/log_file.h"
@@ -55,6 +56,20 @@ void waitForFile(const std::string& path) {
     while (!exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPoll);
 }
 
+bool hasArg(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
+}
+
+// The frame loop's way of seeing a termination request: polled, never waited for.
+void waitForTermination() {
+    const auto until = std::chrono::steady_clock::now() + kHoldLimit;
+    while (platform::terminationSignal() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPoll);
+    std::fprintf(stderr, "[probe] ended by %s\n", platform::terminationSignalName(platform::terminationSignal()));
+}
+
 [[noreturn]] void sleepForever() {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
@@ -84,6 +99,9 @@ int main(int argc, char** argv) {
     shell::setupLogFile();
     shell::writeStartupLines(hardening.summary);
     shell::installCrashHandlers();
+    // As started with nohup.
+    if (hasArg(argc, argv, "--probe-ignore-hup")) ::signal(SIGHUP, SIG_IGN);
+    platform::installTerminationHandlers();
 
     const std::string action = argValue(argc, argv, "--probe", "hold");
     const auto deadline = std::chrono::milliseconds(
@@ -100,6 +118,7 @@ int main(int argc, char** argv) {
     if (action == "throw") throw std::runtime_error("probe failure");
     if (action == "wait-signal") sleepForever();
     if (action == "hold") waitForFile(releaseFile);
+    if (action == "until-signal" || action == "until-signal-hang-step") waitForTermination();
 
     if (action == "e2e") {
         const int decodeAt = std::atoi(argValue(argc, argv, "--probe-decode-at", "-1").c_str());
@@ -120,7 +139,7 @@ int main(int argc, char** argv) {
     plan.hideWindow = [] {};
     plan.closeFile = [] {};
     plan.appShutdown = [&] {
-        if (action == "hang-step") sleepForever();
+        if (action == "hang-step" || action == "until-signal-hang-step") sleepForever();
         if (action == "throw-step") throw std::runtime_error("step failure");
     };
     plan.imguiCleanup = [&] {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -415,6 +416,123 @@ TEST_F(ShellProcess, NormalShutdownRunsInOrderAndTheLogRotates) {
     struct stat st {};
     ASSERT_EQ(::stat((dataDir_ + "/scanner.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A log set-up or an appended line never writes through a link planted where the log or the previous
+// log lives: the file the link names keeps its content (or stays absent), and the log is a file of
+// its own.
+TEST_F(ShellProcess, ALinkAtTheLogsPlaceIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* linkName;  // in the data folder
+        bool victimExists;     // else the link dangles: nothing may be created at its target
+        bool appendOnly;       // a refused start appends one line; else a full start rotates and opens
+    };
+    const Case cases[] = {
+        {"log link, start", "scanner.log", true, false},
+        {"dangling log link, start", "scanner.log", false, false},
+        {"previous log link, start", "scanner.prev.log", true, false},
+        {"dangling previous log link, start", "scanner.prev.log", false, false},
+        {"log link, appended line", "scanner.log", true, true},
+        {"dangling log link, appended line", "scanner.log", false, true},
+    };
+    const std::string victimText = "the victim's own text\n";
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = root_ + "/victim" + std::to_string(run++) + ".txt";
+        if (c.victimExists) std::ofstream(victim) << victimText;
+        ASSERT_TRUE(::mkdir(config_.c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_TRUE(::mkdir(dataDir_.c_str(), 0700) == 0 || errno == EEXIST);
+        for (const char* name : {"scanner.log", "scanner.prev.log"}) ::unlink((dataDir_ + "/" + name).c_str());
+        const std::string link = dataDir_ + "/" + c.linkName;
+        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+        const Exit out = c.appendOnly ? wait(start({"--expect-uin", "12345"}, env(), "link.err"))
+                                      : wait(start({"--probe", "none"}, env(), "link.err"));
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.code, c.appendOnly ? 12 : 0) << err("link.err");
+        if (c.victimExists) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(readFile(victim), victimText);
+        } else {
+            EXPECT_FALSE(exists(victim));
+        }
+        if (!c.appendOnly) {
+            // The run logged into a fresh file of its own.
+            struct stat st {};
+            ASSERT_EQ(::lstat((dataDir_ + "/scanner.log").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_TRUE(contains(log(), "[scanner] starting...")) << log();
+            EXPECT_TRUE(contains(log(), "[shutdown] main cleanup complete"));
+        }
+    }
+}
+
+// A termination signal asks for the orderly end: the program sees the request, takes itself apart in
+// order and ends with 0.
+TEST_F(ShellProcess, ATerminationSignalEndsInOrderWithCodeZero) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string name = sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP";
+        SCOPED_TRACE(name);
+        const std::string ready = root_ + "/ready-" + name;
+        const pid_t pid = start({"--probe", "until-signal", "--probe-ready", ready}, env(), "term.err");
+        waitFor(ready);
+        ASSERT_EQ(::kill(pid, sig), 0);
+        const Exit out = wait(pid);
+        EXPECT_TRUE(out.exited) << "ended by signal " << out.signal;
+        EXPECT_EQ(out.code, 0);
+        const std::string text = log();
+        const std::string order[] = {"[probe] ended by " + name + "\n", "[shutdown] main loop exited\n",
+                                     "[shutdown] teardown done: ", "[shutdown] main cleanup complete\n"};
+        std::size_t at = 0;
+        for (const std::string& line : order) {
+            const std::size_t found = text.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+            at = found;
+        }
+    }
+}
+
+// A second signal while the orderly end runs (here wedged in a step) ends the process at once, by
+// that signal, long before the step's deadline.
+TEST_F(ShellProcess, ASecondSignalDuringTheShutdownEndsAtOnce) {
+    const std::string ready = root_ + "/ready";
+    const pid_t pid = start({"--probe", "until-signal-hang-step", "--probe-ready", ready, "--probe-deadline-ms", "120000"},
+                            env(), "second.err");
+    waitFor(ready);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!contains(log(), "app.shutdown...") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(contains(log(), "app.shutdown...")) << log();
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    const Exit out = wait(pid);
+    EXPECT_FALSE(out.exited);
+    EXPECT_EQ(out.signal, SIGINT);
+    const std::string text = log();
+    EXPECT_TRUE(contains(text, "[shutdown] second SIGINT — ending at once\n")) << text;
+    EXPECT_FALSE(contains(text, "main cleanup complete"));
+    // The locks went with the process.
+    EXPECT_EQ(wait(start({"--probe", "none"}, env(), "next.err")).code, 0);
+}
+
+// Started with hang-ups ignored (nohup), the program keeps ignoring them; other requests still count.
+TEST_F(ShellProcess, AnIgnoredHangUpStaysIgnored) {
+    const std::string ready = root_ + "/ready";
+    const pid_t pid = start({"--probe", "until-signal", "--probe-ready", ready, "--probe-ignore-hup"}, env(), "hup.err");
+    waitFor(ready);
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the hang-up ended the program";
+    EXPECT_FALSE(contains(log(), "[probe] ended by"));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const Exit out = wait(pid);
+    EXPECT_EQ(out.code, 0);
+    EXPECT_TRUE(contains(log(), "[probe] ended by SIGTERM\n")) << log();
 }
 
 TEST_F(ShellProcess, InvalidTestOptionsExit12BeforeAnyGuard) {

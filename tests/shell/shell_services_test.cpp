@@ -222,8 +222,10 @@ TEST(SplashLoop, DecidesInTheLoopsOrder) {
          shell::SplashStep::Return, shell::kSplashDone},
         {with([](auto& st) { st.rendererDead = true; st.shouldClose = true; }), shell::SplashStep::Return,
          shell::kSplashRendererDead},
-        {with([](auto& st) { st.shouldClose = true; st.interrupted = true; }), shell::SplashStep::Return,
-         shell::kSplashWindowClosed},
+        {with([](auto& st) { st.shouldClose = true; st.terminated = true; st.interrupted = true; }),
+         shell::SplashStep::Return, shell::kSplashWindowClosed},
+        {with([](auto& st) { st.terminated = true; st.interrupted = true; st.iconifiedOrHidden = true; }),
+         shell::SplashStep::Return, shell::kSplashTerminated},
         {with([](auto& st) { st.interrupted = true; st.iconifiedOrHidden = true; }), shell::SplashStep::Return,
          shell::kSplashShutdownForUpdate},
         {with([](auto& st) { st.iconifiedOrHidden = true; st.occluded = true; }), shell::SplashStep::WaitHidden, -1},
@@ -236,6 +238,7 @@ TEST(SplashLoop, DecidesInTheLoopsOrder) {
         EXPECT_EQ(outcome, c.outcome);
     }
     EXPECT_STREQ(shell::splashOutcomeWord(shell::kSplashShutdownForUpdate), "shutdown for update");
+    EXPECT_STREQ(shell::splashOutcomeWord(shell::kSplashTerminated), "termination signal");
 }
 
 TEST(SplashLoop, StartupTaskLinesNameTheStatus) {
