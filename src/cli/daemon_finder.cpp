@@ -92,7 +92,10 @@ std::unique_ptr<platform::IIpcClient> ensureDaemon(std::chrono::steady_clock::ti
     pid_t started = -1;
     // Whole seconds: a log written in the second of the start counts.
     const std::time_t startedAt = std::time(nullptr);
-    if (exe.empty() || !platform::spawnDetachedProcess(exe, {kDaemonArgument}, -1, &started, &spawnError)) {
+    // In our session, not one of its own: a session of its own is a scheduling group of its own, and
+    // on a busy two-core machine such a group went without a CPU for tens of seconds while the busy
+    // programs of the caller's session ran, so the daemon missed the 2 s a ping is given.
+    if (exe.empty() || !platform::spawnInOurSession(exe, {kDaemonArgument}, &started, &spawnError)) {
         std::fputs("cannot find/start daemon exe\n", stderr);
         exitCode = 4;
         return nullptr;

@@ -75,8 +75,12 @@ std::string currentExecutablePath() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-bool spawnDetachedProcess(const std::string& path, const std::vector<std::string>& args, int heldFd,
-                          pid_t* pid, std::string* error) {
+namespace {
+
+// Detached from our standard streams and descriptors; in a session of its own, or in a process group
+// of its own within our session.
+bool spawnApart(const std::string& path, const std::vector<std::string>& args, int heldFd, bool ownSession,
+                pid_t* pid, std::string* error) {
     FileActions fa;
     SpawnAttr sa;
     int rc = 0;
@@ -87,7 +91,8 @@ bool spawnDetachedProcess(const std::string& path, const std::vector<std::string
     // Descriptors without close-on-exec (ours or a library's) must not reach the child.
     const int firstClosed = heldFd >= 0 ? kHeldFd + 1 : kFirstExtraFd;
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.actions, firstClosed);
-    if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSID);
+    if (rc == 0) rc = posix_spawnattr_setflags(&sa.attr, ownSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
+    if (rc == 0 && !ownSession) rc = posix_spawnattr_setpgroup(&sa.attr, 0);
     pid_t child = 0;
     auto argv = argvOf(path, args);
     if (rc == 0) rc = posix_spawn(&child, path.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
@@ -97,6 +102,18 @@ bool spawnDetachedProcess(const std::string& path, const std::vector<std::string
     }
     if (pid != nullptr) *pid = child;
     return true;
+}
+
+}  // namespace
+
+bool spawnDetachedProcess(const std::string& path, const std::vector<std::string>& args, int heldFd,
+                          pid_t* pid, std::string* error) {
+    return spawnApart(path, args, heldFd, true, pid, error);
+}
+
+bool spawnInOurSession(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
+                       std::string* error) {
+    return spawnApart(path, args, -1, false, pid, error);
 }
 
 bool spawnDetached(const std::string& path, const std::vector<std::string>& args, std::string* error) {

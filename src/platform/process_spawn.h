@@ -1,5 +1,6 @@
 #pragma once
-// Starting other programs: detached in a session of their own, or in the foreground and waited for.
+// Starting other programs: detached (in a session of their own, or in a process group of their own in
+// ours), or in the foreground and waited for.
 
 #include <sys/types.h>
 
@@ -22,6 +23,12 @@ bool spawnDetached(const std::string& path, const std::vector<std::string>& args
 // open across exec. *pid (when given) receives the child's id; the caller reaps it.
 bool spawnDetachedProcess(const std::string& path, const std::vector<std::string>& args, int heldFd,
                           pid_t* pid, std::string* error);
+
+// Started as spawnDetachedProcess, but within our session, in a process group of its own: the
+// terminal's interrupt and hang-up reach neither it nor its group, and it stays in our session's
+// scheduling group (the scheduler groups processes by session) instead of forming one of its own.
+bool spawnInOurSession(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
+                       std::string* error);
 
 struct ProcessOutcome {
     bool started = false;    // the program ran

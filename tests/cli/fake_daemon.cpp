@@ -246,7 +246,8 @@ int main(int argc, char** argv) {
     appendLog("args: " + args);
     appendLog("stdin: " + linkOf("/proc/self/fd/0") + " stdout: " + linkOf("/proc/self/fd/1") +
               " stderr: " + linkOf("/proc/self/fd/2"));
-    appendLog("own session: " + std::to_string(::getsid(0) == ::getpid() ? 1 : 0));
+    appendLog("session: " + std::to_string(::getsid(0)) +
+              " own process group: " + std::to_string(::getpgrp() == ::getpid() ? 1 : 0));
     appendLog("inherited descriptors: " + std::to_string(inherited));
     {
         const std::string pidFile = env("TARVEL_FAKE_PID_FILE");

@@ -342,7 +342,9 @@ TEST_F(Ledractl, AutostartsTheDaemonDetached) {
     const std::string log = fakeLog();
     EXPECT_NE(log.find("args: --daemon\n"), std::string::npos) << log;
     EXPECT_NE(log.find("stdin: /dev/null stdout: /dev/null stderr: /dev/null\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("own session: 1\n"), std::string::npos) << log;
+    // In our session (our scheduling group), away from the terminal's job control in a group of its own.
+    EXPECT_NE(log.find("session: " + std::to_string(::getsid(0)) + " own process group: 1\n"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("inherited descriptors: 0\n"), std::string::npos) << log;
     // Two scans: the first answered "daemon not ready: warming" sends the client back to probing.
     int scans = 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -114,7 +115,9 @@ inline ipc::Request simpleRequest(ipc::Command cmd, const std::string& reqId = "
     return r;
 }
 
-// The real ledractl, run to its end (killed after the limit).
+// The real ledractl, run to its end (killed after the limit). The limit is never shorter than the
+// command's own deadline (its "--timeout", or ledractl's 30 s) with room for ledractl's reply grace and
+// a slow start beside it: a test that kills it earlier reports the harness, not the product.
 struct CliOutcome {
     int code = -1;
     std::string out;
@@ -126,6 +129,7 @@ public:
     explicit Ledractl(std::string dir) : dir_(std::move(dir)) {}
 
     pid_t start(const std::vector<std::string>& args) {
+        floor_ = commandDeadline(args) + kRoomBeyondTheDeadline;
         std::vector<std::string> argv{std::string(TARVEL_BIN_DIR) + "/ledractl"};
         argv.insert(argv.end(), args.begin(), args.end());
         program_ = std::make_unique<testkit::BackgroundProgram>(argv, std::map<std::string, std::string>{}, dir_);
@@ -135,7 +139,7 @@ public:
     CliOutcome wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         CliOutcome o;
         if (!program_) return o;
-        const testkit::ProgramRun r = program_->wait(limit);
+        const testkit::ProgramRun r = program_->wait(std::max(limit, floor_));
         o.code = r.timedOut ? -2 : r.exitCode;  // -2: did not end in time
         o.out = r.output;
         o.err = r.error;
@@ -151,9 +155,21 @@ public:
         if (program_) program_->kill();
     }
 
+    // The deadline ledractl itself keeps for these arguments.
+    static std::chrono::milliseconds commandDeadline(const std::vector<std::string>& args) {
+        std::chrono::milliseconds deadline = std::chrono::seconds(30);
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--timeout") deadline = std::chrono::seconds(std::atoi(args[i + 1].c_str()));
+        }
+        return deadline;
+    }
+
 private:
+    // ledractl waits for a scan's reply 5 s beyond the deadline; the rest is for starting and ending.
+    static constexpr std::chrono::milliseconds kRoomBeyondTheDeadline{std::chrono::seconds(30)};
     std::string dir_;
     std::unique_ptr<testkit::BackgroundProgram> program_;
+    std::chrono::milliseconds floor_{0};
 };
 
 // A clock the test can move forward; otherwise the steady clock. Frozen, it moves only when the
