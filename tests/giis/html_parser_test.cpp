@@ -15,19 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "giis_fixture.h"
+
 namespace tarvel {
 namespace giis {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(TARVEL_FIXTURES_DIR) + "/giis/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 constexpr const char* kNotFound = "Could not parse response (item not found?)";
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "giis/html_parser.h"
+#include "giis_fixture.h"
 #include "kit/http_server.h"
 
 namespace tarvel {
@@ -35,14 +36,6 @@ constexpr const char* kUin = "1234567890123456";
 constexpr const char* kAjaxPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
 constexpr const char* kProxyPath = "/v1/giis/dmdk/lookup";
 constexpr const char* kNotFound = "Could not parse response (item not found?)";
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(TARVEL_FIXTURES_DIR) + "/giis/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string startPage(const std::string& tokenField) {
     return "<html><body><form id=\"search\">" + tokenField +

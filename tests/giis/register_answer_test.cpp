@@ -7,18 +7,11 @@
 #include <string>
 
 #include "giis/html_parser.h"
+#include "giis_fixture.h"
 
 namespace tarvel {
 namespace giis {
 namespace {
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(TARVEL_FIXTURES_DIR) + "/giis/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(ReadRegisterAnswer, OnlyTheRegistersOwnFragmentSaysNotInRegister) {
     struct Case {

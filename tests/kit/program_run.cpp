@@ -162,4 +162,13 @@ std::map<std::string, std::string> scannerEnv(const TempFolder& home, const std:
             {"TARVEL_GIIS_PROXY_BASE_URL", ""}};
 }
 
+std::string damagedModelsFolder(const TempFolder& home) {
+    const std::string models = home.file("models");
+    std::filesystem::create_directories(models);
+    for (const char* name : {"aligned_detector", "aligned_constellation_rect", "aligned_constellation_square", "square",
+                             "rect", "aligned_square16"})
+        std::ofstream(models + "/" + name + ".onnx") << "not a model";
+    return models;
+}
+
 }  // namespace tarvel::testkit

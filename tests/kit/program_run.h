@@ -70,4 +70,8 @@ std::string readText(const std::string& path);
 std::map<std::string, std::string> scannerEnv(const TempFolder& home, const std::string& display,
                                               const std::string& suffix);
 
+// A models folder under `home` in which every recognition model is present but damaged, so the
+// scanner's initialisation fails behind its splash; its path, for TARVEL_MODELS_DIR.
+std::string damagedModelsFolder(const TempFolder& home);
+
 }  // namespace tarvel::testkit

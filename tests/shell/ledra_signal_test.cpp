@@ -59,6 +59,7 @@ public:
     ~CameraDesktop() { ledra_.reset(); }
     bool ok() const { return x_.ok(); }
     std::string file(const std::string& name) const { return folder_.file(name); }
+    const testkit::TempFolder& home() const { return folder_; }
     std::string dataFolder() const { return folder_.file("config/norbask-scanner"); }
     std::string log() const { return testkit::readText(dataFolder() + "/scanner.log"); }
     bool logHas(const std::string& line) const { return log().find(line) != std::string::npos; }
@@ -227,13 +228,7 @@ TEST(LedraSignal, TerminationWhileRecordingEndsInOrderAndTheClipReadsBack) {
 TEST(LedraSignal, TerminationClosesTheStartFailureBox) {
     CameraDesktop d;
     ASSERT_TRUE(d.ok());
-    // Every recognition model present but damaged: the initialisation fails behind the splash.
-    const std::string models = d.file("models");
-    fs::create_directories(models);
-    for (const char* name : {"aligned_detector", "aligned_constellation_rect", "aligned_constellation_square", "square",
-                             "rect", "aligned_square16"})
-        std::ofstream(models + "/" + name + ".onnx") << "not a model";
-    d.addEnv("TARVEL_MODELS_DIR", models);
+    d.addEnv("TARVEL_MODELS_DIR", testkit::damagedModelsFolder(d.home()));
     d.startLedra("");
     ASSERT_FALSE(d.window(kSlowLimit, "ошибка запуска").empty()) << d.log();
 

@@ -175,6 +175,7 @@ public:
     bool ok() const { return x_.ok() && view_.ok() && dockReady_; }
     XView& view() { return view_; }
     std::string file(const std::string& name) const { return folder_.file(name); }
+    const testkit::TempFolder& home() const { return folder_; }
     std::string dataFolder() const { return folder_.file("config/norbask-scanner"); }
     std::string configPath() const { return dataFolder() + "/config.json"; }
     std::string log() const { return testkit::readText(dataFolder() + "/scanner.log"); }
@@ -479,13 +480,7 @@ TEST(LedraWindow, TheLogNamesTheDaemonSocketWhereItIs) {
 TEST(LedraStartFailure, TheBoxNamesTheSupportAddressAndTheLogOnce) {
     OperatorDesktop d;
     ASSERT_TRUE(d.ok());
-    // Every recognition model present but damaged: the initialisation fails behind the splash.
-    const std::string models = d.file("models");
-    fs::create_directories(models);
-    for (const char* name : {"aligned_detector", "aligned_constellation_rect", "aligned_constellation_square", "square",
-                             "rect", "aligned_square16"})
-        std::ofstream(models + "/" + name + ".onnx") << "not a model";
-    d.addEnv("TARVEL_MODELS_DIR", models);
+    d.addEnv("TARVEL_MODELS_DIR", testkit::damagedModelsFolder(d.home()));
     d.startLedra();
 
     const Window box = d.window("ошибка запуска", seconds(90));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "kit/http_server.h"
@@ -42,6 +43,13 @@ private:
 std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A client that trusts the loopback server's certificate, for its TLS answers.
+std::unique_ptr<tarvel::platform::IHttpClient> loopbackTlsClient() {
+    tarvel::platform::HttpClientOptions options;
+    options.caFile = LoopbackHttpServer::certificateAuthorityFile();
+    return tarvel::platform::makeHttpClient(options);
 }
 
 }  // namespace
@@ -132,9 +140,7 @@ TEST(InstallerDownload, DownloadsOverTheWire) {
             return r;
         },
         true);
-    tarvel::platform::HttpClientOptions options;
-    options.caFile = LoopbackHttpServer::certificateAuthorityFile();
-    auto http = tarvel::platform::makeHttpClient(options);
+    auto http = loopbackTlsClient();
     TempDir tmp;
     const std::string path = tmp.path() + "/setup.exe";
 
@@ -195,9 +201,7 @@ TEST(InstallerDownload, BodyCutShortIsRefusedAndRemoved) {
                 return r;
             },
             true);
-        tarvel::platform::HttpClientOptions options;
-        options.caFile = LoopbackHttpServer::certificateAuthorityFile();
-        auto http = tarvel::platform::makeHttpClient(options);
+        auto http = loopbackTlsClient();
         TempDir tmp;
         const std::string path = tmp.path() + "/setup.exe";
         std::string error;
