@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <thread>
 
 #include "platform/x11_connection.h"
@@ -120,12 +118,7 @@ void mapInPlace(GLFWwindow* window) {
     if (place) glfwSetWindowPos(window, place->x, place->y);
 }
 
-template <class T>
-struct ReplyDeleter {
-    void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, ReplyDeleter<T>>;
+using x11::Reply;
 
 bool hasWindowClass(xcb_connection_t* c, xcb_window_t w, const std::string& windowClass) {
     constexpr std::uint32_t kMaxWords = 64;  // WM_CLASS is two short names

@@ -5,14 +5,6 @@
 
 namespace tarvel::platform::x11 {
 
-namespace {
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
-}  // namespace
-
 Connection connectDisplay(xcb_window_t* root, std::string* error) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {

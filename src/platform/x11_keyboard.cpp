@@ -13,11 +13,7 @@ namespace tarvel::platform {
 
 namespace {
 
-struct FreeReply {
-  void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
+using x11::Reply;
 
 using Clock = std::chrono::steady_clock;
 
