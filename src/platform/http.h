@@ -45,6 +45,10 @@ struct HttpRequest {
     IHttpBodySink* bodySink = nullptr;
 };
 
+// The failure text of an answer whose body was cut short, which callers that report the cut in their
+// own words begin with.
+inline constexpr char kIncompleteDownload[] = "incomplete download";
+
 struct HttpResponse {
     bool ok = false;                 // a response arrived (whatever its status)
     std::int32_t status = 0;         // HTTP status; 0 when no response

@@ -24,7 +24,6 @@ constexpr std::size_t kRetryAfterMaxChars = 63;  // the header is read into a 64
 constexpr long kMaxRedirects = 10;
 constexpr int kMaxPollMs = 1000;
 constexpr char kUserAgent[] = "TARVELScanner/1.0";
-constexpr char kIncompleteBody[] = "incomplete download";
 
 // WinINet numbers for the failures this layer detects itself.
 constexpr unsigned kErrorInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
@@ -369,7 +368,7 @@ public:
             // The answer came, but not all of its body: every caller here takes the body as the whole
             // answer, so a part of it is no answer.
             if (result == CURLE_PARTIAL_FILE) {
-                response.error = kIncompleteBody;
+                response.error = kIncompleteDownload;
                 return response;
             }
             return failure("InternetReadFile", httpErrorNumber(result));

@@ -122,10 +122,10 @@ std::string checkDownload(const upload::HttpResult& answer, const FileBody& file
     const std::string count = std::to_string(file.count());
     const bool knownTotal = answer.contentLength > 0;
     // The connection closed before the body's end; a chunked body has no total to name.
-    if (answer.incomplete && !knownTotal) return "incomplete download: " + count + " bytes";
+    if (answer.incomplete && !knownTotal) return std::string(platform::kIncompleteDownload) + ": " + count + " bytes";
     if (!answer.incomplete && file.count() == 0) return "empty download";
     if (knownTotal && (answer.incomplete || answer.contentLength != file.count())) {
-        return "incomplete download: " + count + " of " + std::to_string(answer.contentLength) + " bytes";
+        return std::string(platform::kIncompleteDownload) + ": " + count + " of " + std::to_string(answer.contentLength) + " bytes";
     }
     return "";
 }

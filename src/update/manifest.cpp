@@ -20,7 +20,6 @@ constexpr int kVersionComponents = 3;
 constexpr std::int32_t kHttpOk = 200;
 constexpr char kUserAgent[] = "TARVELScanner-Updater/1.0";
 constexpr char kHttpsPrefix[] = "https://";
-constexpr char kIncompleteBody[] = "incomplete download";
 
 std::string stringMember(const json& obj, const char* key) {
     auto it = obj.find(key);
@@ -82,7 +81,7 @@ UpdateManifest fetchManifest(platform::IHttpClient& http, const std::string& url
     // A document that did not arrive whole is refused, whatever part of it came. Our own stop past
     // the read limit is no cut: that text is parsed as it is.
     if (answer.incomplete || answer.readError != 0) {
-        manifest.error = kIncompleteBody;
+        manifest.error = platform::kIncompleteDownload;
         return manifest;
     }
     return parseManifest(body.text);
