@@ -117,6 +117,8 @@ Cert makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PK
     return cert;
 }
 
+bool isChunked(BodyFraming framing) { return framing == BodyFraming::chunked || framing == BodyFraming::chunkedCut; }
+
 constexpr const char* kLoopbackNames = "IP:127.0.0.1,DNS:localhost";
 
 // The process's test authority, its PEM file, and the server certificates: the one it signs for
@@ -382,7 +384,7 @@ void LoopbackHttpServer::serve(int fd) {
         hasLength = hasLength || equalsIgnoringCase(name, "Content-Length");
         response += name + ": " + value + "\r\n";
     }
-    const bool chunked = reply.framing == BodyFraming::chunked || reply.framing == BodyFraming::chunkedCut;
+    const bool chunked = isChunked(reply.framing);
     if (chunked) {
         response += "Transfer-Encoding: chunked\r\n";
     } else if (!hasLength && !reply.endlessBody && reply.framing == BodyFraming::contentLength) {
@@ -411,7 +413,7 @@ std::uint64_t LoopbackHttpServer::bodyBytesSent() const {
 
 void LoopbackHttpServer::sendBodyInPieces(const HttpReply& reply, const std::string& head,
                                           const std::function<bool(const char*, std::size_t)>& sendAll) {
-    const bool chunked = reply.framing == BodyFraming::chunked || reply.framing == BodyFraming::chunkedCut;
+    const bool chunked = isChunked(reply.framing);
     // The last chunk, an empty one, closes a chunked body (a cut one goes without it).
     auto end = [&] {
         if (reply.framing == BodyFraming::chunked) sendAll("0\r\n\r\n", 5);
