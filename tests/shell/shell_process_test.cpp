@@ -119,8 +119,18 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        // The termination signals at their defaults, whatever this test inherited (a background job
+        // of a shell ignores SIGINT, nohup SIGHUP): the program keeps an ignored one ignored.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, kProbe.c_str(), &fa, nullptr, argv.data(), envp.data());
+        const int rc = ::posix_spawn(&pid, kProbe.c_str(), &fa, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         EXPECT_EQ(rc, 0);
         if (rc == 0) children_.push_back(pid);
