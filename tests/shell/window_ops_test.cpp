@@ -126,6 +126,15 @@ protected:
         return reported || waitUntil([&] { return activeWindow() == glfwGetX11Window(w); });
     }
 
+    // The window manager carries out requests in the order they reach it: once a move asked for now
+    // is done, so is every request made before it, with the state it changed written back.
+    bool windowManagerCaughtUp(GLFWwindow* probe) {
+        std::optional<std::pair<int, int>> now = contentOnScreen(probe);
+        const std::pair<int, int> next{now && now->first == 200 ? 240 : 200, 150};
+        glfwSetWindowPos(probe, next.first, next.second);
+        return waitUntil([&] { return contentOnScreen(probe) == next; });
+    }
+
     GLFWwindow* makeWindow(const char* title) {
         glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
         glfwWindowHint(GLFW_VISIBLE, GLFW_TRUE);
@@ -161,7 +170,17 @@ TEST_F(DesktopTest, ForceForegroundRaisesAndFocusesEvenAMinimisedWindow) {
     EXPECT_TRUE(bringToFront(a));
     EXPECT_TRUE(waitUntil([&] { return glfwGetWindowAttrib(a, GLFW_ICONIFIED) == 0; }));
     EXPECT_EQ(activeWindow(), glfwGetX11Window(a));
+    ASSERT_TRUE(windowManagerCaughtUp(b));
     EXPECT_FALSE(hasState(a, "_NET_WM_STATE_ABOVE"));  // the raise leaves nothing on top
+
+    // Hidden, as in background mode, and brought back: shown, raised, focused, and again not left on top.
+    ASSERT_TRUE(bringToFront(b));
+    glfwHideWindow(a);
+    ASSERT_TRUE(waitUntil([&] { return !contentOnScreen(a); }));
+    EXPECT_TRUE(bringToFront(a));
+    EXPECT_EQ(activeWindow(), glfwGetX11Window(a));
+    ASSERT_TRUE(windowManagerCaughtUp(b));
+    EXPECT_FALSE(hasState(a, "_NET_WM_STATE_ABOVE"));
 }
 
 TEST_F(DesktopTest, TopmostForASnapScanIsShownWithoutTakingTheFocusAndDropped) {
