@@ -290,13 +290,19 @@ void LoopbackHttpServer::serve(int fd) {
     auto receive = [&](char* buffer, int size) -> int {
         return ssl != nullptr ? SSL_read(ssl, buffer, size) : static_cast<int>(::recv(fd, buffer, size, 0));
     };
-    auto sendAll = [&](const char* data, std::size_t size) {
+    // Body bytes are counted as each write lands: a client that hangs up within a piece has still
+    // been sent the part it read.
+    auto sendAll = [&](const char* data, std::size_t size, bool body) {
         std::size_t done = 0;
         while (done < size) {
             const int n = ssl != nullptr ? SSL_write(ssl, data + done, static_cast<int>(size - done))
                                          : static_cast<int>(::send(fd, data + done, size - done, MSG_NOSIGNAL));
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
+            if (body) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                bodyBytesSent_ += static_cast<std::uint64_t>(n);
+            }
         }
         return true;
     };
@@ -324,7 +330,7 @@ void LoopbackHttpServer::serve(int fd) {
         if (ssl == nullptr && static_cast<unsigned char>(data[0]) == 0x16) {
             static const std::string refusal =
                 "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            sendAll(refusal.data(), refusal.size());
+            sendAll(refusal.data(), refusal.size(), false);
             finish();
             return;
         }
@@ -398,10 +404,10 @@ void LoopbackHttpServer::serve(int fd) {
     }
     response += reply.body;
     if (reply.stallAfterBytes < response.size()) {
-        sendAll(response.data(), reply.stallAfterBytes);
+        sendAll(response.data(), reply.stallAfterBytes, false);
         waitOrStopped(kStallLimit);
     } else {
-        sendAll(response.data(), response.size());
+        sendAll(response.data(), response.size(), false);
     }
     finish();
 }
@@ -412,13 +418,13 @@ std::uint64_t LoopbackHttpServer::bodyBytesSent() const {
 }
 
 void LoopbackHttpServer::sendBodyInPieces(const HttpReply& reply, const std::string& head,
-                                          const std::function<bool(const char*, std::size_t)>& sendAll) {
+                                          const std::function<bool(const char*, std::size_t, bool)>& sendAll) {
     const bool chunked = isChunked(reply.framing);
     // The last chunk, an empty one, closes a chunked body (a cut one goes without it).
     auto end = [&] {
-        if (reply.framing == BodyFraming::chunked) sendAll("0\r\n\r\n", 5);
+        if (reply.framing == BodyFraming::chunked) sendAll("0\r\n\r\n", 5, false);
     };
-    if (!sendAll(head.data(), head.size())) return;
+    if (!sendAll(head.data(), head.size(), false)) return;
     if (reply.body.empty()) return end();
     const std::size_t piece = reply.pieceBytes > 0 ? reply.pieceBytes : reply.body.size();
     std::size_t offset = 0;
@@ -431,14 +437,13 @@ void LoopbackHttpServer::sendBodyInPieces(const HttpReply& reply, const std::str
         if (chunked) {
             char size[32];
             const int length = std::snprintf(size, sizeof size, "%zx\r\n", n);
-            if (!sendAll(size, static_cast<std::size_t>(length))) return;
+            if (!sendAll(size, static_cast<std::size_t>(length), false)) return;
         }
-        if (!sendAll(reply.body.data() + offset, n)) return;
-        if (chunked && !sendAll("\r\n", 2)) return;
+        if (!sendAll(reply.body.data() + offset, n, true)) return;
+        if (chunked && !sendAll("\r\n", 2, false)) return;
         offset += n;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            bodyBytesSent_ += n;
             if (stopping_) return;
         }
         if (reply.pieceGap.count() > 0 && waitOrStopped(reply.pieceGap)) return;

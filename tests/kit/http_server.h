@@ -77,7 +77,8 @@ public:
     std::string url(const std::string& pathAndQuery) const { return baseUrl() + pathAndQuery; }
     // The requests received so far.
     std::vector<HttpExchange> requests() const;
-    // Bytes of answer bodies that reached the client's socket so far, over all connections.
+    // Bytes of answer bodies sent in pieces (endless, trickled or chunked) that reached the client's
+    // socket so far, over all connections; final once stop has returned.
     std::uint64_t bodyBytesSent() const;
     void stop();
 
@@ -90,7 +91,7 @@ private:
     void serve(int fd);
     bool waitOrStopped(std::chrono::milliseconds wait);
     void sendBodyInPieces(const HttpReply& reply, const std::string& head,
-                          const std::function<bool(const char*, std::size_t)>& sendAll);
+                          const std::function<bool(const char*, std::size_t, bool)>& sendAll);
 
     HttpHandler handler_;
     bool tls_;

@@ -147,6 +147,7 @@ TEST_F(RequestLimitsTest, EndlessAnswerIsRefusedAtItsCap) {
         result = std::async(std::launch::async, [&] { return call.run(client, server); });
         ASSERT_EQ(result.wait_for(kReturnBound), std::future_status::ready) << call.name;
         EXPECT_EQ(result.get(), "InternetReadFile failed: 8") << call.name;
+        server.stop();  // the server's count of what it sent is complete only once its threads are done
         EXPECT_LT(server.bodyBytesSent(), kSentBound) << call.name;
         EXPECT_GT(server.bodyBytesSent(), static_cast<std::uint64_t>(requestLimits(call.kind).maxBodyBytes))
             << call.name;
