@@ -5,17 +5,16 @@
 
 #include "kit/clips.h"
 #include "kit/program_run.h"
+#include "kit/scanner_desktop.h"
 #include "kit/x_server.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <thread>
 
 extern char** environ;
@@ -35,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
-const std::string kShots = std::string(TARVEL_BIN_DIR) + "/screens";
 constexpr const char* kUin = "0905208776994666";
 
 // Window-relative places of the controls at UI scale 1 (the window is 1280x720).
@@ -68,18 +64,9 @@ bool hasLight(const cv::Mat& bgr, const cv::Rect& r, int pixels) {
 // Light text is drawn in the region.
 bool hasText(const cv::Mat& bgr, const cv::Rect& r) { return hasLight(bgr, r, 30); }
 
-class Desktop {
+class Desktop : public testkit::ScannerDesktop {
 public:
-    Desktop() : x_(true) {
-        std::filesystem::create_directories(folder_.file("config/norbask-scanner"));
-        std::filesystem::create_directories(folder_.file("runtime"));
-        ::chmod(folder_.file("runtime").c_str(), 0700);
-        std::filesystem::create_directories(kShots);
-    }
-    ~Desktop() { stopLedra(); }
-    bool ok() const { return x_.ok(); }
-    std::string file(const std::string& name) const { return folder_.file(name); }
-    std::string configPath() const { return folder_.file("config/norbask-scanner/config.json"); }
+    Desktop() : ScannerDesktop("-clicks") {}
     nlohmann::json config() const {
         try {
             return nlohmann::json::parse(testkit::readText(configPath()));
@@ -88,18 +75,10 @@ public:
         }
     }
 
-    std::map<std::string, std::string> env() const {
-        return testkit::scannerEnv(folder_, x_.display(), "-clicks-" + std::to_string(::getpid()));
-    }
-
     // Starts the scanner in the background on the clip; `extraEnv` is added to its environment.
     void startLedra(const std::string& clip, const std::map<std::string, std::string>& extraEnv = {}) {
-        std::map<std::string, std::string> e = env();
-        for (const auto& [k, v] : extraEnv) e[k] = v;
-        ledra_ = std::make_unique<testkit::BackgroundProgram>(std::vector<std::string>{kLedra, "--file", clip}, e,
-                                                              folder_.path());
+        ScannerDesktop::startLedra({"--file", clip}, extraEnv);
     }
-    std::string log() const { return testkit::readText(folder_.file("config/norbask-scanner/scanner.log")); }
     // How often the line occurs in the scanner's log.
     int logCount(const std::string& line) const {
         const std::string text = log();
@@ -116,38 +95,8 @@ public:
         }
         return true;
     }
-    // Waits for the scanner to end by itself; its exit code, or -1.
-    int waitLedra(milliseconds limit) {
-        if (!ledra_) return -1;
-        const testkit::ProgramRun r = ledra_->wait(limit);
-        ledra_.reset();
-        return r.timedOut ? -1 : r.exitCode;
-    }
-    void stopLedra() { ledra_.reset(); }
-
-    testkit::ProgramRun xdotool(const std::vector<std::string>& args) const { return testkit::xdotool(env(), args); }
     // The scanner's window id once it is mapped, or empty.
-    std::string window(milliseconds limit) const {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            const testkit::ProgramRun r = xdotool({"search", "--onlyvisible", "--name", "Норбаск Сканер"});
-            if (r.exitCode == 0 && !r.output.empty()) return r.output.substr(0, r.output.find('\n'));
-            std::this_thread::sleep_for(milliseconds(200));
-        }
-        return {};
-    }
-    // The window's content as an image, also kept in the build folder under `name`.
-    cv::Mat shot(const std::string& windowId, const std::string& name) const {
-        const std::string path = kShots + "/" + name + ".png";
-        testkit::runProgram({"/usr/bin/import", "-window", windowId, path}, env(), seconds(15));
-        return cv::imread(path, cv::IMREAD_COLOR);
-    }
-    void click(const std::string& windowId, cv::Point p) const { testkit::handClick(env(), windowId, p); }
-
-private:
-    testkit::XServer x_;
-    testkit::TempFolder folder_;
-    std::unique_ptr<testkit::BackgroundProgram> ledra_;
+    std::string window(milliseconds limit) const { return findWindow({"--name", "Норбаск Сканер"}, limit); }
 };
 
 // Waits until the condition on a fresh picture of the window holds.
@@ -219,8 +168,7 @@ TEST(LedraClicks, SettingsChangedByClickSurviveARestartAndACodeIsAcceptedFromThe
     // Closing the window ends the program normally.
     d.xdotool({"windowactivate", "--sync", w});
     d.xdotool({"key", "--window", w, "alt+F4"});
-    EXPECT_EQ(d.waitLedra(kSlowLimit), 0);
-    d.stopLedra();
+    EXPECT_EQ(d.waitLedra(kSlowLimit).exitCode, 0);
 
     // A new start shows the panel open and the switch on.
     d.startLedra(clip);

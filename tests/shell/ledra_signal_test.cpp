@@ -4,23 +4,19 @@
 
 #include "kit/clips.h"
 #include "kit/program_run.h"
+#include "kit/scanner_desktop.h"
 #include "kit/wait_until.h"
 #include "kit/x_server.h"
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +28,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
-const std::string kShots = std::string(TARVEL_BIN_DIR) + "/screens";
 // The fake camera as the settings remember a camera the operator chose.
 constexpr const char* kConfig =
     "{\"auto_update_check\": false, \"settings_panel_hidden\": false, \"camera_id\": \"fake://tarvel/snap-camera-0\", "
@@ -47,66 +41,19 @@ constexpr seconds kSlowLimit{300};
 // that can take time.
 constexpr seconds kShutdownLimit{120};
 
-class CameraDesktop {
+// The scanner's desktop with the fake camera as the camera the operator chose.
+class CameraDesktop : public testkit::ScannerDesktop {
 public:
-    CameraDesktop() : x_(true) {
-        fs::create_directories(dataFolder());
-        fs::create_directories(folder_.file("runtime"));
-        ::chmod(folder_.file("runtime").c_str(), 0700);
-        fs::create_directories(kShots);
-        std::ofstream(dataFolder() + "/config.json") << kConfig;
-    }
-    ~CameraDesktop() { ledra_.reset(); }
-    bool ok() const { return x_.ok(); }
-    std::string file(const std::string& name) const { return folder_.file(name); }
-    const testkit::TempFolder& home() const { return folder_; }
-    std::string dataFolder() const { return folder_.file("config/norbask-scanner"); }
-    std::string log() const { return testkit::readText(dataFolder() + "/scanner.log"); }
-    bool logHas(const std::string& line) const { return log().find(line) != std::string::npos; }
+    CameraDesktop() : ScannerDesktop("-signal") { setConfig(kConfig); }
 
-    std::map<std::string, std::string> env(const std::string& clip = {}) const {
-        std::map<std::string, std::string> e =
-            testkit::scannerEnv(folder_, x_.display(), "-signal-" + std::to_string(::getpid()));
-        if (!clip.empty()) {
-            e["TARVEL_CAM_BACKEND"] = "fake";
-            e["TARVEL_CAM_FAKE_VIDEO"] = clip;
-        }
-        for (const auto& [k, v] : extraEnv_) e[k] = v;
-        return e;
-    }
-    void addEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
+    // Starts the scanner with the fake camera showing the clip.
     void startLedra(const std::string& clip) {
-        ledra_ = std::make_unique<testkit::BackgroundProgram>(std::vector<std::string>{kLedra}, env(clip), folder_.path());
+        ScannerDesktop::startLedra({}, {{"TARVEL_CAM_BACKEND", "fake"}, {"TARVEL_CAM_FAKE_VIDEO", clip}});
     }
-    int pid() const { return ledra_ ? ledra_->pid() : -1; }
-    testkit::ProgramRun waitLedra(milliseconds limit) {
-        testkit::ProgramRun r;
-        if (ledra_) r = ledra_->wait(limit);
-        ledra_.reset();
-        return r;
-    }
-
     // The id of the visible window whose title contains the text, or empty.
     std::string window(milliseconds limit, const std::string& title = "Норбаск Сканер") const {
-        std::string id;
-        testkit::waitUntil(
-            [&] {
-                const testkit::ProgramRun r = testkit::xdotool(env(), {"search", "--onlyvisible", "--name", title});
-                if (r.exitCode != 0 || r.output.empty()) return false;
-                id = r.output.substr(0, r.output.find('\n'));
-                return true;
-            },
-            limit, milliseconds(200));
-        return id;
+        return findWindow({"--name", title}, limit);
     }
-    // The window's content as an image, also kept in the build folder under `name`.
-    cv::Mat shot(const std::string& windowId, const std::string& name) const {
-        const std::string path = kShots + "/" + name + ".png";
-        testkit::runProgram({"/usr/bin/import", "-window", windowId, path}, env(), seconds(15));
-        return cv::imread(path, cv::IMREAD_COLOR);
-    }
-    void click(const std::string& windowId, cv::Point p) const { testkit::handClick(env(), windowId, p); }
-    testkit::ProgramRun xdotool(const std::vector<std::string>& args) const { return testkit::xdotool(env(), args); }
 
     // The clips in the output folder.
     std::vector<std::string> recordings() const {
@@ -118,12 +65,6 @@ public:
         }
         return found;
     }
-
-private:
-    testkit::XServer x_;
-    testkit::TempFolder folder_;
-    std::map<std::string, std::string> extraEnv_;
-    std::unique_ptr<testkit::BackgroundProgram> ledra_;
 };
 
 // The button says "stop recording" in red.

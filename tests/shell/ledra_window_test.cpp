@@ -7,19 +7,17 @@
 #include "core/deployment.h"
 #include "kit/program_run.h"
 #include "kit/recording_stub.h"
+#include "kit/scanner_desktop.h"
 #include "kit/wait_until.h"
 #include "kit/x_server.h"
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,8 +37,6 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
-const std::string kShots = std::string(TARVEL_BIN_DIR) + "/screens";
 constexpr int kDockHeight = 48;  // the dock's strut at the top of the screen
 
 bool eventually(const std::function<bool()>& condition, milliseconds limit) {
@@ -157,101 +153,45 @@ private:
     Display* d_;
 };
 
-// One operator's desktop: the X server with openbox and a dock, private folders, the scanner.
-class OperatorDesktop {
+// One operator's desktop: the scanner's desktop with a dock at the top of the screen.
+class OperatorDesktop : public testkit::ScannerDesktop {
 public:
-    explicit OperatorDesktop(int dpi = 96) : x_(true), view_(x_.display()) {
-        fs::create_directories(folder_.file("config/norbask-scanner"));
-        fs::create_directories(folder_.file("runtime"));
-        ::chmod(folder_.file("runtime").c_str(), 0700);
-        fs::create_directories(kShots);
-        std::ofstream(configPath()) << "{\"auto_update_check\": false, \"settings_panel_hidden\": false}";
+    explicit OperatorDesktop(int dpi = 96) : ScannerDesktop("-window"), view_(display()) {
+        setConfig("{\"auto_update_check\": false, \"settings_panel_hidden\": false}");
         if (!view_.ok()) return;
         view_.addTopDock(kDockHeight);
         if (dpi != 96) view_.setDpi(dpi);
         dockReady_ = eventually([this] { return view_.workArea().y == kDockHeight; }, seconds(10));
     }
-    ~OperatorDesktop() { ledra_.reset(); }
-    bool ok() const { return x_.ok() && view_.ok() && dockReady_; }
+    bool ok() const { return ScannerDesktop::ok() && view_.ok() && dockReady_; }
     XView& view() { return view_; }
-    std::string file(const std::string& name) const { return folder_.file(name); }
-    const testkit::TempFolder& home() const { return folder_; }
-    std::string dataFolder() const { return folder_.file("config/norbask-scanner"); }
-    std::string configPath() const { return dataFolder() + "/config.json"; }
-    std::string log() const { return testkit::readText(dataFolder() + "/scanner.log"); }
 
-    void addEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
-    void setConfig(const std::string& json) const { std::ofstream(configPath()) << json; }
-    std::map<std::string, std::string> env() const {
-        std::map<std::string, std::string> e = testkit::scannerEnv(folder_, x_.display(), "-window-" + std::to_string(::getpid()));
-        for (const auto& [k, v] : extraEnv_) e[k] = v;
-        return e;
-    }
-
-    void startLedra(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv{kLedra};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ledra_ = std::make_unique<testkit::BackgroundProgram>(argv, env(), folder_.path());
-    }
-    // Another start of the program while the first runs.
-    std::unique_ptr<testkit::BackgroundProgram> startAnother(const std::vector<std::string>& args = {}) const {
-        std::vector<std::string> argv{kLedra};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<testkit::BackgroundProgram>(argv, env(), folder_.path());
-    }
-    int waitLedra(milliseconds limit) {
-        if (!ledra_) return -1;
-        const testkit::ProgramRun r = ledra_->wait(limit);
-        ledra_.reset();
-        return r.timedOut ? -1 : r.exitCode;
-    }
-
-    testkit::ProgramRun xdotool(const std::vector<std::string>& args) const { return testkit::xdotool(env(), args); }
     // The id of the visible window whose title contains the text, or 0.
-    Window window(const std::string& title, milliseconds limit) const {
-        return findWindow({"--name", title}, limit);
-    }
+    Window window(const std::string& title, milliseconds limit) const { return windowFoundBy({"--name", title}, limit); }
     // The id of the visible window of the class (WM_CLASS), or 0.
     Window windowOfClass(const std::string& windowClass, milliseconds limit) const {
-        return findWindow({"--class", windowClass}, limit);
-    }
-    Window findWindow(const std::vector<std::string>& how, milliseconds limit) const {
-        std::vector<std::string> args{"search", "--onlyvisible"};
-        args.insert(args.end(), how.begin(), how.end());
-        Window id = 0;
-        eventually(
-            [&] {
-                const testkit::ProgramRun r = xdotool(args);
-                if (r.exitCode != 0 || r.output.empty()) return false;
-                id = static_cast<Window>(std::stoul(r.output.substr(0, r.output.find('\n'))));
-                return true;
-            },
-            limit);
-        return id;
+        return windowFoundBy({"--class", windowClass}, limit);
     }
     // The scanner's main window once its first frames are drawn (the splash is over), or 0.
     Window mainWindow() const {
         const Window w = window("Норбаск Сканер", seconds(60));
-        if (w == 0 || !eventually([this] { return log().find("[loop] frame 2") != std::string::npos; }, seconds(60)))
-            return 0;
+        if (w == 0 || !eventually([this] { return logHas("[loop] frame 2"); }, seconds(60))) return 0;
         return w;
     }
     // A picture of the window (or of the whole screen for 0), kept as screens/<name>.png.
     cv::Mat shot(Window w, const std::string& name) const {
-        const std::string path = kShots + "/" + name + ".png";
-        testkit::runProgram({"/usr/bin/import", "-window", w == 0 ? std::string("root") : std::to_string(w), path},
-                            env(), seconds(15));
-        return cv::imread(path, cv::IMREAD_COLOR);
+        return ScannerDesktop::shot(w == 0 ? std::string("root") : std::to_string(w), name);
     }
-    void click(Window w, cv::Point p) const { testkit::handClick(env(), std::to_string(w), p); }
+    void click(Window w, cv::Point p) const { ScannerDesktop::click(std::to_string(w), p); }
 
 private:
-    testkit::XServer x_;
+    Window windowFoundBy(const std::vector<std::string>& how, milliseconds limit) const {
+        const std::string id = findWindow(how, limit);
+        return id.empty() ? 0 : static_cast<Window>(std::stoul(id));
+    }
+
     XView view_;
-    testkit::TempFolder folder_;
     bool dockReady_ = false;
-    std::map<std::string, std::string> extraEnv_;
-    std::unique_ptr<testkit::BackgroundProgram> ledra_;
 };
 
 // Pixels of the region brighter than light grey: white text.
@@ -489,7 +429,7 @@ TEST(LedraStartFailure, TheBoxNamesTheSupportAddressAndTheLogOnce) {
     std::this_thread::sleep_for(milliseconds(500));
     d.shot(box, "start_failure_box");
     d.xdotool({"key", "--window", std::to_string(box), "Return"});
-    EXPECT_EQ(d.waitLedra(seconds(60)), 1) << d.log();
+    EXPECT_EQ(d.waitLedra(seconds(60)).exitCode, 1) << d.log();
 
     // The box's full text as the log keeps it: from its caption line to the next log line.
     const std::string log = d.log();
