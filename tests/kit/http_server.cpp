@@ -179,6 +179,16 @@ struct LoopbackHttpServer::Tls {
     ~Tls() { SSL_CTX_free(ctx); }
 };
 
+HttpReply framedReply(const std::string& body, BodyFraming framing, std::size_t pieceBytes,
+                      const std::string& declaredLength) {
+    HttpReply r;
+    r.body = body;
+    r.framing = framing;
+    r.pieceBytes = pieceBytes;
+    if (!declaredLength.empty()) r.headers = {{"Content-Length", declaredLength}};
+    return r;
+}
+
 std::string HttpExchange::header(const std::string& name) const {
     for (const auto& [key, value] : headers) {
         if (equalsIgnoringCase(key, name)) return value;

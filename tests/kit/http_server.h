@@ -50,6 +50,11 @@ struct HttpReply {
     BodyFraming framing = BodyFraming::contentLength;
 };
 
+// A 200 answer of `body` in the framing asked for, sent `pieceBytes` at a time; a non-empty
+// `declaredLength` is the Content-Length it claims, which may be more than the body holds.
+HttpReply framedReply(const std::string& body, BodyFraming framing, std::size_t pieceBytes,
+                      const std::string& declaredLength = {});
+
 using HttpHandler = std::function<HttpReply(const HttpExchange&)>;
 
 // The certificate a TLS server shows.

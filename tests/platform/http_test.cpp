@@ -175,27 +175,20 @@ TEST_F(HttpClientTest, BodyCutShortIsNoAnswer) {
     struct Case {
         const char* name;
         BodyFraming framing;
-        const char* declaredLength;  // nullptr: the server's own
+        const char* declaredLength;  // empty: the server's own
         bool whole;
     };
     const Case cases[] = {
-        {"chunked without its last chunk", BodyFraming::chunkedCut, nullptr, false},
+        {"chunked without its last chunk", BodyFraming::chunkedCut, "", false},
         {"shorter than its Content-Length", BodyFraming::contentLength, "100001", false},
-        {"chunked", BodyFraming::chunked, nullptr, true},
-        {"ended by the close", BodyFraming::byClose, nullptr, true},
-        {"as long as its Content-Length", BodyFraming::contentLength, nullptr, true},
+        {"chunked", BodyFraming::chunked, "", true},
+        {"ended by the close", BodyFraming::byClose, "", true},
+        {"as long as its Content-Length", BodyFraming::contentLength, "", true},
     };
     for (const bool tls : {false, true}) {
         for (const Case& c : cases) {
             LoopbackHttpServer server(
-                [&](const HttpExchange&) {
-                    HttpReply reply{200, {}, body};
-                    reply.framing = c.framing;
-                    reply.pieceBytes = 30000;
-                    if (c.declaredLength != nullptr) reply.headers = {{"Content-Length", c.declaredLength}};
-                    return reply;
-                },
-                tls);
+                [&](const HttpExchange&) { return testkit::framedReply(body, c.framing, 30000, c.declaredLength); }, tls);
             const HttpResponse response = trusting()->send(get(server.url("/")));
             const std::string label = std::string(c.name) + (tls ? " (TLS)" : "");
             if (c.whole) {

@@ -192,15 +192,7 @@ TEST(InstallerDownload, BodyCutShortIsRefusedAndRemoved) {
     };
     for (const Case& c : cases) {
         LoopbackHttpServer server(
-            [&](const HttpExchange&) {
-                HttpReply r;
-                r.body = payload;
-                r.framing = c.framing;
-                r.pieceBytes = 100000;
-                if (!c.declaredLength.empty()) r.headers = {{"Content-Length", c.declaredLength}};
-                return r;
-            },
-            true);
+            [&](const HttpExchange&) { return tarvel::testkit::framedReply(payload, c.framing, 100000, c.declaredLength); }, true);
         auto http = loopbackTlsClient();
         TempDir tmp;
         const std::string path = tmp.path() + "/setup.exe";

@@ -138,14 +138,8 @@ TEST(Manifest, DocumentCutShortIsRefused) {
         {"ended by the close", BodyFraming::byClose, "", true},
     };
     for (const Case& c : cases) {
-        LoopbackHttpServer server([&](const HttpExchange&) {
-            HttpReply r;
-            r.body = document;
-            r.framing = c.framing;
-            r.pieceBytes = 16;
-            if (!c.declaredLength.empty()) r.headers = {{"Content-Length", c.declaredLength}};
-            return r;
-        });
+        LoopbackHttpServer server(
+            [&](const HttpExchange&) { return tarvel::testkit::framedReply(document, c.framing, 16, c.declaredLength); });
         const UpdateManifest m = fetchManifest(*tarvel::platform::makeHttpClient(), server.url("/m.json"));
         EXPECT_EQ(m.ok, c.whole) << c.name;
         EXPECT_EQ(m.error, c.whole ? "" : "incomplete download") << c.name;
