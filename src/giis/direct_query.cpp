@@ -110,7 +110,9 @@ LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl, co
     if (page.body.empty()) return failure("Empty response from " + host);
 
     const std::string token = findToken(page.body);
-    if (token.empty()) return failure("sessid not found on " + host);
+    // Worded without "not found": that is the register's answer about an item, and a login wall
+    // or a changed start page is no such answer.
+    if (token.empty()) return failure("sessid missing on " + host);
     // The token is a session secret: its presence is logged, never its value.
     logf("[giis] sessid found, posting...\n");
 
@@ -129,12 +131,7 @@ LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl, co
 
     logf("[giis] got %zu bytes, first 200: %s\n", answer.body.size(),
          escapeForLog(answer.body, kLoggedAnswerBytes).c_str());
-    LookupResult r = readRegisterAnswer(answer.body);
-    // A page that is neither a card nor the register's own "not found" (a maintenance page served
-    // with 200, say) tells nothing about the item.
-    if (!r.ok && r.error == kNoCardError && !r.notInRegister) {
-        r = failure("Unrecognised answer from " + host + " (no item card)");
-    }
+    const LookupResult r = readRegisterAnswer(answer.body, host);
     logf("[giis] result: ok=%d metal=%s probe=%s metals=%zu mass=%s status=%s inserts=%zu\n", r.ok ? 1 : 0,
          escapeForLog(r.metal).c_str(), escapeForLog(r.probe).c_str(), r.metals.size(),
          escapeForLog(r.mass).c_str(), escapeForLog(r.statusText).c_str(), r.inserts.size());

@@ -112,7 +112,9 @@ std::string textOf(Node n, std::size_t maxBytes = std::string::npos) {
         }
         Node c = childAt(kids, top.second++);
         if (isText(c)) {
-            out += c->v.text.text;
+            // Never more than one byte past the bound, however long one text node is.
+            const std::size_t room = maxBytes == std::string::npos ? maxBytes : maxBytes + 1 - out.size();
+            out.append(c->v.text.text, std::min(std::strlen(c->v.text.text), room));
         } else if (isElement(c)) {
             stack.push_back({c, 0});
         }
@@ -266,6 +268,34 @@ bool readsAsMassLabel(Node n) {
     const std::string t = dropFinalColon(trim(whole));
     if (!startsWith(t, kLabelMass)) return false;
     return trim(t.substr(std::strlen(kLabelMass))) == kMassUnitLabel;
+}
+
+// ---- the register's "no such item" ----
+
+constexpr const char* kNotFoundSpellings[] = {"не найден", "Не найден", "НЕ НАЙДЕН"};
+// What the message must speak of: the item, or its number (the UIN).
+constexpr const char* kItemWords[] = {"издели", "Издели", "ИЗДЕЛИ", "УИН", "номер", "Номер", "НОМЕР"};
+// A message is a sentence or two; an element with more text than this is a page section, not one.
+constexpr std::size_t kMaxMessageBytes = 1024;
+
+template <std::size_t N>
+bool hasAnyDirectText(Node n, const char* const (&phrases)[N]) {
+    return std::any_of(std::begin(phrases), std::end(phrases),
+                       [&](const char* phrase) { return hasDirectTextContaining(n, phrase); });
+}
+
+// An element whose own text says "не найден" and whose message (its text with that of the elements
+// inside it, such as the number set in bold) names the item or its number. "Страница не найдена" or
+// "пользователь не найден" speaks of something else.
+bool saysItemNotFound(Node root) {
+    return findFirst(root, [](Node n) {
+               if (!hasAnyDirectText(n, kNotFoundSpellings)) return false;
+               const std::string message = textOf(n, kMaxMessageBytes);
+               if (message.size() > kMaxMessageBytes) return false;
+               return std::any_of(std::begin(kItemWords), std::end(kItemWords), [&](const char* word) {
+                   return message.find(word) != std::string::npos;
+               });
+           }) != nullptr;
 }
 
 // ---- card sections ----
@@ -705,8 +735,10 @@ LookupResult failure(const char* error) {
 
 LookupResult parseLookupHtml(const std::string& html) { return parseLookupHtml(html, ParseLimits{}); }
 
-LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats) {
+LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats,
+                             AnswerText* said) {
     if (stats) *stats = ParseStats{};
+    if (said) *said = AnswerText{};
     const char* text = html.c_str();
     if (std::strlen(text) > limits.maxAnswerBytes) return failure(kErrTooLarge);
     const TreeCost cost = boundTreeCost(text, limits);
@@ -734,12 +766,13 @@ LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits,
     r.manufacturer = spanAfterLabel(root, kLabelManufacturer);
     r.country = spanAfterLabel(root, kLabelCountry);
     readInserts(root, r);
-    out.reset();
 
     if (r.itemName.empty() && r.statusText.empty()) {
         r.ok = false;
         r.error = kNoCardError;
+        if (said) said->itemNotFound = saysItemNotFound(root);
     }
+    out.reset();
     return r;
 }
 

@@ -42,12 +42,21 @@ struct ParseStats {
     std::size_t peakTreeBytes = 0;
 };
 
+// What an answer without a card says, read from the same tree.
+struct AnswerText {
+    // An element's message says "не найден" of the item or of its number (not of a page, a user or a
+    // server).
+    bool itemNotFound = false;
+};
+
 // Parses one answer. Never logs, keeps no state, safe on any thread. Anything after a NUL byte is
 // ignored. ok is false with kNoCardError when the answer holds neither an item name nor a status
 // text (whether that means the item is unknown is readRegisterAnswer's call); an answer beyond the
 // default limits is refused with an error text and no card. Never sets rateLimited or retryAfterSec.
 LookupResult parseLookupHtml(const std::string& html);
-LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats = nullptr);
+// `said`, when given, is filled for an answer that was parsed and holds no card.
+LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats = nullptr,
+                             AnswerText* said = nullptr);
 
 }  // namespace giis
 }  // namespace tarvel

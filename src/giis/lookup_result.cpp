@@ -12,6 +12,7 @@ constexpr const char* kOnSale = "В продаже в магазине";
 constexpr const char* kUsed = "Б/У";
 constexpr const char* kPledged = "В залоге";
 constexpr const char* kInDelivery = "В доставке";
+constexpr const char* kNotFoundWords = "not found";
 
 bool has(const std::string& text, const char* phrase) noexcept {
     return text.find(phrase) != std::string::npos;
@@ -20,6 +21,8 @@ bool has(const std::string& text, const char* phrase) noexcept {
 int byBadge(const LookupResult& r) noexcept { return r.statusGood ? kVerdictGood : kVerdictBad; }
 
 }  // namespace
+
+bool errorSaysNotInRegister(const std::string& error) noexcept { return has(error, kNotFoundWords); }
 
 int classifyStatus(const LookupResult& r, int pawnshopMode) noexcept {
     if (!r.ok) return r.notInRegister ? kVerdictNotInRegister : kVerdictFailed;

@@ -23,8 +23,9 @@ struct LookupResult {
     bool rateLimited = false;  // the proxy answered HTTP 429
     int retryAfterSec = 0;     // set together with rateLimited
     // ok is false because the register itself answered the query and said it does not know the
-    // item. Set only by the queries, on the register's own answer; every other failure leaves it
-    // false, whatever its error text says. Not carried in the JSON card.
+    // item. Set only by the queries, on the register's own answer (whose error text is then the one
+    // that says "not found"); every other failure leaves it false. The JSON card has no key for it:
+    // its reader restores it with errorSaysNotInRegister.
     bool notInRegister = false;
     std::string statusColor;
     std::string statusText;
@@ -60,9 +61,13 @@ enum : int {
     kVerdictInDelivery = 5,
 };
 
+// The rule for a card known only by its texts (ledractl's JSON or DBF output, a scan reply): a
+// failed card whose error text holds "not found" is not in the register. Only the register's own
+// "no such item" is worded so; every other failure text says what failed without those words.
+bool errorSaysNotInRegister(const std::string& error) noexcept;
+
 // Judges a card: 1 failed, 2 good, 3 bad, 4 not in the register, 5 in delivery (pawnshop only).
-// A card without ok is 4 only when notInRegister is set, else 1: the error text is for people and
-// logs, and "not found" in it (a form token missing from a login wall) says nothing about the item.
+// A card without ok is 4 only when notInRegister is set, else 1.
 // pawnshopMode 1 selects the pawnshop table, any other value the normal one.
 int classifyStatus(const LookupResult& r, int pawnshopMode) noexcept;
 

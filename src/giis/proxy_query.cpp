@@ -15,6 +15,7 @@ namespace giis {
 namespace {
 
 constexpr const char* kLookupPath = "/v1/giis/dmdk/lookup";
+constexpr const char* kProxyName = "GIIS proxy";
 constexpr std::int32_t kProxyTimeoutMs = 20000;
 constexpr std::int32_t kProxyDeadlineMs = 60000;  // the whole lookup, however the proxy trickles
 constexpr int kStatusOk = 200;
@@ -75,9 +76,8 @@ LookupResult fromAnswer(const platform::HttpResponse& resp) {
     const std::string& html = it->get_ref<const std::string&>();
     if (html.empty()) return failure("GIIS proxy returned empty html");
 
-    // The proxy relays the register's answer; a page it wraps that is no card and not the register's
-    // "not found" keeps the parser's text but says nothing about the item.
-    LookupResult r = readRegisterAnswer(html);
+    // The proxy relays the register's answer, read as the direct query reads it.
+    const LookupResult r = readRegisterAnswer(html, kProxyName);
     logf("[giis] proxy result: ok=%d metal=%s probe=%s status=%s\n", r.ok ? 1 : 0, escapeForLog(r.metal).c_str(),
          escapeForLog(r.probe).c_str(), escapeForLog(r.statusText).c_str());
     return r;
@@ -96,6 +96,9 @@ platform::HttpResponse postProxyLookup(const std::string& url, const std::string
     req.timeoutMs = kProxyTimeoutMs;
     req.deadlineMs = kProxyDeadlineMs;
     req.maxBodyBytes = static_cast<std::int64_t>(kMaxProxyBodyBytes) + 1;  // one more shows "too large"
+    // The card counts only as the lookup's own answer; a redirect (to a login page, say) is the
+    // 3xx status it came with.
+    req.followRedirects = false;
     return http.send(req);
 }
 

@@ -96,7 +96,6 @@ RegisterSession::RegisterSession(const std::string& caFile, std::size_t maxBodyB
     // Compressed answers arrive decoded.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -125,6 +124,8 @@ SessionReply RegisterSession::get(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    // The start page may move (a mirror, a new path); what matters is the form token it carries.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     return impl_->perform();
 }
 
@@ -153,6 +154,9 @@ SessionReply RegisterSession::post(const std::string& url, const std::vector<std
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    // Only the form's own answer speaks about the item: a redirect (to a login page, say) comes back
+    // as its 3xx status, which the caller refuses, and is never taken for the register's answer.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     reply = impl_->perform();
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     return reply;

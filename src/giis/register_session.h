@@ -29,8 +29,10 @@ public:
     bool valid() const;
     unsigned errorNumber() const;
 
+    // Follows redirects.
     SessionReply get(const std::string& url);
-    // headers are complete lines ("Name: value"); no header of libcurl's own replaces them.
+    // headers are complete lines ("Name: value"); no header of libcurl's own replaces them. A redirect
+    // is not followed: the reply is the 3xx answer itself.
     SessionReply post(const std::string& url, const std::vector<std::string>& headers, const std::string& body);
 
 private:

@@ -69,6 +69,7 @@ json lookupResultToJson(const giis::LookupResult& card) {
 void lookupResultFromJson(const json& value, giis::LookupResult& card) {
     card.ok = value.value("ok", false);
     card.error = text(value, "error");
+    card.notInRegister = !card.ok && giis::errorSaysNotInRegister(card.error);
     card.statusColor = text(value, "status_color");
     card.statusText = text(value, "status_text");
     card.statusGood = value.value("status_good", false);

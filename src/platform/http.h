@@ -43,6 +43,9 @@ struct HttpRequest {
     // (after the answer's headers) is reported in HttpResponse::readError or ::incomplete rather than
     // failing the whole exchange: what came before it has been written, and the caller decides.
     IHttpBodySink* bodySink = nullptr;
+    // False: a redirect is not followed, and its 3xx answer is the response (a POST whose answer
+    // only counts when it comes from the address it was sent to).
+    bool followRedirects = true;
 };
 
 // The failure text of an answer whose body was cut short, which callers that report the cut in their

@@ -326,8 +326,9 @@ public:
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        // Redirects are followed, but an https exchange never continues over plain http.
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        // Redirects are followed unless the caller says not to, and an https exchange never continues
+        // over plain http.
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
         // Authorization stays with the host it was meant for (libcurl drops it on a redirect to
@@ -431,9 +432,10 @@ private:
         }
     }
 
-    // Drives the transfer; like the connect, send and receive time-outs of the original, the
-    // time-out bounds each wait for the network, so long downloads finish; the deadline bounds the
-    // whole exchange, so a peer that trickles a byte now and then cannot hold it forever.
+    // Drives the transfer. The time-out bounds each wait for the network, as callers used to
+    // WinINet-style connect, send and receive time-outs expect, so long downloads finish; the
+    // deadline bounds the whole exchange, so a peer that trickles a byte now and then cannot hold it
+    // forever.
     static CURLcode run(CURL* h, Exchange& ex, std::chrono::milliseconds idleLimit, Clock::time_point deadline) {
         MultiHandle multi(curl_multi_init());
         if (!multi) return CURLE_OUT_OF_MEMORY;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "giis/html_parser.h"
+#include "giis/server_answers.h"
 #include "giis_fixture.h"
 #include "kit/http_server.h"
 
@@ -32,29 +33,15 @@ std::string caFile() { return LoopbackHttpServer::certificateAuthorityFile(); }
 // An https address on a loopback port.
 std::string httpsOn(int port) { return "https://127.0.0.1:" + std::to_string(port); }
 
-constexpr const char* kUin = "1234567890123456";
 constexpr const char* kAjaxPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
 constexpr const char* kProxyPath = "/v1/giis/dmdk/lookup";
-constexpr const char* kNotFound = "Could not parse response (item not found?)";
 
-std::string startPage(const std::string& tokenField) {
-    return "<html><body><form id=\"search\">" + tokenField +
-           "<input name=\"id\"></form><script>var x = 'y';</script></body></html>";
-}
-
-HttpExchangeResponse ok(std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    HttpExchangeResponse r;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    return r;
-}
-
-HttpExchangeResponse status(int code, std::string body = {}) {
-    HttpExchangeResponse r;
-    r.status = code;
-    r.body = std::move(body);
-    return r;
-}
+using served::jsonCard;
+using served::kNotFound;
+using served::kUin;
+using served::ok;
+using served::startPage;
+using served::status;
 
 // The answer chunked, and the connection closed where its last chunk would come.
 HttpExchangeResponse cutShort(HttpExchangeResponse r) {
@@ -137,7 +124,7 @@ TEST(LookupDirect, StartPageTokenForms) {
             EXPECT_EQ(reqs[1].body, std::string("sessid=") + c.token + "&type=jewel&id=" + kUin) << c.label;
         } else {
             EXPECT_FALSE(r.ok) << c.label;
-            EXPECT_EQ(r.error, "sessid not found on 127.0.0.1") << c.label;
+            EXPECT_EQ(r.error, "sessid missing on 127.0.0.1") << c.label;
             EXPECT_EQ(reqs.size(), 1u) << c.label;
             EXPECT_TRUE(r.itemName.empty());
         }
@@ -148,7 +135,7 @@ TEST(LookupDirect, FirstFieldWithoutClosingQuoteEndsTheSearch) {
     FakeSite site;
     site.page = "<input name='sessid' value='good'> <input name=\"sessid\" value=\"cut";
     const LookupResult r = lookupDirect(kUin, "", site.site());
-    EXPECT_EQ(r.error, "sessid not found on 127.0.0.1");
+    EXPECT_EQ(r.error, "sessid missing on 127.0.0.1");
 }
 
 TEST(LookupDirect, AnswerProblems) {
@@ -261,8 +248,6 @@ struct FakeProxy {
         return platform::makeHttpClient(platform::HttpClientOptions{caFile()});
     }
 };
-
-std::string jsonCard(const std::string& html) { return nlohmann::json{{"html", html}, {"cached", false}}.dump(); }
 
 TEST(LookupViaProxy, SendsTheLookupAndReadsTheCard) {
     FakeProxy proxy;
@@ -411,7 +396,7 @@ TEST(LookupWithFallback, OnlyUnreachableSiteGoesToTheProxy) {
         {"POST failed: HttpSendRequest error 12029", true},
         {"GET failed: InternetOpenUrl error 12045", false},
         {"GET failed: InternetOpenUrl error 12002", false},
-        {"sessid not found on dmdk.example", false},
+        {"sessid missing on dmdk.example", false},
         {kNotFound, false},
     };
     for (const auto& c : cases) {
@@ -491,99 +476,23 @@ TEST(LookupWithFallback, RealSiteFailuresReachTheProxy) {
 // ---- the verdict of a whole lookup ----
 
 // Every way a register that is down, changed or not itself can answer, through the lookup the
-// application runs (the site first, the proxy when the site cannot be reached), on loopback HTTPS.
-// Only the register's own "not found" is "not in the register"; everything else is "could not check".
+// application runs, on loopback HTTPS. Only the register's own "not found" is "not in the register";
+// everything else is "could not check", and the error text says so too.
 TEST(LookupVerdict, ServerAnswersThroughTheRealLookup) {
-    struct Row {
-        const char* label;
-        bool viaProxy;                 // the site cannot be reached; `answer` is the proxy's
-        HttpExchangeResponse page;     // the site's start page
-        HttpExchangeResponse answer;   // the site's form answer, or the proxy's answer
-        ServerCertificate certificate; // of the server the row is about
-        std::string error;             // empty: a card
-        int verdict;
-        std::size_t requests;          // that server saw (0: refused before anything was sent)
-    };
-    const auto trusted = ServerCertificate::trusted;
-    const std::string tokenField = "<input name=\"sessid\" value=\"t\">";
-    const HttpExchangeResponse page = ok(startPage(tokenField));
-    const HttpExchangeResponse card = ok(fixture("card_full.html"));
-    const HttpExchangeResponse notFound = ok(fixture("not_found.html"));
-    const std::string sitePageNotFound = "<!DOCTYPE html><html><head><title>404</title></head>"
-                                         "<body><h1>Страница не найдена</h1></body></html>";
-    HttpExchangeResponse endless = ok("<p>Загрузка…</p>\n");
-    endless.endlessBody = true;
-    const std::string noToken = "sessid not found on 127.0.0.1";
-    const std::string noCard = "Unrecognised answer from 127.0.0.1 (no item card)";
-    const std::string untrusted = "GET failed: InternetOpenUrl error 12045";
-    const std::string proxyUntrusted = "GIIS proxy failed: HttpSendRequest failed: 12045";
-    const Row rows[] = {
-        {"card", false, page, card, trusted, "", kVerdictBad, 2},
-        {"register's not found", false, page, notFound, trusted, kNotFound, kVerdictNotInRegister, 2},
-        {"every request 503", false, status(503, "<h1>Service Unavailable</h1>"), status(503), trusted,
-         "GET failed: HTTP status 503", kVerdictFailed, 1},
-        {"start page 404 with a token", false, status(404, startPage(tokenField)), card, trusted,
-         "GET failed: HTTP status 404", kVerdictFailed, 1},
-        {"login wall", false, ok(startPage("<input name=\"login\" value=\"\">")), card, trusted, noToken,
-         kVerdictFailed, 1},
-        {"empty token", false, ok(startPage("<input name=\"sessid\" value=\"\">")), card, trusted, noToken,
-         kVerdictFailed, 1},
-        {"token beyond the size cap", false, ok(std::string(kMaxAnswerBytes + 4096, ' ') + startPage(tokenField)),
-         card, trusted, noToken, kVerdictFailed, 1},
-        {"endless start page", false, endless, card, trusted, noToken, kVerdictFailed, 1},
-        {"form answer 503", false, page, status(503, fixture("not_found.html")), trusted,
-         "POST failed: HTTP status 503", kVerdictFailed, 2},
-        {"form answer is the site's page not found", false, page, ok(sitePageNotFound), trusted, noCard,
-         kVerdictFailed, 2},
-        {"form answer is no card", false, page, ok("<div>Технические работы</div>"), trusted, noCard,
-         kVerdictFailed, 2},
-        {"site certificate from an unknown authority", false, page, card, ServerCertificate::untrusted, untrusted,
-         kVerdictFailed, 0},
-        {"site certificate for another host", false, page, card, ServerCertificate::otherHost, untrusted,
-         kVerdictFailed, 0},
-        {"proxy: card", true, {}, ok(jsonCard(fixture("card_full.html"))), trusted, "", kVerdictBad, 1},
-        {"proxy: register's not found", true, {}, ok(jsonCard(fixture("not_found.html"))), trusted, kNotFound,
-         kVerdictNotInRegister, 1},
-        {"proxy: 503", true, {}, status(503), trusted, "GIIS proxy HTTP 503", kVerdictFailed, 1},
-        {"proxy: page with no card", true, {}, ok(jsonCard("<div>Технические работы</div>")), trusted, kNotFound,
-         kVerdictFailed, 1},
-        {"proxy: the site's page not found", true, {}, ok(jsonCard(sitePageNotFound)), trusted, kNotFound,
-         kVerdictFailed, 1},
-        {"proxy: empty html", true, {}, ok(jsonCard("")), trusted, "GIIS proxy returned empty html", kVerdictFailed,
-         1},
-        {"proxy certificate from an unknown authority", true, {}, ok(jsonCard(fixture("card_full.html"))),
-         ServerCertificate::untrusted, proxyUntrusted, kVerdictFailed, 0},
-        {"proxy certificate for another host", true, {}, ok(jsonCard(fixture("card_full.html"))),
-         ServerCertificate::otherHost, proxyUntrusted, kVerdictFailed, 0},
-    };
-    const HttpExchangeResponse proxyCard = ok(jsonCard(fixture("card_full.html")));
-    for (const Row& c : rows) {
-        std::unique_ptr<LoopbackHttpServer> site;
-        std::string siteUrl = httpsOn(testkit::unusedLoopbackPort());
-        if (!c.viaProxy) {
-            site = std::make_unique<LoopbackHttpServer>(
-                [&c](const HttpExchangeRequest& req) { return req.method == "GET" ? c.page : c.answer; },
-                /*tls=*/true, c.certificate);
-            siteUrl = site->baseUrl();
-        }
-        LoopbackHttpServer proxy([&](const HttpExchangeRequest&) { return c.viaProxy ? c.answer : proxyCard; },
-                                 /*tls=*/true, c.viaProxy ? c.certificate : trusted);
-        auto http = platform::makeHttpClient(platform::HttpClientOptions{caFile()});
-        const RegisterSite reg{siteUrl, caFile()};
-        const LookupResult r = lookupWithFallback(
-            kUin, [&](const std::string& uin) { return lookupDirect(uin, reg.siteUrl, reg); },
-            ProxyConfig{proxy.baseUrl(), [](bool) { return std::string("T1"); }}, http.get());
-
+    for (const served::ServerAnswer& c : served::serverAnswers()) {
+        const served::AnsweredLookup done = served::lookUp(c);
+        const LookupResult& r = done.result;
         EXPECT_EQ(r.error, c.error) << c.label;
         EXPECT_EQ(r.ok, c.error.empty()) << c.label;
         EXPECT_EQ(classifyStatus(r, 0), c.verdict) << c.label;
         EXPECT_EQ(classifyStatus(r, 1), c.verdict == kVerdictBad ? kVerdictGood : c.verdict) << c.label;
+        EXPECT_EQ(errorSaysNotInRegister(r.error), c.verdict == kVerdictNotInRegister) << c.label;
         if (c.viaProxy) {
-            EXPECT_EQ(proxy.requests().size(), c.requests) << c.label;
+            EXPECT_EQ(done.proxyRequests, c.requests) << c.label;
         } else {
-            EXPECT_EQ(site->requests().size(), c.requests) << c.label;
+            EXPECT_EQ(done.siteRequests, c.requests) << c.label;
             // A site that answers is never bypassed, whatever it answers.
-            EXPECT_TRUE(proxy.requests().empty()) << c.label;
+            EXPECT_EQ(done.proxyRequests, 0u) << c.label;
         }
     }
 }

@@ -17,32 +17,58 @@ TEST(ReadRegisterAnswer, OnlyTheRegistersOwnFragmentSaysNotInRegister) {
     struct Case {
         const char* label;
         std::string answer;
-        const char* error;  // empty: a card
+        std::string error;  // empty: a card
         int verdict;
     };
     const std::string notFound = fixture("not_found.html");
+    const std::string noCard = "Unrecognised answer from site.test (no item card)";
     const Case cases[] = {
         {"register's not found", notFound, kNoCardError, kVerdictNotInRegister},
         {"capitalised words", "<div class=\"alert\">Не найдено изделие</div>", kNoCardError, kVerdictNotInRegister},
+        {"the number in bold", "<p>Изделие с УИН <b>1234567890123456</b> не найдено</p>", kNoCardError,
+         kVerdictNotInRegister},
+        {"number not found", "<div class=\"alert\">Номер не найден в реестре</div>", kNoCardError,
+         kVerdictNotInRegister},
+        // Mark-up a result fragment may well carry: tags whose names begin like a whole page's.
+        {"with a header element", "<div><header class=\"result-head\">Результат поиска</header>" + notFound + "</div>",
+         kNoCardError, kVerdictNotInRegister},
+        {"with an svg icon's title",
+         "<div class=\"alert\"><svg viewBox=\"0 0 16 16\"><title>Внимание</title><path d=\"M0 0h16v16z\"/></svg>"
+         "Изделие с таким УИН не найдено</div>",
+         kNoCardError, kVerdictNotInRegister},
+        {"with a heading tag", "<div><h1>Поиск</h1><hr><p>Изделие не найдено</p></div>", kNoCardError,
+         kVerdictNotInRegister},
         {"card", fixture("card_full.html"), "", kVerdictBad},
+        // Something else was not found: a page, a server, a user.
+        {"gateway error fragment", "<div class=\"error-page\"><h1>502 Bad Gateway</h1><p>Upstream не найден</p></div>",
+         noCard, kVerdictFailed},
+        {"page 404 fragment", "<div class=\"page-404\"><h1>Страница не найдена</h1></div>", noCard, kVerdictFailed},
+        {"user not found", "<div class=\"auth\">Сессия истекла: пользователь не найден</div>", noCard, kVerdictFailed},
+        {"item word elsewhere", "<div><p>Поиск изделия</p><p>Сервер не найден</p></div>", noCard, kVerdictFailed},
         // A site's own page served with 200 is no answer of the register's search form.
         {"site's page not found",
-         "<html><head><title>404</title></head><body><h1>Страница не найдена</h1></body></html>", kNoCardError,
+         "<html><head><title>404</title></head><body><h1>Страница не найдена</h1></body></html>", noCard,
          kVerdictFailed},
-        {"doctype only", "<!DOCTYPE html><h1>Страница не найдена</h1>", kNoCardError, kVerdictFailed},
-        {"upper-case body tag", "<BODY><p>Страница не найдена</p></BODY>", kNoCardError, kVerdictFailed},
-        {"title only", "<title>Страница не найдена</title>", kNoCardError, kVerdictFailed},
-        {"fragment without the words", "<div class=\"alert\">Технические работы</div>", kNoCardError, kVerdictFailed},
-        {"words after a NUL byte", std::string("<div>Ошибка</div>") + std::string(1, '\0') + "не найдено",
-         kNoCardError, kVerdictFailed},
+        {"error page wrapping the fragment", "<html><body>" + notFound + "</body></html>", noCard, kVerdictFailed},
+        {"doctype only", "<!DOCTYPE html><p>Изделие не найдено</p>", noCard, kVerdictFailed},
+        {"upper-case body tag", "<BODY class=\"x\"><p>Изделие не найдено</p></BODY>", noCard, kVerdictFailed},
+        {"head tag with attributes", "<head lang=\"ru\"><p>Изделие не найдено</p>", noCard, kVerdictFailed},
+        {"fragment without the words", "<div class=\"alert\">Технические работы</div>", noCard, kVerdictFailed},
+        {"words after a NUL byte", std::string("<div>Изделие</div>") + std::string(1, '\0') + "не найдено", noCard,
+         kVerdictFailed},
         {"too large", notFound + std::string(kMaxAnswerBytes, ' '), "Response too large", kVerdictFailed},
     };
     for (const auto& c : cases) {
-        const LookupResult r = readRegisterAnswer(c.answer);
+        const LookupResult r = readRegisterAnswer(c.answer, "site.test");
         EXPECT_EQ(r.error, c.error) << c.label;
-        EXPECT_EQ(r.ok, *c.error == '\0') << c.label;
+        EXPECT_EQ(r.ok, c.error.empty()) << c.label;
         EXPECT_EQ(classifyStatus(r, 0), c.verdict) << c.label;
         EXPECT_EQ(classifyStatus(r, 1), c.verdict == kVerdictBad ? kVerdictGood : c.verdict) << c.label;
+        // The error text tells the same as the verdict to whoever reads only the text.
+        EXPECT_EQ(errorSaysNotInRegister(r.error), c.verdict == kVerdictNotInRegister) << c.label;
+        if (!r.ok && !r.notInRegister) {
+            EXPECT_TRUE(r.metal.empty() && r.metals.empty()) << c.label;
+        }
     }
 }
 

@@ -1,9 +1,12 @@
 #include "kit/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@ constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr int kReceiveTimeoutSec = 10;
 constexpr int kCertificateDays = 30;
 constexpr std::chrono::hours kStallLimit{1};
+constexpr std::chrono::milliseconds kAcknowledgePoll{5};
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -288,10 +292,26 @@ void LoopbackHttpServer::acceptLoop() {
 
 void LoopbackHttpServer::serve(int fd) {
     SSL* ssl = nullptr;
+    bool reset = false;
     auto finish = [&] {
         if (ssl != nullptr) {
-            SSL_shutdown(ssl);
+            // A reset connection ends without the TLS close, as it would when the peer vanished.
+            if (!reset) SSL_shutdown(ssl);
             SSL_free(ssl);
+        }
+        if (reset) {
+            // A zero linger throws away what is still queued, so the part of the answer that was sent
+            // must have reached the client first: wait until the client has acknowledged every byte.
+            const int noDelay = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+            for (;;) {
+                int unacknowledged = 0;
+                if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
+                if (waitOrStopped(kAcknowledgePoll)) break;
+            }
+            // Closing with a zero linger sends RST in place of FIN.
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         }
         std::lock_guard<std::mutex> lock(mutex_);
         openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
@@ -407,8 +427,8 @@ void LoopbackHttpServer::serve(int fd) {
         response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }
     response += "Connection: close\r\n\r\n";
-    if (reply.endlessBody || reply.pieceBytes > 0 || chunked) {
-        sendBodyInPieces(reply, response, sendAll);
+    if (reply.endlessBody || reply.pieceBytes > 0 || chunked || reply.resetAfterBodyBytes != std::string::npos) {
+        reset = sendBodyInPieces(reply, response, sendAll);
         finish();
         return;
     }
@@ -427,14 +447,17 @@ std::uint64_t LoopbackHttpServer::bodyBytesSent() const {
     return bodyBytesSent_;
 }
 
-void LoopbackHttpServer::sendBodyInPieces(const HttpReply& reply, const std::string& head,
+bool LoopbackHttpServer::sendBodyInPieces(const HttpReply& reply, const std::string& head,
                                           const std::function<bool(const char*, std::size_t, bool)>& sendAll) {
     const bool chunked = isChunked(reply.framing);
     // The last chunk, an empty one, closes a chunked body (a cut one goes without it).
     auto end = [&] {
         if (reply.framing == BodyFraming::chunked) sendAll("0\r\n\r\n", 5, false);
+        return false;
     };
-    if (!sendAll(head.data(), head.size(), false)) return;
+    if (!sendAll(head.data(), head.size(), false)) return false;
+    std::size_t untilReset = reply.resetAfterBodyBytes;
+    if (untilReset == 0) return true;
     if (reply.body.empty()) return end();
     const std::size_t piece = reply.pieceBytes > 0 ? reply.pieceBytes : reply.body.size();
     std::size_t offset = 0;
@@ -443,20 +466,24 @@ void LoopbackHttpServer::sendBodyInPieces(const HttpReply& reply, const std::str
             if (!reply.endlessBody) return end();
             offset = 0;
         }
-        const std::size_t n = std::min(piece, reply.body.size() - offset);
+        const std::size_t n = std::min({piece, reply.body.size() - offset, untilReset});
         if (chunked) {
             char size[32];
             const int length = std::snprintf(size, sizeof size, "%zx\r\n", n);
-            if (!sendAll(size, static_cast<std::size_t>(length), false)) return;
+            if (!sendAll(size, static_cast<std::size_t>(length), false)) return false;
         }
-        if (!sendAll(reply.body.data() + offset, n, true)) return;
-        if (chunked && !sendAll("\r\n", 2, false)) return;
+        if (!sendAll(reply.body.data() + offset, n, true)) return false;
+        if (untilReset != std::string::npos) {
+            untilReset -= n;
+            if (untilReset == 0) return true;
+        }
+        if (chunked && !sendAll("\r\n", 2, false)) return false;
         offset += n;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
+            if (stopping_) return false;
         }
-        if (reply.pieceGap.count() > 0 && waitOrStopped(reply.pieceGap)) return;
+        if (reply.pieceGap.count() > 0 && waitOrStopped(reply.pieceGap)) return false;
     }
 }
 

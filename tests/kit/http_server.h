@@ -41,6 +41,10 @@ struct HttpReply {
     bool closeWithoutAnswer = false;            // drop the connection after reading the request
     std::chrono::milliseconds delay{0};         // wait before answering
     std::size_t stallAfterBytes = std::string::npos;  // send only this much of the answer, then hang
+    // Send the head and only this much of the body (in the framing asked for), then reset the
+    // connection (TCP RST, no TLS close), as a server that crashes or a middlebox that gives up
+    // half-way does.
+    std::size_t resetAfterBodyBytes = std::string::npos;
     // A slow or endless body: sent pieceBytes at a time (0: all at once) with pieceGap between the
     // pieces; an endless body repeats `body` until the client hangs up or the server stops, and gets
     // no Content-Length unless one is given.
@@ -95,7 +99,8 @@ private:
     void acceptLoop();
     void serve(int fd);
     bool waitOrStopped(std::chrono::milliseconds wait);
-    void sendBodyInPieces(const HttpReply& reply, const std::string& head,
+    // True when the connection is to be reset now (resetAfterBodyBytes reached).
+    bool sendBodyInPieces(const HttpReply& reply, const std::string& head,
                           const std::function<bool(const char*, std::size_t, bool)>& sendAll);
 
     HttpHandler handler_;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "kit/program_run.h"
+#include "shell/log_file.h"
 
 extern char** environ;
 
@@ -478,6 +480,92 @@ TEST_F(ShellProcess, ALinkAtTheLogsPlaceIsNeverFollowed) {
             EXPECT_TRUE(contains(log(), "[scanner] starting...")) << log();
             EXPECT_TRUE(contains(log(), "[shutdown] main cleanup complete"));
         }
+    }
+}
+
+// The log's own open refuses a link, not only the rotation before it: a folder with a file in it at
+// the previous log's place can be neither removed nor replaced, so the link planted at the log's place
+// stays there. The set-up then says the log is unavailable, the streams stay where they were, and the
+// file the link names keeps its content (or stays absent). Run in a child, since a set-up that
+// succeeded would take over this process's output.
+TEST_F(ShellProcess, TheLogOpenRefusesALinkTheRotationCouldNotMove) {
+    struct Case {
+        const char* name;
+        bool victimExists;  // else the link dangles: nothing may be created at its target
+    };
+    const Case cases[] = {{"link to a file", true}, {"dangling link", false}};
+    const std::string victimText = "the victim's own text\n";
+    const std::string logPath = dataDir_ + "/scanner.log";
+    const std::string prevPath = dataDir_ + "/scanner.prev.log";
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(run++);
+        const std::string victim = root_ + "/victim" + tag + ".txt";
+        const std::string errPath = root_ + "/open" + tag + ".err";
+        if (c.victimExists) std::ofstream(victim) << victimText;
+        ASSERT_TRUE(::mkdir(config_.c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_TRUE(::mkdir(dataDir_.c_str(), 0700) == 0 || errno == EEXIST);
+        ASSERT_TRUE(::mkdir(prevPath.c_str(), 0700) == 0 || errno == EEXIST);
+        std::ofstream(prevPath + "/kept") << "keeps the folder from being removed\n";
+        ::unlink(logPath.c_str());
+        ASSERT_EQ(::symlink(victim.c_str(), logPath.c_str()), 0);
+
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        std::fflush(nullptr);  // nothing of this process's buffered output is written twice
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || ::dup2(err, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(100);
+            ::unsetenv("APPDATA");
+            ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+            const tarvel::shell::LogSetup setup = tarvel::shell::setupLogFile();
+            tarvel::shell::writeStartupLines("test");
+            const std::string text = std::string(setup.redirected ? "1" : "0") + "\n" + setup.logPath + "\n" + setup.error;
+            const bool sent = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(sent ? 0 : 101);
+        }
+        ::close(report[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << err("open" + tag + ".err");
+
+        const std::size_t first = text.find('\n');
+        const std::size_t second = text.find('\n', first + 1);
+        ASSERT_NE(second, std::string::npos) << text;
+        EXPECT_EQ(text.substr(0, first), "0");  // not redirected
+        EXPECT_EQ(text.substr(first + 1, second - first - 1), logPath);
+        EXPECT_FALSE(text.substr(second + 1).empty());  // and why not
+
+        // The rotation could not move the link away, so it was the log's own open that refused it.
+        struct stat st {};
+        ASSERT_EQ(::lstat(logPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(::lstat(prevPath.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        if (c.victimExists) {
+            ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(readFile(victim), victimText);
+        } else {
+            EXPECT_FALSE(exists(victim));
+        }
+        // The start-up lines went to the streams the process already had.
+        const std::string said = err("open" + tag + ".err");
+        EXPECT_TRUE(contains(said, "[scanner] log file unavailable: " + logPath + ": ")) << said;
+        EXPECT_TRUE(contains(said, "[scanner] starting...")) << said;
     }
 }
 

@@ -171,9 +171,9 @@ TEST(InstallerDownload, DownloadsOverTheWire) {
     EXPECT_FALSE(downloadToFile(*http, "http://updates.example.test/setup.exe", path, nullptr, &error));
 }
 
-// A body cut before its end (a chunked one without its last chunk, one shorter than its Content-Length)
-// is refused and leaves no file, however much of it was written; a body whose end is shown (by its
-// length, its last chunk or, without either, the close) is the installer.
+// A body cut before its end (a chunked one without its last chunk, one shorter than its Content-Length,
+// a connection reset half-way) is refused and leaves no file, however much of it was written; a body
+// whose end is shown (by its length, its last chunk or, without either, the close) is the installer.
 TEST(InstallerDownload, BodyCutShortIsRefusedAndRemoved) {
     using tarvel::testkit::BodyFraming;
     const std::string payload(300000, 'i');  // several 64 KiB buffers reach the file before the cut
@@ -182,23 +182,39 @@ TEST(InstallerDownload, BodyCutShortIsRefusedAndRemoved) {
         BodyFraming framing;
         std::string declaredLength;  // empty: the server's own
         std::string error;           // empty: the whole installer
+        std::size_t resetAfter = std::string::npos;  // body bytes sent before the connection is reset
     };
+    constexpr std::size_t kHalf = 150000;
     const Case cases[] = {
         {"chunked without its last chunk", BodyFraming::chunkedCut, "", "incomplete download: 300000 bytes"},
         {"shorter than its Content-Length", BodyFraming::contentLength, "300001",
          "incomplete download: 300000 of 300001 bytes"},
         {"chunked", BodyFraming::chunked, "", ""},
         {"ended by the close", BodyFraming::byClose, "", ""},
+        // A reset is no end of the body, though without a length the close is one.
+        {"reset half-way, no length", BodyFraming::byClose, "", "", kHalf},
+        {"reset half-way, with its length", BodyFraming::contentLength, "", "", kHalf},
+        {"reset half-way, chunked", BodyFraming::chunked, "", "", kHalf},
     };
     for (const Case& c : cases) {
         LoopbackHttpServer server(
-            [&](const HttpExchange&) { return tarvel::testkit::framedReply(payload, c.framing, 100000, c.declaredLength); }, true);
+            [&](const HttpExchange&) {
+                HttpReply r = tarvel::testkit::framedReply(payload, c.framing, 100000, c.declaredLength);
+                r.resetAfterBodyBytes = c.resetAfter;
+                return r;
+            },
+            true);
         auto http = loopbackTlsClient();
         TempDir tmp;
         const std::string path = tmp.path() + "/setup.exe";
+        const std::string resetError = "read failed: " + server.url("/setup.exe") + " (err 12030)";
         std::string error;
         const bool done = downloadToFile(*http, server.url("/setup.exe"), path, nullptr, &error);
-        if (c.error.empty()) {
+        if (c.resetAfter != std::string::npos) {
+            EXPECT_FALSE(done) << c.name;
+            EXPECT_EQ(error, resetError) << c.name;
+            EXPECT_FALSE(fs::exists(path)) << c.name;
+        } else if (c.error.empty()) {
             EXPECT_TRUE(done) << c.name << " " << error;
             EXPECT_EQ(read(path), payload) << c.name;
         } else {

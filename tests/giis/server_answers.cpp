@@ -1,0 +1,202 @@
+#include "giis/server_answers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "giis/html_parser.h"
+#include "giis_fixture.h"
+
+namespace tarvel {
+namespace giis {
+namespace served {
+
+using testkit::HttpExchange;
+using testkit::HttpReply;
+using testkit::LoopbackHttpServer;
+using testkit::ServerCertificate;
+
+namespace {
+
+constexpr const char* kLoginPath = "/login";
+
+std::string httpsOn(int port) { return "https://127.0.0.1:" + std::to_string(port); }
+
+HttpReply redirectToLogin(int code) { return HttpReply{code, {{"Location", kLoginPath}}, "<a href=\"/login\">login</a>"}; }
+
+// The head and only the first `keep` bytes of the body, then a reset connection.
+HttpReply resetAfter(HttpReply r, std::size_t keep) {
+    r.resetAfterBodyBytes = keep;
+    return r;
+}
+
+}  // namespace
+
+std::string startPage(const std::string& tokenField) {
+    return "<html><body><form id=\"search\">" + tokenField +
+           "<input name=\"id\"></form><script>var x = 'y';</script></body></html>";
+}
+
+HttpReply ok(std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    HttpReply r;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
+HttpReply status(int code, std::string body) {
+    HttpReply r;
+    r.status = code;
+    r.body = std::move(body);
+    return r;
+}
+
+std::string jsonCard(const std::string& html) { return nlohmann::json{{"html", html}, {"cached", false}}.dump(); }
+
+std::vector<ServerAnswer> serverAnswers() {
+    const auto trusted = ServerCertificate::trusted;
+    const std::string tokenField = "<input name=\"sessid\" value=\"t\">";
+    const HttpReply page = ok(startPage(tokenField));
+    const std::string cardHtml = fixture("card_full.html");
+    const std::string notFoundHtml = fixture("not_found.html");
+    const HttpReply card = ok(cardHtml);
+    const HttpReply notFound = ok(notFoundHtml);
+    const std::string sitePageNotFound = "<!DOCTYPE html><html><head><title>404</title></head>"
+                                         "<body><h1>Страница не найдена</h1></body></html>";
+    const std::string gatewayFragment =
+        "<div class=\"error-page\"><h1>502 Bad Gateway</h1><p>Upstream не найден</p></div>";
+    const std::string page404Fragment = "<div class=\"page-404\"><h1>Страница не найдена</h1></div>";
+    const std::string sessionExpired = "<div class=\"auth\">Сессия истекла: пользователь не найден</div>";
+    const std::string errorPageAroundNotFound = "<html><body><h1>Ошибка</h1>" + notFoundHtml + "</body></html>";
+    // The register's own "not found" in mark-up whose tag names begin like a whole page's.
+    const std::string notFoundWithHeader =
+        "<div><header class=\"result-head\">Результат поиска</header>" + notFoundHtml + "</div>";
+    const std::string notFoundWithIcon =
+        "<div class=\"alert\"><svg viewBox=\"0 0 16 16\"><title>Внимание</title><path d=\"M0 0h16v16z\"/></svg>"
+        "Изделие с таким УИН не найдено</div>";
+    HttpReply endless = ok("<p>Загрузка…</p>\n");
+    endless.endlessBody = true;
+    const std::string noToken = "sessid missing on 127.0.0.1";
+    const std::string noCard = "Unrecognised answer from 127.0.0.1 (no item card)";
+    const std::string proxyNoCard = "Unrecognised answer from GIIS proxy (no item card)";
+    const std::string untrusted = "GET failed: InternetOpenUrl error 12045";
+    const std::string proxyUntrusted = "GIIS proxy failed: HttpSendRequest failed: 12045";
+    const std::string reset = "POST failed: HttpSendRequest error 12030";
+    const std::string proxyReset = "GIIS proxy failed: InternetReadFile failed: 12030";
+    const std::string notFoundJson = jsonCard(notFoundHtml);
+    const std::string cardJson = jsonCard(cardHtml);
+    return {
+        {"card", false, page, card, trusted, "", kVerdictBad, 2},
+        {"register's not found", false, page, notFound, trusted, kNotFound, kVerdictNotInRegister, 2},
+        {"register's not found with a header element", false, page, ok(notFoundWithHeader), trusted, kNotFound,
+         kVerdictNotInRegister, 2},
+        {"register's not found with an svg icon", false, page, ok(notFoundWithIcon), trusted, kNotFound,
+         kVerdictNotInRegister, 2},
+        {"every request 503", false, status(503, "<h1>Service Unavailable</h1>"), status(503), trusted,
+         "GET failed: HTTP status 503", kVerdictFailed, 1},
+        {"start page 404 with a token", false, status(404, startPage(tokenField)), card, trusted,
+         "GET failed: HTTP status 404", kVerdictFailed, 1},
+        // The start page may move; only the form answer must come from where it was asked.
+        {"start page redirected", false, redirectToLogin(302), card, trusted, "", kVerdictBad, 3, page},
+        {"login wall", false, ok(startPage("<input name=\"login\" value=\"\">")), card, trusted, noToken,
+         kVerdictFailed, 1},
+        {"empty token", false, ok(startPage("<input name=\"sessid\" value=\"\">")), card, trusted, noToken,
+         kVerdictFailed, 1},
+        {"token beyond the size cap", false, ok(std::string(kMaxAnswerBytes + 4096, ' ') + startPage(tokenField)),
+         card, trusted, noToken, kVerdictFailed, 1},
+        {"endless start page", false, endless, card, trusted, noToken, kVerdictFailed, 1},
+        {"form answer 503", false, page, status(503, notFoundHtml), trusted, "POST failed: HTTP status 503",
+         kVerdictFailed, 2},
+        {"form answer redirected to an expired session", false, page, redirectToLogin(302), trusted,
+         "POST failed: HTTP status 302", kVerdictFailed, 2, ok(sessionExpired)},
+        {"form answer redirected to a not found", false, page, redirectToLogin(302), trusted,
+         "POST failed: HTTP status 302", kVerdictFailed, 2, notFound},
+        {"form answer redirected to a card", false, page, redirectToLogin(307), trusted,
+         "POST failed: HTTP status 307", kVerdictFailed, 2, card},
+        {"form answer is the site's page not found", false, page, ok(sitePageNotFound), trusted, noCard,
+         kVerdictFailed, 2},
+        {"form answer is no card", false, page, ok("<div>Технические работы</div>"), trusted, noCard,
+         kVerdictFailed, 2},
+        {"form answer is a gateway's error fragment", false, page, ok(gatewayFragment), trusted, noCard,
+         kVerdictFailed, 2},
+        {"form answer is a page-404 fragment", false, page, ok(page404Fragment), trusted, noCard, kVerdictFailed, 2},
+        {"form answer is an expired session", false, page, ok(sessionExpired), trusted, noCard, kVerdictFailed, 2},
+        {"form answer is an error page around a not found", false, page, ok(errorPageAroundNotFound), trusted, noCard,
+         kVerdictFailed, 2},
+        // Half an answer is no answer, however much of a card it holds.
+        {"form answer reset half-way through a card", false, page, resetAfter(card, cardHtml.size() / 2), trusted,
+         reset, kVerdictFailed, 2},
+        {"form answer reset within a not found", false, page, resetAfter(notFound, notFoundHtml.size() - 10), trusted,
+         reset, kVerdictFailed, 2},
+        {"site certificate from an unknown authority", false, page, card, ServerCertificate::untrusted, untrusted,
+         kVerdictFailed, 0},
+        {"site certificate for another host", false, page, card, ServerCertificate::otherHost, untrusted,
+         kVerdictFailed, 0},
+        {"proxy: card", true, {}, ok(cardJson), trusted, "", kVerdictBad, 1},
+        {"proxy: register's not found", true, {}, ok(notFoundJson), trusted, kNotFound, kVerdictNotInRegister, 1},
+        {"proxy: register's not found with a header element", true, {}, ok(jsonCard(notFoundWithHeader)), trusted,
+         kNotFound, kVerdictNotInRegister, 1},
+        {"proxy: register's not found with an svg icon", true, {}, ok(jsonCard(notFoundWithIcon)), trusted, kNotFound,
+         kVerdictNotInRegister, 1},
+        {"proxy: 503", true, {}, status(503), trusted, "GIIS proxy HTTP 503", kVerdictFailed, 1},
+        {"proxy: redirected to a not found", true, {}, redirectToLogin(302), trusted, "GIIS proxy HTTP 302",
+         kVerdictFailed, 1, ok(notFoundJson)},
+        {"proxy: redirected to a card", true, {}, redirectToLogin(307), trusted, "GIIS proxy HTTP 307", kVerdictFailed,
+         1, ok(cardJson)},
+        {"proxy: page with no card", true, {}, ok(jsonCard("<div>Технические работы</div>")), trusted, proxyNoCard,
+         kVerdictFailed, 1},
+        {"proxy: the site's page not found", true, {}, ok(jsonCard(sitePageNotFound)), trusted, proxyNoCard,
+         kVerdictFailed, 1},
+        {"proxy: a gateway's error fragment", true, {}, ok(jsonCard(gatewayFragment)), trusted, proxyNoCard,
+         kVerdictFailed, 1},
+        {"proxy: a page-404 fragment", true, {}, ok(jsonCard(page404Fragment)), trusted, proxyNoCard, kVerdictFailed,
+         1},
+        {"proxy: an error page around a not found", true, {}, ok(jsonCard(errorPageAroundNotFound)), trusted,
+         proxyNoCard, kVerdictFailed, 1},
+        {"proxy: empty html", true, {}, ok(jsonCard("")), trusted, "GIIS proxy returned empty html", kVerdictFailed,
+         1},
+        {"proxy: reset half-way through a card", true, {}, resetAfter(ok(cardJson), cardJson.size() / 2), trusted,
+         proxyReset, kVerdictFailed, 1},
+        {"proxy: reset within a not found", true, {}, resetAfter(ok(notFoundJson), notFoundJson.size() - 10), trusted,
+         proxyReset, kVerdictFailed, 1},
+        {"proxy certificate from an unknown authority", true, {}, ok(cardJson), ServerCertificate::untrusted,
+         proxyUntrusted, kVerdictFailed, 0},
+        {"proxy certificate for another host", true, {}, ok(cardJson), ServerCertificate::otherHost, proxyUntrusted,
+         kVerdictFailed, 0},
+    };
+}
+
+AnsweredLookup lookUp(const ServerAnswer& c) {
+    const std::string caFile = LoopbackHttpServer::certificateAuthorityFile();
+    const HttpReply proxyCard = ok(jsonCard(fixture("card_full.html")));
+    std::unique_ptr<LoopbackHttpServer> site;
+    std::string siteUrl = httpsOn(testkit::unusedLoopbackPort());
+    if (!c.viaProxy) {
+        site = std::make_unique<LoopbackHttpServer>(
+            [&c](const HttpExchange& req) {
+                if (req.target == kLoginPath) return c.elsewhere;
+                return req.method == "GET" ? c.page : c.answer;
+            },
+            /*tls=*/true, c.certificate);
+        siteUrl = site->baseUrl();
+    }
+    LoopbackHttpServer proxy(
+        [&](const HttpExchange& req) {
+            if (req.target == kLoginPath) return c.elsewhere;
+            return c.viaProxy ? c.answer : proxyCard;
+        },
+        /*tls=*/true, c.viaProxy ? c.certificate : ServerCertificate::trusted);
+    auto http = platform::makeHttpClient(platform::HttpClientOptions{caFile});
+    const RegisterSite reg{siteUrl, caFile};
+    AnsweredLookup done;
+    done.result = lookupWithFallback(
+        kUin, [&](const std::string& uin) { return lookupDirect(uin, reg.siteUrl, reg); },
+        ProxyConfig{proxy.baseUrl(), [](bool) { return std::string("T1"); }}, http.get());
+    done.proxyRequests = proxy.requests().size();
+    if (site) done.siteRequests = site->requests().size();
+    return done;
+}
+
+}  // namespace served
+}  // namespace giis
+}  // namespace tarvel
