@@ -1,13 +1,19 @@
-// The register's HTML card parser: any page, any nesting, within the size and element caps.
+// The register's HTML card parser and the verdict read from it: any page, any nesting, within the
+// size and element caps.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "giis/html_parser.h"
+#include "giis/register_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string html(reinterpret_cast<const char*>(data), size);
     const tarvel::giis::LookupResult r = tarvel::giis::parseLookupHtml(html);
     if (r.ok && !r.error.empty()) __builtin_trap();
+    // Whoever reads only the card's text must come to the window's verdict.
+    const tarvel::giis::LookupResult answer = tarvel::giis::readRegisterAnswer(html, "fuzz.test");
+    if (answer.ok != r.ok) __builtin_trap();
+    if (!answer.ok && tarvel::giis::errorSaysNotInRegister(answer.error) != answer.notInRegister) __builtin_trap();
     return 0;
 }
