@@ -8,6 +8,7 @@
 
 #include "kit/http_server.h"
 #include "platform/http.h"
+#include "upload/fake_http.h"
 #include "upload/http_request_testing.h"
 
 using namespace tarvel::update;
@@ -175,4 +176,36 @@ TEST(Manifest, EndlessAndTricklingAnswersAreBounded) {
         EXPECT_LT(server.bodyBytesSent(), 64u << 20) << endless;
     }
     tarvel::upload::resetRequestLimitsForTesting();
+}
+
+// The manifest's transport reads at most 2 MiB of an answer: the reader's own stop a little past
+// 1 MiB keeps it far inside, so the cap only guards a reader that does not stop.
+TEST(Manifest, TransportReadsAtMostTwoMebibytes) {
+    constexpr std::int64_t kCap = 2 * 1024 * 1024;
+    tarvel::testing::FakeHttpClient asked(
+        [](const tarvel::platform::HttpRequest&) { return tarvel::testing::FakeHttpClient::answer(200); });
+    fetchManifest(asked, "https://updates.example/m.json");
+    ASSERT_EQ(asked.requests().size(), 1u);
+    EXPECT_EQ(asked.requests()[0].maxBodyBytes, kCap);
+
+    struct Case {
+        std::int64_t bytes;
+        const char* error;  // empty: read whole
+    };
+    const Case cases[] = {{kCap, ""}, {kCap + 1, "InternetReadFile failed: 8"}};
+    for (const Case& c : cases) {
+        const std::string body(static_cast<std::size_t>(c.bytes), ' ');
+        LoopbackHttpServer server([&](const HttpExchange&) {
+            return tarvel::testkit::framedReply(body, tarvel::testkit::BodyFraming::contentLength, 16384);
+        });
+        tarvel::upload::RequestOptions options;
+        options.kind = tarvel::upload::RequestKind::manifest;
+        tarvel::upload::HttpResult result;
+        std::string error;
+        const bool ok = openGet(*tarvel::platform::makeHttpClient(), tarvel::upload::splitUrl(server.url("/m.json")),
+                                options, &result, &error);
+        EXPECT_EQ(ok, *c.error == '\0') << c.bytes;
+        EXPECT_EQ(error, c.error) << c.bytes;
+        EXPECT_EQ(result.body.size(), *c.error ? 0u : body.size()) << c.bytes;
+    }
 }

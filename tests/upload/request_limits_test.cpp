@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <string>
 
 #include "kit/http_server.h"
 #include "platform/http.h"
@@ -41,11 +43,13 @@ protected:
     void TearDown() override { resetRequestLimitsForTesting(); }
 };
 
-// One request of the ingest client, against a server; returns its error text.
+// One request of the ingest client, against the server at baseUrl; returns its error text.
 struct Call {
     const char* name;
     RequestKind kind;
-    std::function<std::string(IngestClient&, const LoopbackHttpServer&)> run;
+    // The most of its answer's body the request reads; one byte more and the answer is refused.
+    std::int64_t answerCap;
+    std::function<std::string(IngestClient&, const std::string& baseUrl)> run;
 };
 
 std::string capturePath() {
@@ -60,28 +64,35 @@ std::string capturePath() {
 }
 
 const Call kCalls[] = {
-    {"ticket", RequestKind::ingest,
-     [](IngestClient& c, const LoopbackHttpServer&) {
+    {"ticket", RequestKind::ingest, 256 * 1024,
+     [](IngestClient& c, const std::string&) {
          TicketRequest t;
          t.device_id = "dev";
          t.content_type = "image/jpeg";
          return c.requestTicket(t).error;
      }},
-    {"complete", RequestKind::ingest,
-     [](IngestClient& c, const LoopbackHttpServer&) { return c.complete("obj/1", "").error; }},
-    {"put", RequestKind::upload,
-     [](IngestClient& c, const LoopbackHttpServer& s) {
+    {"complete", RequestKind::ingest, 256 * 1024,
+     [](IngestClient& c, const std::string&) { return c.complete("obj/1", "").error; }},
+    {"put", RequestKind::upload, 64 * 1024,
+     [](IngestClient& c, const std::string& baseUrl) {
          std::string error;
-         c.putFile(s.url("/store/obj1"), "image/jpeg", {}, capturePath(), &error);
+         c.putFile(baseUrl + "/store/obj1", "image/jpeg", {}, capturePath(), &error);
          return error;
      }},
-    {"telemetry", RequestKind::telemetry,
-     [](IngestClient& c, const LoopbackHttpServer&) {
+    {"telemetry", RequestKind::telemetry, 64 * 1024,
+     [](IngestClient& c, const std::string&) {
          std::string error;
          c.sendTelemetry("dev", "", "1.0", {{"kind", "scan_counters"}}, &error);
          return error;
      }},
 };
+
+// A ticket the client takes, padded with blanks after the document to exactly `bytes`.
+std::string ticketAnswerOf(std::int64_t bytes) {
+    std::string body = R"({"object_key":"obj/1","upload_url":"https://store.example/obj1"})";
+    body.resize(static_cast<std::size_t>(bytes), ' ');
+    return body;
+}
 
 }  // namespace
 
@@ -100,9 +111,11 @@ TEST(RequestLimits, EveryKindIsBoundedFarBelowTheClientDefaults) {
         EXPECT_EQ(sent.timeoutMs, 10000) << int(kind);
     }
     // Small JSON answers get small caps; an upload gets time to send its capture.
-    EXPECT_LE(requestLimits(RequestKind::ingest).maxBodyBytes, 1 << 20);
-    EXPECT_LE(requestLimits(RequestKind::telemetry).maxBodyBytes, 1 << 20);
-    EXPECT_LE(requestLimits(RequestKind::upload).maxBodyBytes, 1 << 20);
+    EXPECT_EQ(requestLimits(RequestKind::ingest).maxBodyBytes, 256 * 1024);
+    EXPECT_EQ(requestLimits(RequestKind::telemetry).maxBodyBytes, 64 * 1024);
+    EXPECT_EQ(requestLimits(RequestKind::upload).maxBodyBytes, 64 * 1024);
+    // The manifest reader stops a little past 1 MiB by itself; the transport only guards it.
+    EXPECT_EQ(requestLimits(RequestKind::manifest).maxBodyBytes, 2 * 1024 * 1024);
     EXPECT_GT(requestLimits(RequestKind::upload, 100u << 20).deadlineMs,
               requestLimits(RequestKind::upload, 1000).deadlineMs + 10 * 60 * 1000);
     const std::string capture(5 << 20, 'c');
@@ -125,7 +138,7 @@ TEST_F(RequestLimitsTest, TricklingAnswerEndsAtTheDeadline) {
         });
         IngestClient client(server.baseUrl(), "token", tarvel::platform::makeHttpClient());
         const auto start = std::chrono::steady_clock::now();
-        result = std::async(std::launch::async, [&] { return call.run(client, server); });
+        result = std::async(std::launch::async, [&] { return call.run(client, server.baseUrl()); });
         ASSERT_EQ(result.wait_for(kReturnBound), std::future_status::ready) << call.name;
         EXPECT_EQ(result.get(), "HttpSendRequest failed: 12002") << call.name;
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kShortDeadlineMs)) << call.name;
@@ -144,12 +157,48 @@ TEST_F(RequestLimitsTest, EndlessAnswerIsRefusedAtItsCap) {
             return r;
         });
         IngestClient client(server.baseUrl(), "token", tarvel::platform::makeHttpClient());
-        result = std::async(std::launch::async, [&] { return call.run(client, server); });
+        result = std::async(std::launch::async, [&] { return call.run(client, server.baseUrl()); });
         ASSERT_EQ(result.wait_for(kReturnBound), std::future_status::ready) << call.name;
         EXPECT_EQ(result.get(), "InternetReadFile failed: 8") << call.name;
         server.stop();  // the server's count of what it sent is complete only once its threads are done
         EXPECT_LT(server.bodyBytesSent(), kSentBound) << call.name;
         EXPECT_GT(server.bodyBytesSent(), static_cast<std::uint64_t>(requestLimits(call.kind).maxBodyBytes))
             << call.name;
+    }
+}
+
+// Each request of the ingest client asks its transport for its own cap on the answer.
+TEST(RequestLimits, EachRequestAsksForItsAnswerCap) {
+    auto http = std::make_shared<FakeHttpClient>(
+        [](const tarvel::platform::HttpRequest&) { return FakeHttpClient::answer(200, ticketAnswerOf(100)); });
+    IngestClient client("https://ingest.example", "token", http);
+    for (const Call& call : kCalls) {
+        EXPECT_EQ(call.run(client, "https://store.example"), "") << call.name;
+        ASSERT_FALSE(http->requests().empty()) << call.name;
+        EXPECT_EQ(http->requests().back().maxBodyBytes, call.answerCap) << call.name;
+    }
+}
+
+// On the wire an answer of exactly its cap is read whole, and one byte more is refused, whether the
+// answer declares its length up front or only ends it with its last chunk.
+TEST_F(RequestLimitsTest, AnswerOfExactlyItsCapIsReadAndOneByteMoreIsRefused) {
+    using tarvel::testkit::BodyFraming;
+    struct Size {
+        std::int64_t overCap;
+        const char* error;  // empty: the answer was read and taken
+    };
+    const Size sizes[] = {{0, ""}, {1, "InternetReadFile failed: 8"}};
+    for (const Call& call : kCalls) {
+        for (const BodyFraming framing : {BodyFraming::contentLength, BodyFraming::chunked}) {
+            for (const Size& size : sizes) {
+                const std::string body = ticketAnswerOf(call.answerCap + size.overCap);
+                LoopbackHttpServer server(
+                    [&](const HttpExchange&) { return tarvel::testkit::framedReply(body, framing, 16384); });
+                IngestClient client(server.baseUrl(), "token", tarvel::platform::makeHttpClient());
+                EXPECT_EQ(call.run(client, server.baseUrl()), size.error)
+                    << call.name << " framing " << int(framing) << " answer " << body.size();
+                EXPECT_EQ(server.requests().size(), 1u) << call.name;
+            }
+        }
     }
 }
