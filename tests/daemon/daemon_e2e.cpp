@@ -263,6 +263,40 @@ TEST_F(LedraDaemon, CardFromTheLoopbackRegister) {
     EXPECT_TRUE(asked);
 }
 
+// The form answer redirected to a login page that says "пользователь не найден": the register was
+// not asked, so the card printed says what failed, and nothing in it reads as "not in the register".
+TEST_F(LedraDaemon, RedirectedRegisterAnswerIsCouldNotCheck) {
+    testkit::LoopbackHttpServer site(
+        [](const testkit::HttpExchange& request) {
+            testkit::HttpReply reply;
+            if (request.target == "/login") {
+                reply.body = "<div class=\"auth\">Сессия истекла: пользователь не найден</div>";
+            } else if (request.method == "POST") {
+                reply.status = 302;
+                reply.headers = {{"Location", "/login"}};
+            } else {
+                reply.body = "<html><body><form><input type=\"hidden\" name=\"sessid\" value=\"e2e\">"
+                             "<input name=\"id\"></form></body></html>";
+            }
+            return reply;
+        },
+        /*tls=*/true);
+    ::setenv("TARVEL_GIIS_SITE_URL", site.baseUrl().c_str(), 1);
+    ::setenv("TARVEL_GIIS_CA_FILE", testkit::LoopbackHttpServer::certificateAuthorityFile().c_str(), 1);
+    Ledractl cli(dir_);
+    const CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm"}), seconds(90));
+    ::unsetenv("TARVEL_GIIS_SITE_URL");
+    ::unsetenv("TARVEL_GIIS_CA_FILE");
+    ASSERT_EQ(o.code, 6) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("status"), "giis_partial");
+    EXPECT_EQ(json.at("giis").at("ok"), false);
+    const std::string error = json.at("giis").at("error");
+    EXPECT_EQ(error, "POST failed: HTTP status 302");
+    EXPECT_EQ(error.find("not found"), std::string::npos);
+    for (const auto& r : site.requests()) EXPECT_NE(r.target, "/login");
+}
+
 TEST_F(LedraDaemon, RegisterUnreachableGivesPartial) {
     // A loopback port nobody listens on: the lookup fails at once, deterministically.
     ::setenv("TARVEL_GIIS_SITE_URL", "https://127.0.0.1:1", 1);
