@@ -288,23 +288,31 @@ TEST(LedraClicks, AHistoryRowsCopyButtonCopiesClicksHeld30To250Ms) {
         std::fclose(f);
     }
     for (const int heldMs : {30, 120, 250}) {
-        answerLateCards(d);
-        d.xdotool({"mousemove", "--window", w, "1236", "162"});
-        std::this_thread::sleep_for(milliseconds(600));
-        // Something else on the clipboard first (xclip serves it in the foreground until the scanner takes it).
-        testkit::BackgroundProgram holder({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", placeholder},
-                                          d.env(), d.file(""));
-        const auto held = Clock::now() + seconds(5);
-        while (readClipboard(d) != "nothing copied" && Clock::now() < held) std::this_thread::sleep_for(milliseconds(100));
-        ASSERT_EQ(readClipboard(d), "nothing copied");
-        d.xdotool({"mousedown", "1"});
-        std::this_thread::sleep_for(milliseconds(heldMs));
-        d.xdotool({"mouseup", "1"});
+        // The clip plays again after a while, and the card it brings covers the history: a click
+        // that it took is tried again once the card is answered. A click that missed with no card in
+        // the way stays a failure.
         std::string copied;
-        const auto end = Clock::now() + seconds(5);
-        while (copied != kUin && Clock::now() < end) {
-            std::this_thread::sleep_for(milliseconds(200));
-            copied = readClipboard(d);
+        for (int attempt = 0; attempt < 3 && copied != kUin; ++attempt) {
+            answerLateCards(d);
+            const int cardsBefore = d.logCount("[ui] confirmation card shown");
+            d.xdotool({"mousemove", "--window", w, "1236", "162"});
+            std::this_thread::sleep_for(milliseconds(600));
+            // Something else on the clipboard first (xclip serves it in the foreground until the scanner takes it).
+            testkit::BackgroundProgram holder({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", placeholder},
+                                              d.env(), d.file(""));
+            const auto held = Clock::now() + seconds(5);
+            while (readClipboard(d) != "nothing copied" && Clock::now() < held) std::this_thread::sleep_for(milliseconds(100));
+            ASSERT_EQ(readClipboard(d), "nothing copied");
+            d.xdotool({"mousedown", "1"});
+            std::this_thread::sleep_for(milliseconds(heldMs));
+            d.xdotool({"mouseup", "1"});
+            const auto end = Clock::now() + seconds(5);
+            copied.clear();
+            while (copied != kUin && Clock::now() < end) {
+                std::this_thread::sleep_for(milliseconds(200));
+                copied = readClipboard(d);
+            }
+            if (d.logCount("[ui] confirmation card shown") == cardsBefore) break;
         }
         EXPECT_EQ(copied, kUin) << "a click held " << heldMs << " ms did not copy";
         if (heldMs == 250) d.shot(w, "copy_3_copied");
