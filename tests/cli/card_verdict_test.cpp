@@ -24,7 +24,10 @@ namespace cli {
 namespace {
 
 constexpr int kGenerousWaitMs = 30000;  // only bounds a broken test
-constexpr std::size_t kDbfErrorOffset = 545 + 1115;
+// Where the DBF image's one record starts, and its fields within it.
+constexpr std::size_t kDbfRecord = 545;
+constexpr std::size_t kDbfOkField = kDbfRecord + 17;
+constexpr std::size_t kDbfErrorField = kDbfRecord + 1115;
 constexpr std::size_t kDbfErrorLength = 120;
 
 // A daemon's endpoint that answers every scan with the reply it is given.
@@ -108,8 +111,8 @@ TEST(PrintedCard, GivesTheWindowsVerdictForEveryServerAnswer) {
         EXPECT_EQ(!printed.at("ok").get<bool>() && giis::errorSaysNotInRegister(printed.at("error")), notInRegister)
             << row.label << ": " << printed.at("error");
         const std::string record = writeDbf(reply.giis, reply.uin, 2026, 12, 19);
-        const std::string errorField = record.substr(kDbfErrorOffset, kDbfErrorLength);
-        EXPECT_EQ(record[545 + 17], card.ok ? 'T' : 'F') << row.label;
+        const std::string errorField = record.substr(kDbfErrorField, kDbfErrorLength);
+        EXPECT_EQ(record[kDbfOkField], card.ok ? 'T' : 'F') << row.label;
         EXPECT_EQ(errorField.find("not found") != std::string::npos, notInRegister) << row.label << ": " << errorField;
     }
 }

@@ -35,6 +35,9 @@ const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
 // The bundled clip made by the project's generator (samples/README.md) and the UIN it carries.
 const std::string kSampleClip = std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi";
 const std::string kSampleUin = "0905208776994666";
+// The register's start page with its form token.
+const char* const kRegisterStartPage =
+    "<html><body><form><input type=\"hidden\" name=\"sessid\" value=\"e2e\"><input name=\"id\"></form></body></html>";
 // The switch of "Ввод кода в другие программы" in the open settings panel (window 1280x720, scale 1).
 const cv::Point kSnapModeSwitch{248, 139};
 
@@ -113,6 +116,17 @@ protected:
         const cv::Mat grey(720, 1280, CV_8UC3, cv::Scalar(120, 120, 120));
         testkit::writeClip(path, 20, 10.0, grey.size(), [&grey](int) { return grey; });
         return path;
+    }
+
+    // ledractl's scan of the sample clip, with the register lookup pointed at the loopback site.
+    CliOutcome scanAgainstRegister(const testkit::LoopbackHttpServer& site) {
+        ::setenv("TARVEL_GIIS_SITE_URL", site.baseUrl().c_str(), 1);
+        ::setenv("TARVEL_GIIS_CA_FILE", testkit::LoopbackHttpServer::certificateAuthorityFile().c_str(), 1);
+        Ledractl cli(dir_);
+        CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm"}), seconds(90));
+        ::unsetenv("TARVEL_GIIS_SITE_URL");
+        ::unsetenv("TARVEL_GIIS_CA_FILE");
+        return o;
     }
 
     // The scanner's mapped window, by its process id (empty when none shows within 30 s).
@@ -241,18 +255,12 @@ TEST_F(LedraDaemon, CardFromTheLoopbackRegister) {
             if (request.method == "POST") {
                 reply.body = readAll(std::string(TARVEL_FIXTURES_DIR) + "/giis/card_full.html");
             } else {
-                reply.body = "<html><body><form><input type=\"hidden\" name=\"sessid\" value=\"e2e\">"
-                             "<input name=\"id\"></form></body></html>";
+                reply.body = kRegisterStartPage;
             }
             return reply;
         },
         /*tls=*/true);
-    ::setenv("TARVEL_GIIS_SITE_URL", site.baseUrl().c_str(), 1);
-    ::setenv("TARVEL_GIIS_CA_FILE", testkit::LoopbackHttpServer::certificateAuthorityFile().c_str(), 1);
-    Ledractl cli(dir_);
-    const CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm"}), seconds(90));
-    ::unsetenv("TARVEL_GIIS_SITE_URL");
-    ::unsetenv("TARVEL_GIIS_CA_FILE");
+    const CliOutcome o = scanAgainstRegister(site);
     ASSERT_EQ(o.code, 0) << o.err;
     const auto json = nlohmann::json::parse(o.out);
     EXPECT_EQ(json.at("uin"), kSampleUin);
@@ -275,18 +283,12 @@ TEST_F(LedraDaemon, RedirectedRegisterAnswerIsCouldNotCheck) {
                 reply.status = 302;
                 reply.headers = {{"Location", "/login"}};
             } else {
-                reply.body = "<html><body><form><input type=\"hidden\" name=\"sessid\" value=\"e2e\">"
-                             "<input name=\"id\"></form></body></html>";
+                reply.body = kRegisterStartPage;
             }
             return reply;
         },
         /*tls=*/true);
-    ::setenv("TARVEL_GIIS_SITE_URL", site.baseUrl().c_str(), 1);
-    ::setenv("TARVEL_GIIS_CA_FILE", testkit::LoopbackHttpServer::certificateAuthorityFile().c_str(), 1);
-    Ledractl cli(dir_);
-    const CliOutcome o = cli.run(scan({"--file", clip_, "--auto-confirm"}), seconds(90));
-    ::unsetenv("TARVEL_GIIS_SITE_URL");
-    ::unsetenv("TARVEL_GIIS_CA_FILE");
+    const CliOutcome o = scanAgainstRegister(site);
     ASSERT_EQ(o.code, 6) << o.err;
     const auto json = nlohmann::json::parse(o.out);
     EXPECT_EQ(json.at("status"), "giis_partial");

@@ -30,12 +30,10 @@ using HttpExchangeResponse = HttpReply;
 
 std::string caFile() { return LoopbackHttpServer::certificateAuthorityFile(); }
 
-// An https address on a loopback port.
-std::string httpsOn(int port) { return "https://127.0.0.1:" + std::to_string(port); }
-
 constexpr const char* kAjaxPath = "/local/templates/dmdk_new/services_ajax/ajax.php";
 constexpr const char* kProxyPath = "/v1/giis/dmdk/lookup";
 
+using served::httpsOn;
 using served::jsonCard;
 using served::kNotFound;
 using served::kUin;

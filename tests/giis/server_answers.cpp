@@ -20,8 +20,6 @@ namespace {
 
 constexpr const char* kLoginPath = "/login";
 
-std::string httpsOn(int port) { return "https://127.0.0.1:" + std::to_string(port); }
-
 HttpReply redirectToLogin(int code) { return HttpReply{code, {{"Location", kLoginPath}}, "<a href=\"/login\">login</a>"}; }
 
 // The head and only the first `keep` bytes of the body, then a reset connection.
@@ -31,6 +29,8 @@ HttpReply resetAfter(HttpReply r, std::size_t keep) {
 }
 
 }  // namespace
+
+std::string httpsOn(int port) { return "https://127.0.0.1:" + std::to_string(port); }
 
 std::string startPage(const std::string& tokenField) {
     return "<html><body><form id=\"search\">" + tokenField +

@@ -19,6 +19,8 @@ namespace served {
 constexpr const char* kUin = "1234567890123456";
 constexpr const char* kNotFound = "Could not parse response (item not found?)";
 
+// An https address on a loopback port.
+std::string httpsOn(int port);
 // The site's start page with the given token field in its search form.
 std::string startPage(const std::string& tokenField);
 testkit::HttpReply ok(std::string body, std::vector<std::pair<std::string, std::string>> headers = {});

@@ -511,37 +511,30 @@ TEST_F(ShellProcess, TheLogOpenRefusesALinkTheRotationCouldNotMove) {
         ::unlink(logPath.c_str());
         ASSERT_EQ(::symlink(victim.c_str(), logPath.c_str()), 0);
 
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
+        // What the set-up said, written by the child to a file of its own.
+        const std::string reportName = "open" + tag + ".report";
+        const std::string reportPath = root_ + "/" + reportName;
         std::fflush(nullptr);  // nothing of this process's buffered output is written twice
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ::close(report[0]);
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (err < 0 || ::dup2(err, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(100);
             ::unsetenv("APPDATA");
             ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
             const tarvel::shell::LogSetup setup = tarvel::shell::setupLogFile();
             tarvel::shell::writeStartupLines("test");
-            const std::string text = std::string(setup.redirected ? "1" : "0") + "\n" + setup.logPath + "\n" + setup.error;
-            const bool sent = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            ::_exit(sent ? 0 : 101);
+            std::ofstream report(reportPath, std::ios::binary);
+            report << (setup.redirected ? "1" : "0") << "\n" << setup.logPath << "\n" << setup.error;
+            report.close();
+            ::_exit(report ? 0 : 101);
         }
-        ::close(report[1]);
-        std::string text;
-        char buf[512];
-        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(report[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         ASSERT_EQ(WEXITSTATUS(status), 0) << err("open" + tag + ".err");
 
+        const std::string text = err(reportName);
         const std::size_t first = text.find('\n');
         const std::size_t second = text.find('\n', first + 1);
         ASSERT_NE(second, std::string::npos) << text;
