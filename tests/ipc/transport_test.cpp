@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -248,7 +249,14 @@ TEST_F(IpcTransport, IdsRiseAndClientsAreServedSideBySide) {
         EXPECT_EQ(back, "hello " + std::to_string(i));
     }
     ASSERT_TRUE(rec.waitFrames(3));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(rec.frames[i].first, static_cast<std::uint64_t>(i + 1));
+    // Each reader records its frame after the echo went out, so the records of two clients may land
+    // in either order; the id goes with the client, by the order in which they connected.
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = std::find_if(rec.frames.begin(), rec.frames.end(),
+                                        [&](const auto& f) { return f.second == "hello " + std::to_string(i); });
+        ASSERT_NE(frame, rec.frames.end()) << i;
+        EXPECT_EQ(frame->first, static_cast<std::uint64_t>(i + 1)) << i;
+    }
 
     // A client that leaves without a word: exactly one disconnect, no frame.
     clients[1].reset();
