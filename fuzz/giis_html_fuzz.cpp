@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tarvel::giis::LookupResult r = tarvel::giis::parseLookupHtml(html);
     if (r.ok && !r.error.empty()) __builtin_trap();
     // Whoever reads only the card's text must come to the window's verdict.
-    const tarvel::giis::LookupResult answer = tarvel::giis::readRegisterAnswer(html, "fuzz.test");
+    const tarvel::giis::LookupResult answer = tarvel::giis::readRegisterAnswer(html, "1234567890123456", "fuzz.test");
     if (answer.ok != r.ok) __builtin_trap();
     if (!answer.ok && tarvel::giis::errorSaysNotInRegister(answer.error) != answer.notInRegister) __builtin_trap();
     return 0;

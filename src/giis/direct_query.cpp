@@ -72,6 +72,8 @@ std::string formEncode(const std::string& value) {
 }
 
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
+// The search form answers with 200; a 201, a 206 (a part of something) or a 204 is no answer of it.
+constexpr long kFormAnswerStatus = 200;
 
 LookupResult failure(std::string error) {
     LookupResult r;
@@ -126,12 +128,12 @@ LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl, co
     const SessionReply answer = session.post(siteUrl + kAjaxPath, headers, form);
     if (!answer.ok) return failure("POST failed: HttpSendRequest error " + std::to_string(answer.errorNumber));
     // An error page is no verdict about the item: only the register's own answer may say "not found".
-    if (!isSuccess(answer.status)) return failure("POST failed: HTTP status " + std::to_string(answer.status));
+    if (answer.status != kFormAnswerStatus) return failure("POST failed: HTTP status " + std::to_string(answer.status));
     if (answer.body.empty()) return failure("Empty AJAX response");
 
     logf("[giis] got %zu bytes, first 200: %s\n", answer.body.size(),
          escapeForLog(answer.body, kLoggedAnswerBytes).c_str());
-    const LookupResult r = readRegisterAnswer(answer.body, host);
+    const LookupResult r = readRegisterAnswer(answer.body, uin, host);
     logf("[giis] result: ok=%d metal=%s probe=%s metals=%zu mass=%s status=%s inserts=%zu\n", r.ok ? 1 : 0,
          escapeForLog(r.metal).c_str(), escapeForLog(r.probe).c_str(), r.metals.size(),
          escapeForLog(r.mass).c_str(), escapeForLog(r.statusText).c_str(), r.inserts.size());

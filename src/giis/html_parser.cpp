@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "giis/shown_message.h"
+
 namespace tarvel {
 namespace giis {
 namespace {
@@ -268,34 +270,6 @@ bool readsAsMassLabel(Node n) {
     const std::string t = dropFinalColon(trim(whole));
     if (!startsWith(t, kLabelMass)) return false;
     return trim(t.substr(std::strlen(kLabelMass))) == kMassUnitLabel;
-}
-
-// ---- the register's "no such item" ----
-
-constexpr const char* kNotFoundSpellings[] = {"не найден", "Не найден", "НЕ НАЙДЕН"};
-// What the message must speak of: the item, or its number (the UIN).
-constexpr const char* kItemWords[] = {"издели", "Издели", "ИЗДЕЛИ", "УИН", "номер", "Номер", "НОМЕР"};
-// A message is a sentence or two; an element with more text than this is a page section, not one.
-constexpr std::size_t kMaxMessageBytes = 1024;
-
-template <std::size_t N>
-bool hasAnyDirectText(Node n, const char* const (&phrases)[N]) {
-    return std::any_of(std::begin(phrases), std::end(phrases),
-                       [&](const char* phrase) { return hasDirectTextContaining(n, phrase); });
-}
-
-// An element whose own text says "не найден" and whose message (its text with that of the elements
-// inside it, such as the number set in bold) names the item or its number. "Страница не найдена" or
-// "пользователь не найден" speaks of something else.
-bool saysItemNotFound(Node root) {
-    return findFirst(root, [](Node n) {
-               if (!hasAnyDirectText(n, kNotFoundSpellings)) return false;
-               const std::string message = textOf(n, kMaxMessageBytes);
-               if (message.size() > kMaxMessageBytes) return false;
-               return std::any_of(std::begin(kItemWords), std::end(kItemWords), [&](const char* word) {
-                   return message.find(word) != std::string::npos;
-               });
-           }) != nullptr;
 }
 
 // ---- card sections ----
@@ -738,7 +712,7 @@ LookupResult parseLookupHtml(const std::string& html) { return parseLookupHtml(h
 LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats,
                              AnswerText* said) {
     if (stats) *stats = ParseStats{};
-    if (said) *said = AnswerText{};
+    if (said) said->itemNotFound = false;
     const char* text = html.c_str();
     if (std::strlen(text) > limits.maxAnswerBytes) return failure(kErrTooLarge);
     const TreeCost cost = boundTreeCost(text, limits);
@@ -770,7 +744,7 @@ LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits,
     if (r.itemName.empty() && r.statusText.empty()) {
         r.ok = false;
         r.error = kNoCardError;
-        if (said) said->itemNotFound = saysItemNotFound(root);
+        if (said) said->itemNotFound = saysItemNotFound(root, said->searched);
     }
     out.reset();
     return r;

@@ -44,8 +44,10 @@ struct ParseStats {
 
 // What an answer without a card says, read from the same tree.
 struct AnswerText {
-    // An element's message says "не найден" of the item or of its number (not of a page, a user or a
-    // server).
+    // In: the number that was looked up, which names the item in a message as "УИН" does.
+    std::string searched;
+    // Out: a sentence the answer shows says that the item was not found or is not registered (not a
+    // page, a user or a server; nothing in hidden or script text).
     bool itemNotFound = false;
 };
 

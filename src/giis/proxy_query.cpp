@@ -57,7 +57,7 @@ LookupResult transportFailure(const platform::HttpResponse& resp) {
     return failure(resp.error.empty() ? std::string("GIIS proxy transport error") : "GIIS proxy failed: " + resp.error);
 }
 
-LookupResult fromAnswer(const platform::HttpResponse& resp) {
+LookupResult fromAnswer(const platform::HttpResponse& resp, const std::string& uin) {
     if (resp.status == kStatusTooManyRequests) {
         LookupResult r;
         r.rateLimited = true;
@@ -77,7 +77,7 @@ LookupResult fromAnswer(const platform::HttpResponse& resp) {
     if (html.empty()) return failure("GIIS proxy returned empty html");
 
     // The proxy relays the register's answer, read as the direct query reads it.
-    const LookupResult r = readRegisterAnswer(html, kProxyName);
+    const LookupResult r = readRegisterAnswer(html, uin, kProxyName);
     logf("[giis] proxy result: ok=%d metal=%s probe=%s status=%s\n", r.ok ? 1 : 0, escapeForLog(r.metal).c_str(),
          escapeForLog(r.probe).c_str(), escapeForLog(r.statusText).c_str());
     return r;
@@ -121,7 +121,7 @@ LookupResult lookupViaProxy(const std::string& uin, const ProxyConfig& proxy, pl
             if (!resp.ok) return transportFailure(resp);
         }
     }
-    return fromAnswer(resp);
+    return fromAnswer(resp, uin);
 }
 
 LookupResult lookupWithFallback(const std::string& uin, const DirectLookup& direct, const ProxyConfig& proxy,

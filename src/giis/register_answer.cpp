@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "giis/html_parser.h"
 
@@ -32,28 +33,45 @@ bool hasTag(const std::string& text, const char* lowerName) {
     return false;
 }
 
-// Seen as the parser sees it: anything after a first NUL byte is not part of the answer.
-bool isWholePage(const std::string& answer) {
-    const std::string text(answer.c_str());
-    return std::any_of(std::begin(kWholePageTags), std::end(kWholePageTags),
-                       [&](const char* tag) { return hasTag(text, tag); });
+// The search form answers with a fragment of its page, as text: a whole page is some other site's (a
+// login wall, an error page), and a NUL byte is no HTML at all (whatever follows it would be unseen
+// by the parser, which reads up to the first one).
+bool isFormFragment(const std::string& answer) {
+    if (answer.find('\0') != std::string::npos) return false;
+    return std::none_of(std::begin(kWholePageTags), std::end(kWholePageTags),
+                        [&](const char* tag) { return hasTag(answer, tag); });
+}
+
+// Fields that only the card of a registered item carries. A stray metal name is no such field: the
+// register's own "not found" fragment has one.
+bool describesAnItem(const LookupResult& r) {
+    return !r.sellerName.empty() || !r.sellerInn.empty() || !r.sellerAddress.empty() || !r.mass.empty() ||
+           !r.inserts.empty() || !r.alloy.empty() || !r.manufacturer.empty() || !r.country.empty();
+}
+
+LookupResult failure(std::string error) {
+    LookupResult failed;
+    failed.error = std::move(error);
+    return failed;
 }
 
 }  // namespace
 
-LookupResult readRegisterAnswer(const std::string& answer, const std::string& from) {
+LookupResult readRegisterAnswer(const std::string& answer, const std::string& searched, const std::string& from) {
     AnswerText said;
+    said.searched = searched;
     LookupResult r = parseLookupHtml(answer, ParseLimits{}, nullptr, &said);
     if (r.ok || r.error != kNoCardError) return r;
-    if (said.itemNotFound && !isWholePage(answer)) {
+    // A card whose name and badge we could not find is still some item's card: reading it as "not in
+    // the register" would accuse a registered item.
+    if (describesAnItem(r)) return failure("Unrecognised item card from " + from + " (no item name or status)");
+    if (said.itemNotFound && isFormFragment(answer)) {
         r.notInRegister = true;
         return r;
     }
     // Anything else without a card (a maintenance notice, a gateway's error, a site's own "page not
     // found") says nothing about the item, and its text must not read as the register's "not found".
-    LookupResult failed;
-    failed.error = "Unrecognised answer from " + from + " (no item card)";
-    return failed;
+    return failure("Unrecognised answer from " + from + " (no item card)");
 }
 
 }  // namespace giis

@@ -9,15 +9,17 @@
 namespace tarvel {
 namespace giis {
 
-// Parses the register's answer into a card. An answer without a card is the register saying it does
-// not know the item (notInRegister, with the parser's kNoCardError, the one failure text that says
-// "not found") only when it is a fragment such as the search form shows, not a whole web page, and a
-// message in it says that the item or its number was not found. Any other answer without a card (a
-// site's own "Страница не найдена" served with 200, a login wall, a maintenance page, a gateway's
-// error) says nothing about the item and fails as "Unrecognised answer from <from> (no item card)".
-// Hand it only answers the register gave to the query itself (a 2xx form answer, not redirected; the
-// proxy's 200).
-LookupResult readRegisterAnswer(const std::string& answer, const std::string& from);
+// Parses the register's answer to the query for `searched` into a card. An answer without a card is
+// the register saying it does not know the item (notInRegister, with the parser's kNoCardError, the
+// one failure text that says "not found") only when it is the form's own answer (a fragment, not a
+// whole web page; no NUL byte), holds none of the fields only a registered item's card has (seller,
+// mass, inserts, maker, country), and a sentence it shows says that the item, its UIN or the searched
+// number was not found. A card whose name and badge could not be read fails as "Unrecognised item
+// card from <from> (no item name or status)"; any other answer without a card (a site's own "Страница
+// не найдена" served with 200, a login wall, a maintenance page, a gateway's error) says nothing about
+// the item and fails as "Unrecognised answer from <from> (no item card)". Hand it only answers the
+// register gave to the query itself (the form's 200, not redirected, arrived whole; the proxy's 200).
+LookupResult readRegisterAnswer(const std::string& answer, const std::string& searched, const std::string& from);
 
 }  // namespace giis
 }  // namespace tarvel

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "cli/dbf.h"
+#include "daemon/daemon_controller.h"
 #include "giis/server_answers.h"
 #include "ipc/card_json.h"
 #include "ipc/codec.h"
-#include "platform/ipc_server.h"
 #include "platform/ipc_transport.h"
 
 namespace tarvel {
@@ -30,72 +33,76 @@ constexpr std::size_t kDbfOkField = kDbfRecord + 17;
 constexpr std::size_t kDbfErrorField = kDbfRecord + 1115;
 constexpr std::size_t kDbfErrorLength = 120;
 
-// A daemon's endpoint that answers every scan with the reply it is given.
-class ReplyingDaemon {
+// The daemon's own controller on a private endpoint. Each scan it admits is ended the way the daemon
+// session ends a confirmed pipe scan once its card is in, so the reply is built, encoded and sent by
+// the daemon's own code.
+class ScanningDaemon {
 public:
-    ReplyingDaemon() {
+    ScanningDaemon() {
         static std::atomic<int> counter{0};
         ::setenv("TARVEL_IPC_TEST_SUFFIX",
                  ("-cardv" + std::to_string(::getpid()) + "-" + std::to_string(counter++)).c_str(), 1);
-        platform::IpcServerCallbacks callbacks;
-        callbacks.on_frame = [this](platform::IIpcServerConnection& connection, const std::string& text) {
-            ipc::Request request;
-            if (!ipc::decodeRequest(text, request).ok) return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            connection.send(reply_);
-        };
-        callbacks.on_disconnect = [](std::uint64_t) {};
         std::string error;
-        started_ = server_->start(std::move(callbacks), &error);
+        started_ = controller_.start(&error);
         EXPECT_TRUE(started_) << error;
+        controller_.setState(ipc::DaemonState::ready);
     }
-    ~ReplyingDaemon() {
-        server_->stop();
+    ~ScanningDaemon() {
+        controller_.stop();
         ::unsetenv("TARVEL_IPC_TEST_SUFFIX");
     }
 
-    void answerWith(const ipc::Response& response) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reply_ = ipc::encodeResponse(response);
+    // The reply to one scan request whose lookup gave `card`; false when none came.
+    bool scan(const giis::LookupResult& card, ipc::Response& reply, std::string& failure) {
+        auto client = platform::makeIpcClient();
+        if (!client->connect(kGenerousWaitMs)) return fail(failure, "connect: " + client->lastError());
+        ipc::Request request;
+        request.cmd = ipc::Command::scan;
+        request.req_id = "card-" + std::to_string(++scans_);
+        if (!client->send(ipc::encodeRequest(request))) return fail(failure, "send: " + client->lastError());
+        std::shared_ptr<gui::ScanContext> context;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousWaitMs);
+        while (!(context = controller_.takeQueuedScan()) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!context) return fail(failure, "the scan was not admitted");
+        {
+            std::lock_guard<std::mutex> lock(context->mutex);
+            context->uin = giis::served::kUin;
+            context->operator_acted = true;
+            context->card = card;
+            context->lookup_complete = true;
+        }
+        controller_.finishScan(context, card.ok ? ipc::Status::ok : ipc::Status::giis_partial);
+        std::string text;
+        if (!client->recv(text, kGenerousWaitMs)) return fail(failure, "recv: " + client->lastError());
+        if (!ipc::decodeResponse(text, reply).ok) return fail(failure, "reply not decoded: " + text);
+        return true;
     }
 
 private:
-    std::unique_ptr<platform::IIpcServer> server_ = platform::makeIpcServer();
+    static bool fail(std::string& failure, std::string why) {
+        failure = std::move(why);
+        return false;
+    }
+
+    gui::DaemonController controller_{[] {}, [] {}};
     bool started_ = false;
-    std::mutex mutex_;
-    std::string reply_;  // guarded by mutex_
+    int scans_ = 0;
 };
 
-// The scan reply the daemon sends for a card, as its controller words it.
-ipc::Response scanReply(const giis::LookupResult& card) {
-    ipc::Response r;
-    r.status = card.ok ? ipc::Status::ok : ipc::Status::giis_partial;
-    r.daemon_state = ipc::DaemonState::ready;
-    r.uin = giis::served::kUin;
-    r.has_giis = true;
-    r.giis = card;
-    r.giis_ok = card.ok;
-    return r;
-}
-
 TEST(PrintedCard, GivesTheWindowsVerdictForEveryServerAnswer) {
-    ReplyingDaemon daemon;
+    ScanningDaemon daemon;
     for (const giis::served::ServerAnswer& row : giis::served::serverAnswers()) {
         const giis::LookupResult card = giis::served::lookUp(row).result;
         const int window = giis::classifyStatus(card, 0);
         ASSERT_EQ(window, row.verdict) << row.label;
-        daemon.answerWith(scanReply(card));
-
-        auto client = platform::makeIpcClient();
-        ASSERT_TRUE(client->connect(kGenerousWaitMs)) << row.label << ": " << client->lastError();
-        ipc::Request scan;
-        scan.cmd = ipc::Command::scan;
-        ASSERT_TRUE(client->send(ipc::encodeRequest(scan))) << row.label;
-        std::string text;
-        ASSERT_TRUE(client->recv(text, kGenerousWaitMs)) << row.label << ": " << client->lastError();
         ipc::Response reply;
-        ASSERT_TRUE(ipc::decodeResponse(text, reply).ok) << row.label;
+        std::string failure;
+        ASSERT_TRUE(daemon.scan(card, reply, failure)) << row.label << ": " << failure;
         ASSERT_TRUE(reply.has_giis) << row.label;
+        EXPECT_EQ(reply.status, card.ok ? ipc::Status::ok : ipc::Status::giis_partial) << row.label;
+        EXPECT_EQ(reply.uin, giis::served::kUin) << row.label;
 
         // The card read back from the reply, and again from the JSON card ledractl prints.
         EXPECT_EQ(giis::classifyStatus(reply.giis, 0), window) << row.label;

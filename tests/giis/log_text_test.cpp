@@ -116,31 +116,42 @@ TEST(EscapeForLog, ControlCharactersAndBackslashStayEscapedAroundACut) {
     }
 }
 
-// Bytes that are not UTF-8 pass as they are; a cut among them stays where asked, or leaves out a
-// lead byte whose character does not fit.
-TEST(EscapeForLog, MalformedTextIsCutWithoutLoopingOrThrowing) {
+// Bytes that are not UTF-8 (an answer in windows-1251, a stray or cut byte, an overlong form, a
+// surrogate) are written as \xNN, like control bytes, so the log line stays UTF-8; a cut counts the
+// answer's bytes and still never splits a real character.
+TEST(EscapeForLog, BytesThatAreNotUtf8AreEscaped) {
     const CutCase cases[] = {
-        {"only continuation bytes", "\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
-        {"continuations after a whole char", "\xD0\x9F\x80\x80\x80", 4, "\xD0\x9F\x80\x80"},
-        {"lone lead byte at the cut", "a\xE2" "bc", 2, "a"},
-        {"bytes UTF-8 never uses", "\xFF\xFE\xF8\x80" "ab", 4, "\xFF\xFE\xF8\x80"},
-        {"text that ends inside a char, not cut", "ab\xD0", std::string::npos, "ab\xD0"},
+        {"windows-1251 text", "\xC8\xE7\xE4\xE5\xEB\xE8\xE5 ok", std::string::npos,
+         "\\xC8\\xE7\\xE4\\xE5\\xEB\\xE8\\xE5 ok"},
+        {"windows-1251 among UTF-8", "Код \xEA\xEE\xE4", std::string::npos, "Код \\xEA\\xEE\\xE4"},
+        {"only continuation bytes, cut", "\x80\x80\x80\x80\x80\x80", 4, "\\x80\\x80\\x80\\x80"},
+        {"continuations after a whole char", "\xD0\x9F\x80\x80\x80", 4, "П\\x80\\x80"},
+        {"lone lead byte before ASCII", "a\xE2" "bc", 2, "a\\xE2"},
+        {"bytes UTF-8 never uses", "\xFF\xFE\xF8\x80" "ab", 4, "\\xFF\\xFE\\xF8\\x80"},
+        {"text that ends inside a char", "ab\xD0", std::string::npos, "ab\\xD0"},
+        {"overlong slash", "\xC0\xAF", std::string::npos, "\\xC0\\xAF"},
+        {"overlong three bytes", "\xE0\x80\xAF", std::string::npos, "\\xE0\\x80\\xAF"},
+        {"surrogate", "\xED\xA0\x80", std::string::npos, "\\xED\\xA0\\x80"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", std::string::npos, "\\xF4\\x90\\x80\\x80"},
+        {"a whole character that does not fit is still left out", "\xFF\xE2\x80\xA6", 3, "\\xFF"},
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.label);
         std::string got;
         EXPECT_NO_THROW(got = escapeForLog(c.text, c.maxBytes));
         EXPECT_EQ(got, c.expected);
+        EXPECT_TRUE(isValidUtf8(got));
     }
-    // Any byte at any place: at most the limit is kept, and no more than one character's worth less.
+    // Any byte at any place and any limit: the line stays UTF-8, and each byte of the answer's first
+    // `limit` costs at most its four-byte escape.
     std::string everyByte;
     for (int b = 0x80; b <= 0xFF; ++b) everyByte += static_cast<char>(b);
+    everyByte += "\xD0\x9F\xE2\x80\xA6\xF0\x9F\x98\x80";
     for (std::size_t limit = 0; limit <= everyByte.size(); ++limit) {
         SCOPED_TRACE(limit);
         const std::string got = escapeForLog(everyByte, limit);
-        EXPECT_LE(got.size(), limit);
-        EXPECT_GE(got.size() + 3, limit);
-        EXPECT_EQ(everyByte.compare(0, got.size(), got), 0);
+        EXPECT_TRUE(isValidUtf8(got));
+        EXPECT_LE(got.size(), 4 * limit);
     }
 }
 

@@ -471,6 +471,25 @@ TEST(LookupWithFallback, RealSiteFailuresReachTheProxy) {
     EXPECT_TRUE(proxy.server.requests().empty());
 }
 
+// ---- the log of a lookup ----
+
+// A register answering in windows-1251 must not make scanner.log something tools read as binary: the
+// answer's first bytes in the "[giis] got" line are escaped where they are not UTF-8.
+TEST(LookupLog, AnAnswerInAnotherEncodingIsLoggedAsUtf8) {
+    const std::string cp1251 = "<div class=\"alert\">\xC8\xE7\xE4\xE5\xEB\xE8\xE5 \xED\xE5 \xED\xE0\xE9\xE4\xE5\xED\xEE</div>";
+    served::ServerAnswer row{"windows-1251", false, ok(served::startPage("<input name=\"sessid\" value=\"t\">")),
+                             ok(cp1251), ServerCertificate::trusted, "", kVerdictFailed, 2};
+    ::testing::internal::CaptureStderr();
+    const served::AnsweredLookup done = served::lookUp(row);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(done.result.ok);
+    const std::size_t line = log.find("[giis] got ");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string gotLine = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(gotLine.find("\\xC8\\xE7\\xE4"), std::string::npos) << gotLine;
+    EXPECT_EQ(gotLine.find('\xC8'), std::string::npos) << gotLine;
+}
+
 // ---- the verdict of a whole lookup ----
 
 // Every way a register that is down, changed or not itself can answer, through the lookup the

@@ -59,7 +59,7 @@ TEST(ReadRegisterAnswer, OnlyTheRegistersOwnFragmentSaysNotInRegister) {
         {"too large", notFound + std::string(kMaxAnswerBytes, ' '), "Response too large", kVerdictFailed},
     };
     for (const auto& c : cases) {
-        const LookupResult r = readRegisterAnswer(c.answer, "site.test");
+        const LookupResult r = readRegisterAnswer(c.answer, "1234567890123456", "site.test");
         EXPECT_EQ(r.error, c.error) << c.label;
         EXPECT_EQ(r.ok, c.error.empty()) << c.label;
         EXPECT_EQ(classifyStatus(r, 0), c.verdict) << c.label;

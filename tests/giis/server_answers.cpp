@@ -53,6 +53,110 @@ HttpReply status(int code, std::string body) {
 
 std::string jsonCard(const std::string& html) { return nlohmann::json{{"html", html}, {"cached", false}}.dump(); }
 
+namespace {
+
+// What the window must make of an answer that the form (or the proxy's "html") gave with 200.
+enum class Reads { notInRegister, noCard, unreadCard, cardGood, cardBad };
+
+struct Said {
+    const char* label;
+    std::string html;
+    Reads reads;
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string alert(const std::string& text) { return "<div class=\"alert alert-warning\">" + text + "</div>"; }
+
+// Answers that differ only in what they say: a person's reading of the shown text decides. Each is
+// answered by the site's form and, with the site out of reach, by the proxy.
+std::vector<Said> saidAnswers() {
+    const std::string uin = kUin;
+    const std::string cardHtml = fixture("card_full.html");
+    const std::string notFoundHtml = fixture("not_found.html");
+    // The card of a registered item whose badge and name the reader no longer finds.
+    const std::string remarkedCard =
+        replaced(replaced(replaced(cardHtml, "status-button", "state-badge"), "fs3 fw-bold\">Кольцо", "fs-3 fw-bold\">Кольцо"),
+                 "<div class=\"inserts\">", "<div class=\"photo\">Фотография изделия не найдена</div><div class=\"inserts\">");
+    const std::string longSentence = "Изделие не найдено " + [] {
+        std::string words;
+        for (int i = 0; i < 60; ++i) words += "и ещё ";
+        return words;
+    }();
+    return {
+        // How a register or a template writes its "not found".
+        {"not found with a no-break space", alert("Изделие не&nbsp;найдено"), Reads::notInRegister},
+        {"not found across a template's line break", alert("Изделие не\n            найдено"), Reads::notInRegister},
+        {"not found with tabs and CR LF", alert("Изделие\tне\r\n\tнайдено"), Reads::notInRegister},
+        {"not found with a word in bold", alert("Изделие не <b>найдено</b>"), Reads::notInRegister},
+        {"not found in inline tags", "<p><strong>Изделие</strong> <span>не</span> <a href=\"#\">найдено</a></p>",
+         Reads::notInRegister},
+        {"not found in capitals", alert("ИЗДЕЛИЕ НЕ НАЙДЕНО"), Reads::notInRegister},
+        {"the searched number not found", alert(uin + " не найден"), Reads::notInRegister},
+        {"the UIN alone named", alert("Указанный УИН не найден в реестре"), Reads::notInRegister},
+        {"nothing found", alert("По вашему запросу ничего не найдено"), Reads::notInRegister},
+        {"not registered", alert("Изделие с УИН " + uin + " не зарегистрировано"), Reads::notInRegister},
+        {"the number as the whole subject", alert("Номер не найден в реестре"), Reads::notInRegister},
+        {"not found after a hidden hint", "<div class=\"alert\"><span hidden>1</span>Изделие не найдено</div>",
+         Reads::notInRegister},
+        // Something else was not found, or nothing is shown.
+        {"another 16-digit number not found", alert("6543210987654321 не найден"), Reads::noCard},
+        {"a session number not found", "<div class=\"auth-error\">Номер сессии не найден. Обновите страницу</div>",
+         Reads::noCard},
+        {"a check number not found", alert("Проверочный номер не найден"), Reads::noCard},
+        {"a user with that phone number not found", alert("Пользователь с таким номером телефона не найден"),
+         Reads::noCard},
+        {"a server not found with its error number",
+         "<div class=\"error-page\"><h1>502</h1><p>Сервер не найден (номер ошибки 502)</p></div>", Reads::noCard},
+        {"a page not found, then a link back to the item check",
+         "<div class=\"page-404\"><p>Страница не найдена. <a href=\"/\">Вернуться к проверке изделия</a></p></div>",
+         Reads::noCard},
+        {"the item in one sentence, a server in the next", "<p>Изделие проверяется! Сервер не найден</p>",
+         Reads::noCard},
+        {"a question, then a server not found", "<p>Проверить изделие? Сервер не найден</p>", Reads::noCard},
+        {"the item and a server on two lines", "<div>Проверка изделия<br>Сервер не найден</div>", Reads::noCard},
+        {"the item and a server in two cells",
+         "<table><tr><td>Изделие</td><td>Сервер не найден</td></tr></table>", Reads::noCard},
+        {"a search form with its hidden template",
+         "<form><label>УИН</label><input name=\"id\"><div class=\"alert d-none\">Изделие не найдено</div>"
+         "<button>Проверить</button></form>",
+         Reads::noCard},
+        {"not found in a hidden element", "<div hidden>Изделие не найдено</div><div>Загрузка</div>", Reads::noCard},
+        {"not found hidden from view",
+         "<div aria-hidden=\"true\">Изделие не найдено</div><div style=\"color: red; DISPLAY : none\">Изделие не "
+         "найдено</div><div>Загрузка</div>",
+         Reads::noCard},
+        {"not found in a script", "<div><script>var msg = 'Изделие не найдено';</script>Загрузка</div>",
+         Reads::noCard},
+        {"not found in a style", "<div><style>.e::after{content:'Изделие не найдено'}</style>Загрузка</div>",
+         Reads::noCard},
+        {"not found in a template", "<template><div>Изделие не найдено</div></template><div>Загрузка</div>",
+         Reads::noCard},
+        {"not found in a noscript", "<div><noscript>Изделие не найдено</noscript>Загрузка</div>", Reads::noCard},
+        {"not found in a sentence too long to be a message", "<p>" + longSentence + "</p>", Reads::noCard},
+        {"not found in a page whose html tag ends its line", "<html\nlang=\"ru\">" + notFoundHtml, Reads::noCard},
+        {"not found in a page with only an html tag", "<HTML>" + notFoundHtml + "</HTML>", Reads::noCard},
+        {"not found, a NUL byte, then a login page",
+         notFoundHtml + std::string(1, '\0') + "<html><body>Войдите в систему</body></html>", Reads::noCard},
+        {"not found, a NUL byte, then bytes that are no text",
+         notFoundHtml + std::string(1, '\0') + "\x01\x02PK\x03\x04", Reads::noCard},
+        {"a card whose badge and name are marked up differently", remarkedCard, Reads::unreadCard},
+        // Cards stay cards, whatever else on them was not found.
+        {"card with a certificate not found",
+         replaced(cardHtml, "<div class=\"metals", alert("Сертификат на изделие не найден") + "<div class=\"metals"),
+         Reads::cardBad},
+        {"card with a metal reading not found", replaced(cardHtml, ">Серебро<", ">не найден<"), Reads::cardBad},
+        {"card with a status text of number not found", replaced(cardHtml, "Продано", "Номер не найден в продаже"),
+         Reads::cardGood},
+    };
+}
+
+}  // namespace
+
 std::vector<ServerAnswer> serverAnswers() {
     const auto trusted = ServerCertificate::trusted;
     const std::string tokenField = "<input name=\"sessid\" value=\"t\">";
@@ -85,7 +189,7 @@ std::vector<ServerAnswer> serverAnswers() {
     const std::string proxyReset = "GIIS proxy failed: InternetReadFile failed: 12030";
     const std::string notFoundJson = jsonCard(notFoundHtml);
     const std::string cardJson = jsonCard(cardHtml);
-    return {
+    std::vector<ServerAnswer> rows = {
         {"card", false, page, card, trusted, "", kVerdictBad, 2},
         {"register's not found", false, page, notFound, trusted, kNotFound, kVerdictNotInRegister, 2},
         {"register's not found with a header element", false, page, ok(notFoundWithHeader), trusted, kNotFound,
@@ -163,7 +267,33 @@ std::vector<ServerAnswer> serverAnswers() {
          proxyUntrusted, kVerdictFailed, 0},
         {"proxy certificate for another host", true, {}, ok(cardJson), ServerCertificate::otherHost, proxyUntrusted,
          kVerdictFailed, 0},
+        // The form's answer is 200 and nothing else; the proxy's too.
+        {"form answer 201 with a not found", false, page, status(201, notFoundHtml), trusted,
+         "POST failed: HTTP status 201", kVerdictFailed, 2},
+        {"form answer 206 with a not found", false, page, status(206, notFoundHtml), trusted,
+         "POST failed: HTTP status 206", kVerdictFailed, 2},
+        {"proxy: 201 with a not found", true, {}, status(201, notFoundJson), trusted, "GIIS proxy HTTP 201",
+         kVerdictFailed, 1},
+        {"proxy: 206 with a not found", true, {}, status(206, notFoundJson), trusted, "GIIS proxy HTTP 206",
+         kVerdictFailed, 1},
     };
+    for (const Said& said : saidAnswers()) {
+        const bool card = said.reads == Reads::cardGood || said.reads == Reads::cardBad;
+        const int verdict = said.reads == Reads::notInRegister ? kVerdictNotInRegister
+                            : said.reads == Reads::cardGood    ? kVerdictGood
+                            : said.reads == Reads::cardBad     ? kVerdictBad
+                                                               : kVerdictFailed;
+        auto error = [&](const std::string& from) -> std::string {
+            if (card) return "";
+            if (said.reads == Reads::notInRegister) return kNotFound;
+            if (said.reads == Reads::unreadCard) return "Unrecognised item card from " + from + " (no item name or status)";
+            return "Unrecognised answer from " + from + " (no item card)";
+        };
+        rows.push_back({said.label, false, page, ok(said.html), trusted, error("127.0.0.1"), verdict, 2});
+        rows.push_back({std::string("proxy: ") + said.label, true, {}, ok(jsonCard(said.html)), trusted,
+                        error("GIIS proxy"), verdict, 1});
+    }
+    return rows;
 }
 
 AnsweredLookup lookUp(const ServerAnswer& c) {

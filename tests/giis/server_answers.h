@@ -29,7 +29,7 @@ testkit::HttpReply status(int code, std::string body = {});
 std::string jsonCard(const std::string& html);
 
 struct ServerAnswer {
-    const char* label;
+    std::string label;
     bool viaProxy;                          // the site cannot be reached; `answer` is the proxy's
     testkit::HttpReply page;                // the site's start page
     testkit::HttpReply answer;              // the site's form answer, or the proxy's answer
