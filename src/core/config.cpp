@@ -87,8 +87,9 @@ std::vector<double> readQuadPoints(const json& roi) {
     if (it == roi.end() || it->is_null()) return points;
     if (!it->is_array()) return points;
     for (const json& element : *it) {
-        if (!element.is_number()) return {};
-        points.push_back(element.get<double>());
+        const auto point = jsonNumberAs<double>(element);
+        if (!point) return {};
+        points.push_back(*point);
     }
     return points;
 }

@@ -1,6 +1,5 @@
 #include "core/json_read.h"
 
-#include <cmath>
 #include <limits>
 
 namespace tarvel {
@@ -31,7 +30,7 @@ bool jsonBool(const json& object, const char* key, const bool& fallback) {
 
 double jsonDouble(const json& object, const char* key, const double& fallback) {
     const json* value = member(object, key);
-    return (value != nullptr && value->is_number()) ? value->get<double>() : fallback;
+    return value != nullptr ? jsonNumberAs<double>(*value).value_or(fallback) : fallback;
 }
 
 std::int32_t jsonInt(const json& object, const char* key, const std::int32_t& fallback) {
@@ -41,13 +40,8 @@ std::int32_t jsonInt(const json& object, const char* key, const std::int32_t& fa
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(value->get<std::uint64_t>()));
     if (value->is_number_integer())
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(value->get<std::int64_t>()));
-    if (value->is_number_float()) {
-        const double truncated = std::trunc(value->get<double>());
-        if (!(truncated >= std::numeric_limits<std::int32_t>::min() &&
-              truncated <= std::numeric_limits<std::int32_t>::max()))
-            return std::numeric_limits<std::int32_t>::min();
-        return static_cast<std::int32_t>(truncated);
-    }
+    if (value->is_number_float())
+        return jsonNumberTruncatedAs<std::int32_t>(*value).value_or(std::numeric_limits<std::int32_t>::min());
     if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
     return fallback;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace tarvel {
 namespace {
@@ -30,6 +33,56 @@ TEST(JsonRead, IntReaderIsLenient) {
     for (const auto& c : cases) EXPECT_EQ(jsonInt(json{{"k", c.value}}, "k", -7), c.expected) << c.value.dump();
     EXPECT_EQ(jsonInt(json{{"K", 5}}, "k", -7), -7);  // keys are case-sensitive
     EXPECT_EQ(jsonInt(json::array({1, 2}), "k", -7), -7);
+}
+
+TEST(JsonRead, NumbersAsATypeThatCanHoldThem) {
+    using I = std::numeric_limits<std::int32_t>;
+    using O = std::optional<std::int32_t>;
+    const O none;
+    struct Case {
+        json value;
+        O exact, truncated, clamped;
+    };
+    const Case cases[] = {
+        {json(600), 600, 600, 600},
+        {json(600.0), 600, 600, 600},
+        {json(2.9), none, 2, 2},
+        {json(-2.9), none, -2, -2},
+        {json(2147483647.0), I::max(), I::max(), I::max()},
+        {json(2147483647.5), none, I::max(), I::max()},
+        {json(-2147483648.0), I::min(), I::min(), I::min()},
+        {json(-2147483648.5), none, I::min(), I::min()},
+        {json(2147483648.0), none, none, I::max()},
+        {json(19e9), none, none, I::max()},
+        {json(-3e9), none, none, I::min()},
+        {json(1e300), none, none, I::max()},
+        {json(-1e300), none, none, I::min()},
+        {json(std::int64_t{2147483648}), none, none, I::max()},
+        {json(std::int64_t{-2147483649}), none, none, I::min()},
+        {json(18446744073709551615u), none, none, I::max()},
+        {json(std::nan("")), none, none, none},
+        {json(true), none, none, none},
+        {json("1"), none, none, none},
+        {json(nullptr), none, none, none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(jsonNumberAs<std::int32_t>(c.value), c.exact) << c.value.dump();
+        EXPECT_EQ(jsonNumberTruncatedAs<std::int32_t>(c.value), c.truncated) << c.value.dump();
+        EXPECT_EQ(jsonNumberClampedAs<std::int32_t>(c.value), c.clamped) << c.value.dump();
+    }
+
+    // 2^63 as a double is one past the largest 64-bit integer; -2^63 is the smallest.
+    EXPECT_EQ(jsonNumberAs<std::int64_t>(json(9223372036854775808.0)), std::nullopt);
+    EXPECT_EQ(jsonNumberClampedAs<std::int64_t>(json(9223372036854775808.0)), INT64_MAX);
+    EXPECT_EQ(jsonNumberAs<std::int64_t>(json(-9223372036854775808.0)), INT64_MIN);
+    EXPECT_EQ(jsonNumberAs<std::uint64_t>(json(18446744073709551616.0)), std::nullopt);
+    EXPECT_EQ(jsonNumberAs<std::uint32_t>(json(-1)), std::nullopt);
+    EXPECT_EQ(jsonNumberClampedAs<std::uint32_t>(json(-1)), 0u);
+    EXPECT_EQ(jsonNumberTruncatedAs<std::uint32_t>(json(-0.5)), 0u);
+    EXPECT_EQ(jsonNumberAs<float>(json(1e300)), std::nullopt);
+    EXPECT_EQ(jsonNumberClampedAs<float>(json(-1e300)), std::numeric_limits<float>::lowest());
+    EXPECT_EQ(jsonNumberAs<double>(json(1e300)), 1e300);
+    EXPECT_EQ(jsonNumberAs<double>(json(18446744073709551615u)), 18446744073709551615.0);
 }
 
 TEST(JsonRead, OtherReadersTakeOnlyTheirTypes) {
