@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/json_read.h"
 #include "platform/http.h"
 #include "upload/http_request.h"
 
@@ -78,6 +79,17 @@ std::string errorBodySuffix(const std::string& body) {
     }
 }
 
+// The ticket's lifetime in seconds, 0 when the reply has none. A number the 32-bit field cannot hold
+// (a fraction, 1e300) makes the ticket as malformed as a value of the wrong type does; a
+// non-number keeps the library's own type error (and its reading of a boolean as 0 or 1).
+std::int32_t expiresIn(const json& reply) {
+    const auto it = reply.find("expires_in");
+    if (it == reply.end()) return 0;
+    if (!it->is_number()) return it->get<std::int32_t>();
+    if (const auto seconds = jsonNumberAs<std::int32_t>(*it)) return *seconds;
+    throw json::type_error::create(302, "expires_in must be a 32-bit integer, but is " + it->dump(), &*it);
+}
+
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -148,7 +160,7 @@ UploadTicket IngestClient::requestTicket(const TicketRequest& request) {
         ticket.object_key = reply.value("object_key", std::string());
         ticket.upload_url = reply.value("upload_url", std::string());
         ticket.method = reply.value("method", std::string("PUT"));
-        ticket.expires_in = reply.value("expires_in", std::int32_t{0});
+        ticket.expires_in = expiresIn(reply);
         if (auto it = reply.find("required_headers"); it != reply.end() && it->is_object()) {
             for (const auto& [name, value] : it->items()) {
                 if (!value.is_string()) continue;

@@ -83,9 +83,28 @@ TEST(IngestClient, TicketReplies) {
         std::string body;
         bool ok;
         std::string error;  // prefix
+        std::int32_t expiresIn = 600;
     };
+    const std::string ticket = R"({"object_key":"k","upload_url":"https://s/p","method":"POST")";
+    const std::string outOfRange = "ticket JSON parse error: [json.exception.type_error.302] expires_in must be";
     const Case cases[] = {
-        {200, R"({"object_key":"k","upload_url":"https://s/p","method":"POST","expires_in":600})", true, ""},
+        {200, ticket + R"(,"expires_in":600})", true, ""},
+        {200, ticket + R"(,"expires_in":600.0})", true, ""},
+        {200, ticket + "}", true, "", 0},
+        {200, ticket + R"(,"expires_in":2147483647})", true, "", 2147483647},
+        {200, ticket + R"(,"expires_in":-2147483648})", true, "", -2147483648},
+        // Numbers the 32-bit field cannot hold make the ticket malformed, never an undefined conversion
+        // (the first two were found by the fuzzer).
+        {200, ticket + R"(,"expires_in":19e9})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":6e+79})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":1e300})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":-1e300})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":-3e9})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":600.5})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":2147483648})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":-2147483649})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":18446744073709551615})", false, outOfRange},
+        {200, ticket + R"(,"expires_in":null})", false, "ticket JSON parse error: [json.exception.type_error.302]"},
         {201, R"({"object_key":"k","upload_url":"https://s/p"})", false, "http 201"},
         {200, R"({"object_key":"k","upload_url":"https://s/p","expires_in":"600"})", false,
          "ticket JSON parse error: [json.exception.type_error.302]"},
@@ -108,8 +127,10 @@ TEST(IngestClient, TicketReplies) {
         }
         if (c.ok) {
             EXPECT_EQ(t.method, "POST");
-            EXPECT_EQ(t.expires_in, 600);
+            EXPECT_EQ(t.expires_in, c.expiresIn) << c.body;
             EXPECT_TRUE(t.error.empty());
+        } else if (c.error.rfind("ticket JSON parse error: ", 0) == 0) {
+            EXPECT_TRUE(t.upload_url.empty() && t.object_key.empty()) << c.body;
         }
     }
 }
