@@ -1,9 +1,9 @@
 // Parser of the snet blob: the byte layout and the JSON header described in snet_engine.h.
 
+#include "core/json_read.h"
 #include "engines/snet_engine.h"
 #include "engines/snet_conv.h"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -27,26 +27,10 @@ constexpr std::size_t kFloatBytes = 4;
 // does not fit T is refused rather than wrapped. Non-numbers get the JSON library's own type error.
 template <class T>
 T readInt(const json& j) {
-    using Lim = std::numeric_limits<T>;
-    if (j.is_number_float()) {
-        const double v = std::trunc(j.get<double>());
-        if (!std::isfinite(v) || v < static_cast<double>(Lim::min()) || v > static_cast<double>(Lim::max()))
-            fail("number out of range: " + j.dump());
-        return static_cast<T>(v);
-    }
-    if (j.is_number_unsigned()) {
-        const std::uint64_t v = j.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(Lim::max())) fail("number out of range: " + j.dump());
-        return static_cast<T>(v);
-    }
-    if (j.is_number_integer()) {
-        const std::int64_t v = j.get<std::int64_t>();
-        if (v < static_cast<std::int64_t>(Lim::min()) ||
-            (v > 0 && static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(Lim::max())))
-            fail("number out of range: " + j.dump());
-        return static_cast<T>(v);
-    }
-    return j.get<T>();  // the library's "type must be number, but is ..." (booleans convert)
+    if (!j.is_number()) return j.get<T>();  // the library's "type must be number, but is ..." (booleans convert)
+    const auto v = jsonNumberTruncatedAs<T>(j);
+    if (!v) fail("number out of range: " + j.dump());
+    return *v;
 }
 
 // Element i of a list; a missing element reads as null, so the caller's conversion reports

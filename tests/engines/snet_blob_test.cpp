@@ -59,6 +59,11 @@ TEST(SnetBlob, MalformedBlobsFailWithTheirMessage) {
         {"dims overflow", makeBlob(header(R"("tensors":[{"name":"w","dims":[2147483647,2147483647,2147483647],"off":0,"len":0}])")),
          "snet: size overflow"},
         {"huge float", makeBlob(header(R"("tensors":[{"name":"w","dims":[1e300],"off":0,"len":0}])")), "snet: number out of range"},
+        // 2^63 as a double is one past the largest 64-bit dim: refused, not converted.
+        {"float at the 64-bit limit", makeBlob(header(R"("tensors":[{"name":"w","dims":[9223372036854775808.0],"off":0,"len":0}])")),
+         "snet: number out of range"},
+        {"off a fraction past 32 bits", makeBlob(header(R"("tensors":[{"name":"w","dims":[0],"off":4294967296.5,"len":0}])")),
+         "snet: number out of range"},
         {"kernel_shape one element",
          makeBlob(header(conv + R"("kernel_shape":[3],"strides":[1,1],"dilations":[1,1],"pads":[0,0,0,0]}])")),
          "type must be number, but is null"},
