@@ -1,13 +1,12 @@
 #include "upload/upload_queue.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 
 #include "core/file_write.h"
+#include "core/json_read.h"
 #include "core/log.h"
 
 namespace tarvel::upload {
@@ -38,26 +37,10 @@ T readInteger(const json& obj, const char* key, bool acceptBool) {
     auto it = obj.find(key);
     if (it == obj.end()) return 0;
     if (it->is_boolean() && acceptBool) return it->get<bool>() ? 1 : 0;
-    if (it->is_number_integer() && !it->is_number_unsigned()) {
-        const auto v = it->get<std::int64_t>();
-        if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) typeError(key, "in range");
-        return static_cast<T>(v);
-    }
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) typeError(key, "in range");
-        return static_cast<T>(v);
-    }
-    if (it->is_number_float()) {
-        const double d = std::trunc(it->get<double>());
-        // Compare in double: the limits of int64 are not exact there, so stay strictly inside.
-        if (!std::isfinite(d) || d < static_cast<double>(std::numeric_limits<T>::min()) ||
-            d >= static_cast<double>(std::numeric_limits<T>::max())) {
-            typeError(key, "in range");
-        }
-        return static_cast<T>(d);
-    }
-    typeError(key, "number");
+    if (!it->is_number()) typeError(key, "number");
+    const auto value = jsonNumberTruncatedAs<T>(*it);
+    if (!value) typeError(key, "in range");
+    return *value;
 }
 
 std::int64_t nowMs() {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,38 @@ TEST(UploadQueue, ReadsMembersByTheirAcceptedTypes) {
     EXPECT_EQ(uploaded, 0);
     EXPECT_EQ(total, 3);
     EXPECT_EQ(queue.pendingCount(), 2);
+}
+
+TEST(UploadQueue, NumbersAreTakenOnlyWhereTheirFieldCanHoldThem) {
+    constexpr std::int64_t kRefused = -12345;  // stands for an item the index refuses
+    struct Case {
+        const char* item;
+        std::int64_t UploadItem::*field64;
+        std::int32_t UploadItem::*field32;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {R"({"attempts":2147483647.5})", nullptr, &UploadItem::attempts, 2147483647},
+        {R"({"attempts":-2147483648.9})", nullptr, &UploadItem::attempts, -2147483648LL},
+        {R"({"attempts":2147483648.0})", nullptr, &UploadItem::attempts, kRefused},
+        {R"({"attempts":4294967296})", nullptr, &UploadItem::attempts, kRefused},
+        {R"({"attempts":1e300})", nullptr, &UploadItem::attempts, kRefused},
+        {R"({"size_bytes":9223372036854775807})", &UploadItem::size_bytes, nullptr, INT64_MAX},
+        {R"({"size_bytes":9223372036854775808})", &UploadItem::size_bytes, nullptr, kRefused},
+        {R"({"size_bytes":9.3e18})", &UploadItem::size_bytes, nullptr, kRefused},
+        {R"({"created_at":-9223372036854775808.0})", &UploadItem::created_at, nullptr, INT64_MIN},
+        {R"({"duration_ms":-1e19})", &UploadItem::duration_ms, nullptr, kRefused},
+    };
+    for (const auto& c : cases) {
+        UploadItem item;
+        try {
+            tarvel::upload::itemFromJson(nlohmann::json::parse(c.item), item);
+        } catch (const nlohmann::json::type_error&) {
+            EXPECT_EQ(c.expected, kRefused) << c.item;
+            continue;
+        }
+        EXPECT_EQ(c.field64 ? item.*c.field64 : item.*c.field32, c.expected) << c.item;
+    }
 }
 
 TEST(UploadQueue, UnreadableIndexIsSetAsideBeforeTheNextSaveAndReadableItemsStay) {
