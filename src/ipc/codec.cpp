@@ -1,10 +1,9 @@
 #include "ipc/codec.h"
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
+#include "core/json_read.h"
 #include "ipc/card_json.h"
 
 namespace tarvel {
@@ -23,29 +22,7 @@ DecodeResult accept() { return DecodeResult{true, std::string()}; }
 // any other type raises the library's own type error.
 template <typename T>
 T clampedNumber(const json& v) {
-    using L = std::numeric_limits<T>;
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(L::max()) ? L::max() : static_cast<T>(u);
-    }
-    if (v.is_number_integer()) {
-        const auto i = v.get<std::int64_t>();
-        if constexpr (L::is_signed) {
-            if (i < static_cast<std::int64_t>(L::min())) return L::min();
-            if (i > static_cast<std::int64_t>(L::max())) return L::max();
-            return static_cast<T>(i);
-        } else {
-            if (i < 0) return 0;
-            return static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(L::max()) ? L::max() : static_cast<T>(i);
-        }
-    }
-    if (v.is_number_float()) {
-        const double d = std::trunc(v.get<double>());
-        if (std::isnan(d)) return 0;
-        if (d <= static_cast<double>(L::min())) return L::min();
-        if (d >= static_cast<double>(L::max())) return L::max();
-        return static_cast<T>(d);
-    }
+    if (v.is_number()) return jsonNumberClampedAs<T>(v).value_or(T{0});  // only NaN has no nearest value
     return v.get<T>();  // booleans as 0/1; every other type raises "type must be number"
 }
 

@@ -1,5 +1,6 @@
 #include "readers/grid_sampler_reader.h"
 
+#include "core/json_read.h"
 #include "dmdecode/ecc200.h"
 #include "dmdecode/grid_ops.h"
 #include "imgproc/grid_levels.h"
@@ -7,8 +8,6 @@
 #include "imgproc/preprocess.h"
 #include "recognition/metrics.h"
 
-#include <cmath>
-#include <limits>
 #include <string>
 
 namespace tarvel::pipeline {
@@ -51,15 +50,8 @@ int readInt(const json& options, const char* key, int defaultValue) {
     if (!v) return defaultValue;
     if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
     if (!v->is_number()) typeError(*v, "number");
-    if (!v->is_number_float()) {
-        // Clamp before converting: an integer beyond the int range has no defined conversion.
-        if (v->is_number_unsigned()) return static_cast<int>(std::min<uint64_t>(v->get<uint64_t>(), std::numeric_limits<int>::max()));
-        const int64_t i = v->get<int64_t>();
-        return static_cast<int>(std::clamp<int64_t>(i, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    }
-    const double d = v->get<double>();
-    if (std::isnan(d)) return defaultValue;
-    return static_cast<int>(std::trunc(std::clamp<double>(d, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
+    // Clamped into the int range: a number beyond it has no defined conversion. NaN has no nearest value.
+    return jsonNumberClampedAs<int>(*v).value_or(defaultValue);
 }
 
 bool readBool(const json& options, const char* key, bool defaultValue) {

@@ -1,7 +1,6 @@
 #include "readers/reader_options.h"
 
-#include <cmath>
-#include <limits>
+#include "core/json_read.h"
 
 namespace tarvel::pipeline {
 
@@ -24,11 +23,10 @@ float readFloatOption(const nlohmann::json& options, const char* key, float defa
 }
 
 int32_t readIntOption(const nlohmann::json& options, const char* key, int32_t defaultValue) {
-    const double v = readNumberOption(options, key, defaultValue);
-    // A double beyond the int range has no defined conversion: clamp first.
-    if (std::isnan(v)) return defaultValue;
-    constexpr double lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(std::trunc(std::fmin(std::fmax(v, lo), hi)));
+    if (!options.is_object()) return defaultValue;
+    const auto it = options.find(key);
+    // A number beyond the int range has no defined conversion: clamp it.
+    return it == options.end() ? defaultValue : jsonNumberClampedAs<int32_t>(*it).value_or(defaultValue);
 }
 
 }  // namespace tarvel::pipeline
