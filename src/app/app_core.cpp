@@ -183,25 +183,29 @@ SecureBytes requireModelBytes(App& app, const char* name) {
 
 namespace {
 
-// Keys the application reads itself: a value of another type in the user's file would otherwise
-// make every frame fail in the pipeline; it is dropped in favour of the built-in default.
-void sanitiseOwnKeys(nlohmann::json& params, const nlohmann::json& defaults) {
-    struct Key {
-        const char* name;
-        bool number;
-    };
-    static const Key kOwnKeys[] = {{"det_region_frac", true}, {"reg_peak_thr", true}, {"det_debug", false},
-                                   {"loc_overlay", false},    {"roi_highlight", false}};
-    for (const Key& k : kOwnKeys) {
-        auto it = params.find(k.name);
-        if (it == params.end()) continue;
-        const bool ok = k.number ? (it->is_number() && std::isfinite(it->get<double>()))
-                                 : (it->is_boolean() || it->is_number());
-        if (ok) continue;
-        logf("[App] option \"%s\" has the wrong type; the default is used\n", k.name);
-        auto d = defaults.find(k.name);
-        if (d != defaults.end()) *it = *d;
-        else params.erase(it);
+const char* faultText(pipeline::OptionFault fault) {
+    switch (fault) {
+    case pipeline::OptionFault::OutOfRange: return "is out of range";
+    case pipeline::OptionFault::NotAboveZero: return "must be above zero";
+    default: return "has the wrong type";
+    }
+}
+
+// A value in the user's file that its stage cannot take would make every frame fail, or read
+// nothing, without a word; it is dropped in favour of the built-in default, with a line that names
+// it. An option the defaults leave out is removed instead, so that its readers' own fallbacks apply.
+void dropUnusableOptions(nlohmann::json& params, const nlohmann::json& defaults) {
+    static const nlohmann::json kStageOnly = pipeline::stageOnlyOptions();
+    for (const nlohmann::json* rules : {&defaults, &kStageOnly}) {
+        for (auto rule = rules->begin(); rule != rules->end(); ++rule) {
+            auto it = params.find(rule.key());
+            if (it == params.end()) continue;
+            const pipeline::OptionFault fault = pipeline::optionFault(rule.key(), *it, rule.value());
+            if (fault == pipeline::OptionFault::None) continue;
+            logf("[App] option \"%s\" %s; the default is used\n", rule.key().c_str(), faultText(fault));
+            if (rules == &defaults) *it = rule.value();
+            else params.erase(it);
+        }
     }
 }
 
@@ -215,7 +219,7 @@ nlohmann::json buildPipelineParams() {
     const nlohmann::json yolo = cfg.yolo.toParams();
     for (auto it = yolo.begin(); it != yolo.end(); ++it) params[it.key()] = it.value();
     params["ingest_capture"] = true;
-    sanitiseOwnKeys(params, defaults);
+    dropUnusableOptions(params, defaults);
     return params;
 }
 

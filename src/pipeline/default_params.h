@@ -4,9 +4,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 namespace tarvel::pipeline {
 
 // A new object of 44 members; no side effects.
 nlohmann::json defaultPipelineParams();
+
+// The options that stages read although the defaults leave them out (tuning and diagnosis), each
+// with a value of its kind: the stage's fallback where that is fixed.
+nlohmann::json stageOnlyOptions();
+
+// Why a value cannot stand for an option (None: it can).
+enum class OptionFault { None, WrongType, OutOfRange, NotAboveZero };
+
+// Whether `value` can stand for the option `key` whose default is `reference`: of the default's kind
+// (a boolean; an integer, or a whole float; any number for a floating default; a string; also what
+// the readers of a few flags and modes take besides), within the range of the type its stage reads
+// it as (32-bit int, float), and above zero for the sizes the stages divide or scale by. A
+// reference of another kind sets no rule.
+OptionFault optionFault(const std::string& key, const nlohmann::json& value, const nlohmann::json& reference);
 
 }  // namespace tarvel::pipeline

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 namespace tarvel::apptest {
 namespace {
@@ -242,6 +243,52 @@ TEST_F(LifecycleFixture, WrongTypedOptionsFallBackToDefaults) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(confirmed);
     EXPECT_EQ(log.find("[pipeline] exception"), std::string::npos) << log.substr(0, 2000);
+}
+
+// Every option the stages read given a value of another kind, then one beyond its type, then (the
+// sizes) zero: each comes back as its default, or is removed when the defaults leave it out, with
+// one line that names it. The "yolo" section's values, which replace the user's, are checked too.
+TEST_F(LifecycleFixture, EveryUnusableOptionFallsBackWithOneLineNamingIt) {
+    const nlohmann::json defaults = pipeline::defaultPipelineParams();
+    const nlohmann::json stageOnly = pipeline::stageOnlyOptions();
+    const std::set<std::string> setLater{"yolo_min_conf", "yolo_region_frac", "yolo_mask_threshold", "yolo_debug",
+                                         "ingest_capture"};
+    const std::set<std::string> sizes{"presence_grid", "presence_tile", "module_px"};
+    enum Round { OtherKind, BeyondType, ZeroSize };
+    for (const Round round : {OtherKind, BeyondType, ZeroSize}) {
+        std::set<std::string> expected;
+        folder.writeConfig([&](Config& c) {
+            c.pipeline_params = nlohmann::json::object();
+            for (const nlohmann::json* table : {&defaults, &stageOnly})
+                for (auto it = table->begin(); it != table->end(); ++it) {
+                    const nlohmann::json& d = it.value();
+                    nlohmann::json bad;
+                    if (round == OtherKind) bad = d.is_string() ? nlohmann::json(5) : nlohmann::json("x");
+                    else if (round == BeyondType && d.is_number()) bad = d.is_number_integer() ? 1e20 : 1e300;
+                    else if (round == ZeroSize && sizes.count(it.key())) bad = 0;
+                    else continue;
+                    c.pipeline_params[it.key()] = bad;
+                    if (!setLater.count(it.key())) expected.insert(it.key());
+                }
+            if (round == BeyondType) {
+                c.yolo.region_frac = 1e300;
+                expected.insert("yolo_region_frac");
+            }
+        });
+        ::testing::internal::CaptureStderr();
+        const nlohmann::json live = App().loadPipelineParams();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(expected.empty());
+        for (const nlohmann::json* table : {&defaults, &stageOnly})
+            for (auto it = table->begin(); it != table->end(); ++it) {
+                if (table == &defaults) EXPECT_EQ(live[it.key()], it.value()) << round << " " << it.key();
+                else EXPECT_FALSE(live.contains(it.key())) << round << " " << it.key();
+                const std::string named = "[App] option \"" + it.key() + "\" ";
+                size_t lines = 0;
+                for (size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) ++lines;
+                EXPECT_EQ(lines, expected.count(it.key())) << round << " " << it.key() << "\n" << log;
+            }
+    }
 }
 
 TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {

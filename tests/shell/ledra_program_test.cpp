@@ -25,6 +25,7 @@ using testkit::DmSize;
 
 const std::string kLedra = std::string(TARVEL_BIN_DIR) + "/ledra";
 const std::string kSampleClip = std::string(TARVEL_BIN_DIR) + "/sample_clip";
+const std::string kSampleVideo = std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi";
 constexpr const char* kUinA = "0905208776994666";
 constexpr const char* kUinB = "4718293000512746";
 
@@ -32,13 +33,14 @@ constexpr const char* kUinB = "4718293000512746";
 // the network.
 class LedraRun {
 public:
-    LedraRun() {
+    // `config`: the text of its config.json.
+    explicit LedraRun(const std::string& config = "{\"auto_update_check\": false}") {
         std::filesystem::create_directories(folder_.file("config/norbask-scanner"));
         std::filesystem::create_directories(folder_.file("runtime"));
         ::chmod(folder_.file("runtime").c_str(), 0700);
         std::FILE* f = std::fopen(folder_.file("config/norbask-scanner/config.json").c_str(), "w");
         if (f != nullptr) {
-            std::fputs("{\"auto_update_check\": false}", f);
+            std::fputs(config.c_str(), f);
             std::fclose(f);
         }
     }
@@ -220,6 +222,44 @@ TEST(LedraEndToEndOutcomes, BadTestOptionsEndWithTwelveAndTheirText) {
         EXPECT_NE(run.output.find(c.text), std::string::npos) << run.output;
         // The same line is left in the data folder's log for whoever looks there.
         EXPECT_NE(r.log().find(c.text), std::string::npos);
+    }
+}
+
+// A recognition option in the user's settings that its stage cannot take (of another kind than its
+// default, beyond its type, a size of zero or less): the scanner still reads the sample, and its log
+// names the option in exactly one line.
+TEST(LedraEndToEndOutcomes, AnUnusableOptionFallsBackToItsDefaultWithOneLogLine) {
+    testkit::XServer x;
+    ASSERT_TRUE(x.ok());
+    struct Case {
+        const char* options;  // the settings' "pipeline_params"
+        std::string key;
+        const char* fault;
+    };
+    const std::vector<Case> cases{
+        {R"({"presence_grid": "x"})", "presence_grid", "has the wrong type"},
+        {R"({"presence_grid": 1e20})", "presence_grid", "is out of range"},
+        {R"({"presence_grid": -5})", "presence_grid", "must be above zero"},
+        {R"({"presence_tile": 0})", "presence_tile", "must be above zero"},
+        {R"({"presence_grid": 2.5})", "presence_grid", "has the wrong type"},
+        {R"({"presence_grid": true})", "presence_grid", "has the wrong type"},
+        {R"({"det_conf": 1e300})", "det_conf", "is out of range"},
+    };
+    for (const Case& c : cases) {
+        LedraRun r(std::string(R"({"auto_update_check": false, "pipeline_params": )") + c.options + "}");
+        const testkit::ProgramRun run = r.run(
+            {"--file", kSampleVideo, "--expect-uin", kUinA, "--max-frames", "300", "--e2e-result", r.file("result.txt")},
+            x.display());
+        const std::string log = r.log();
+        ASSERT_FALSE(run.timedOut) << c.options << "\n" << log;
+        EXPECT_EQ(run.exitCode, 0) << c.options << "\n" << run.output << log;
+        EXPECT_EQ(r.value("uin"), kUinA) << c.options;
+        const std::string named = "option \"" + c.key + "\"";
+        int lines = 0;
+        for (size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) ++lines;
+        EXPECT_EQ(lines, 1) << c.options << "\n" << log;
+        EXPECT_NE(log.find("[App] " + named + " " + c.fault + "; the default is used\n"), std::string::npos) << c.options;
+        EXPECT_EQ(log.find("[pipeline] exception"), std::string::npos) << c.options;
     }
 }
 
