@@ -240,6 +240,7 @@ TEST(LedraEndToEndOutcomes, AnUnusableOptionFallsBackToItsDefaultWithOneLogLine)
         {R"({"presence_grid": "x"})", "presence_grid", "has the wrong type"},
         {R"({"presence_grid": 1e20})", "presence_grid", "is out of range"},
         {R"({"presence_grid": -5})", "presence_grid", "must be above zero"},
+        {R"({"presence_grid": 0})", "presence_grid", "must be above zero"},
         {R"({"presence_tile": 0})", "presence_tile", "must be above zero"},
         {R"({"presence_grid": 2.5})", "presence_grid", "has the wrong type"},
         {R"({"presence_grid": true})", "presence_grid", "has the wrong type"},
