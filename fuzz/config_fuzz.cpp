@@ -12,6 +12,21 @@
 
 using namespace tarvel;
 
+namespace {
+
+// The three number readers agree where they overlap: an exact fit is also the truncated value, and
+// a truncated value needs no clamping.
+template <typename T>
+void readNumberAs(const nlohmann::json& value) {
+    const auto exact = jsonNumberAs<T>(value);
+    const auto truncated = jsonNumberTruncatedAs<T>(value);
+    const auto clamped = jsonNumberClampedAs<T>(value);
+    if (exact && exact != truncated) __builtin_trap();
+    if (truncated && truncated != clamped) __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fuzz::MemoryFile file(data, size);
     const Config loaded = Config::loadFrom(file.path());
@@ -29,6 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)jsonDouble(value, "k", 0.0);
         (void)jsonInt(value, "k", 0);
         (void)jsonObject(value, "k");
+        for (const auto& member : value.is_structured() ? value : nlohmann::json::array({value})) {
+            readNumberAs<std::int32_t>(member);
+            readNumberAs<std::uint32_t>(member);
+            readNumberAs<std::int64_t>(member);
+            readNumberAs<std::uint64_t>(member);
+            readNumberAs<float>(member);
+        }
     }
     return 0;
 }
