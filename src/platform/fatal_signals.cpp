@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 namespace tarvel {
 namespace platform {
@@ -213,22 +214,51 @@ bool installHandler(int sig, void (*handler)(int, siginfo_t*, void*)) {
     return ::sigaction(sig, &sa, nullptr) == 0;
 }
 
+// One thread's alternate stack. The kernel keeps only its address, so the memory is held here for
+// the thread's life; when the thread ends (for the main thread, at exit) the stack is taken back from
+// the kernel before it is freed, so no handler can ever run on freed memory.
+class AltStack {
+public:
+    AltStack() = default;
+    AltStack(const AltStack&) = delete;
+    AltStack& operator=(const AltStack&) = delete;
+    ~AltStack() {
+        if (memory_ != nullptr && !takeBack()) (void)memory_.release();  // still the kernel's: keep it
+    }
+
+    bool install() {
+        if (memory_ == nullptr) memory_.reset(new (std::nothrow) char[kAltStackSize]);
+        if (memory_ == nullptr) return false;
+        stack_t ss {};
+        ss.ss_sp = memory_.get();
+        ss.ss_size = kAltStackSize;
+        ss.ss_flags = 0;
+        return ::sigaltstack(&ss, nullptr) == 0;
+    }
+
+private:
+    // True once the kernel no longer holds this memory as the thread's alternate stack.
+    bool takeBack() {
+        stack_t current {};
+        if (::sigaltstack(nullptr, &current) != 0) return false;
+        if (current.ss_sp != memory_.get() || (current.ss_flags & SS_DISABLE) != 0) return true;
+        stack_t off {};
+        off.ss_flags = SS_DISABLE;
+        return ::sigaltstack(&off, nullptr) == 0;
+    }
+
+    std::unique_ptr<char[]> memory_;
+};
+
+thread_local AltStack t_altStack;
+
 }  // namespace
 
 void setCrashReportFolder(const std::string& folder) { copyText(g_folder, sizeof g_folder, folder); }
 
 std::string crashReportFolder() { return g_folder; }
 
-bool installAlternateStackForThisThread() {
-    // Leaked on purpose: the stack must outlive every handler run on it.
-    auto* memory = new (std::nothrow) char[kAltStackSize];
-    if (memory == nullptr) return false;
-    stack_t ss {};
-    ss.ss_sp = memory;
-    ss.ss_size = kAltStackSize;
-    ss.ss_flags = 0;
-    return ::sigaltstack(&ss, nullptr) == 0;
-}
+bool installAlternateStackForThisThread() { return t_altStack.install(); }
 
 bool installFatalSignalHandlers(const FatalSignalConfig& config) {
     setCrashReportFolder(config.reportFolder);

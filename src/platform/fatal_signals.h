@@ -23,7 +23,7 @@ struct FatalSignalConfig {
 bool installFatalSignalHandlers(const FatalSignalConfig& config);
 
 // An alternate stack belongs to one thread: a thread that wants a report on its own stack overflow
-// calls this once (the stack lives until the process ends).
+// calls this once (the stack is the thread's until the thread ends).
 bool installAlternateStackForThisThread();
 
 // Changes the report folder (kept in a fixed buffer; the handlers read it).
