@@ -14,6 +14,7 @@
 #include <imgui.h>
 #include <opencv2/imgproc.hpp>
 
+#include "gui/gl_driver_pin.h"
 #include "gui/message_box.h"
 #include "gui/renderer.h"
 
@@ -132,6 +133,7 @@ int OpenGLRenderer::init(const WindowSpec& spec) {
     }
     std::fprintf(stderr, "[scanner] window created\n");
     std::fflush(stderr);
+    keepGlDriverLoadedForLeakCheck();
 
     glfwMakeContextCurrent(w);
     glfwSwapInterval(1);

@@ -18,6 +18,7 @@
 #include "core/data_folder.h"
 #include "core/deployment.h"
 #include "gui/assets.h"
+#include "gui/gl_driver_pin.h"
 #include "gui/key_presses.h"
 #include "gui/renderer.h"
 #include "platform/termination_signals.h"
@@ -117,6 +118,7 @@ bool showWindow(const std::string& caption, const std::string& fullText, bool er
     glfwDefaultWindowHints();
     bool shown = false;
     if (window != nullptr) {
+        keepGlDriverLoadedForLeakCheck();
         showCentred(window, kBoxWidth, height);
         glfwMakeContextCurrent(window);
         glfwSwapInterval(1);
