@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/data_folder.h"
+#include "core/json_read.h"
 #include "core/deployment.h"
 #include "core/log.h"
 #include "core/model_store.h"
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 
 namespace tarvel {
 
@@ -49,9 +51,9 @@ bool optFlag(const nlohmann::json& options, const char* key) {
 float optNumber(const nlohmann::json& options, const char* key, float fallback) {
     if (!options.is_object()) return fallback;
     auto it = options.find(key);
-    if (it == options.end() || !it->is_number()) return fallback;
-    const double v = it->get<double>();
-    return std::isfinite(v) ? static_cast<float>(v) : fallback;
+    if (it == options.end()) return fallback;
+    // A double beyond the float range has no float to become.
+    return jsonNumberAs<float>(*it).value_or(fallback);
 }
 
 std::string optString(const nlohmann::json& options, const char* key, const std::string& fallback) {
@@ -73,9 +75,9 @@ int consentFrom(const std::string& path) {
     if (!j.is_object()) return -1;
     auto it = j.find("UploadConsent");
     if (it == j.end() || !(it->is_number_unsigned() || it->is_number_integer())) return -1;
-    const int64_t v = it->get<int64_t>();
-    if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return -1;
-    return v != 0 ? 1 : 0;
+    const std::optional<std::uint32_t> v = jsonNumberAs<std::uint32_t>(*it);
+    if (!v) return -1;
+    return *v != 0 ? 1 : 0;
 }
 
 }  // namespace

@@ -122,6 +122,28 @@ TEST_F(StartFixture, ConsentFileDecidesAndIsSaved) {
     EXPECT_TRUE(app.loadPipelineParams()["ingest_capture"].get<bool>());
 }
 
+// Numbers a person wrote into a file: only a value its type holds is taken.
+TEST(OutsideNumbers, OptionsAndConsentTakeOnlyWhatTheirTypeHolds) {
+    using appdetail::optNumber;
+    EXPECT_EQ(optNumber(nlohmann::json{{"k", 0.5}}, "k", 0.25f), 0.5f);
+    EXPECT_EQ(optNumber(nlohmann::json{{"k", 3}}, "k", 0.25f), 3.f);
+    EXPECT_EQ(optNumber(nlohmann::json{{"k", 1e300}}, "k", 0.25f), 0.25f);  // no float holds it
+    EXPECT_EQ(optNumber(nlohmann::json{{"k", -1e39}}, "k", 0.25f), 0.25f);
+    EXPECT_EQ(optNumber(nlohmann::json{{"k", "0.5"}}, "k", 0.25f), 0.25f);
+
+    DataFolder folder;
+    const struct {
+        const char* written;
+        int consent;
+    } cases[] = {{"1", 1},   {"0", 0},           {"4294967295", 1}, {"4294967296", -1}, {"-1", -1},
+                 {"18446744073709551615", -1}, {"9223372036854775808", -1}, {"1.0", -1}, {"true", -1}};
+    for (const auto& c : cases) {
+        fs::create_directories(folder.data());
+        std::ofstream(folder.data() + "/upload_consent.json") << "{\"UploadConsent\": " << c.written << "}";
+        EXPECT_EQ(appdetail::readConsentFile(), c.consent) << c.written;
+    }
+}
+
 TEST_F(StartFixture, WithoutTheSixteenModuleReaderTheStartSaysSo) {
     folder.writeConfig();
     App app;
