@@ -19,7 +19,10 @@ double readNumberOption(const nlohmann::json& options, const char* key, double d
 }
 
 float readFloatOption(const nlohmann::json& options, const char* key, float defaultValue) {
-    return static_cast<float>(readNumberOption(options, key, defaultValue));
+    if (!options.is_object()) return defaultValue;
+    const auto it = options.find(key);
+    // A double past the float range has no float to become.
+    return it == options.end() ? defaultValue : jsonNumberAs<float>(*it).value_or(defaultValue);
 }
 
 int32_t readIntOption(const nlohmann::json& options, const char* key, int32_t defaultValue) {
