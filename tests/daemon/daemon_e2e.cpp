@@ -299,6 +299,45 @@ TEST_F(LedraDaemon, RedirectedRegisterAnswerIsCouldNotCheck) {
     for (const auto& r : site.requests()) EXPECT_NE(r.target, "/login");
 }
 
+// The register's own answer as its templates write it (a no-break space, the number in bold), and
+// the same words in a hidden template of a search form sent back: ledractl prints "not found" only for
+// the first.
+TEST_F(LedraDaemon, RegistersNotFoundInEverydayMarkupIsNotInTheRegister) {
+    testkit::LoopbackHttpServer site(
+        [](const testkit::HttpExchange& request) {
+            testkit::HttpReply reply;
+            reply.body = request.method == "POST"
+                             ? "<div class=\"alert alert-warning\">Изделие с УИН <b>" + kSampleUin +
+                                   "</b> не&nbsp;найдено</div>"
+                             : kRegisterStartPage;
+            return reply;
+        },
+        /*tls=*/true);
+    const CliOutcome o = scanAgainstRegister(site);
+    ASSERT_EQ(o.code, 6) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("uin"), kSampleUin);
+    EXPECT_EQ(json.at("giis").at("error"), "Could not parse response (item not found?)");
+}
+
+TEST_F(LedraDaemon, HiddenNotFoundTemplateIsCouldNotCheck) {
+    testkit::LoopbackHttpServer site(
+        [](const testkit::HttpExchange& request) {
+            testkit::HttpReply reply;
+            reply.body = request.method == "POST"
+                             ? "<form><label>УИН</label><input name=\"id\"><div class=\"alert d-none\">Изделие не "
+                               "найдено</div><button>Проверить</button></form>"
+                             : kRegisterStartPage;
+            return reply;
+        },
+        /*tls=*/true);
+    const CliOutcome o = scanAgainstRegister(site);
+    ASSERT_EQ(o.code, 6) << o.err;
+    const std::string error = nlohmann::json::parse(o.out).at("giis").at("error");
+    EXPECT_EQ(error, "Unrecognised answer from 127.0.0.1 (no item card)");
+    EXPECT_EQ(error.find("not found"), std::string::npos);
+}
+
 TEST_F(LedraDaemon, RegisterUnreachableGivesPartial) {
     // A loopback port nobody listens on: the lookup fails at once, deterministically.
     ::setenv("TARVEL_GIIS_SITE_URL", "https://127.0.0.1:1", 1);
