@@ -1,5 +1,7 @@
 #include "giis/shown_message.h"
 
+#include "giis/utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -103,33 +105,13 @@ bool isHidden(Node n) {
     return cls && hasHidingClass(cls);
 }
 
-// Byte length of the UTF-8 sequence a lead byte starts (1 for anything that starts none).
-std::size_t sequenceLength(unsigned char c) {
-    if (c >= 0xC2 && c <= 0xDF) return 2;
-    if (c >= 0xE0 && c <= 0xEF) return 3;
-    if (c >= 0xF0 && c <= 0xF4) return 4;
-    return 1;
-}
-
+// The code point of a well-formed character of `len` bytes.
 unsigned codePoint(const unsigned char* p, std::size_t len) {
     switch (len) {
     case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
     case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
     case 4: return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
     default: return p[0];
-    }
-}
-
-void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
     }
 }
 
@@ -213,11 +195,9 @@ public:
                 ++p;
                 continue;
             }
-            std::size_t len = sequenceLength(*p);
-            for (std::size_t i = 1; i < len; ++i) {
-                if ((p[i] & 0xC0) != 0x80) len = 1;  // a broken sequence: its lead byte stands alone
-            }
-            const unsigned cp = len == 1 ? *p : codePoint(p, len);
+            std::size_t len = utf8CharacterLength(reinterpret_cast<const char*>(p));
+            if (len == 0) len = 1;  // not UTF-8: the byte stands alone
+            const unsigned cp = codePoint(p, len);
             if (len > 1 && isSpaceCharacter(cp)) {
                 spaced_ = true;
             } else if (len == 1 || !isInvisibleCharacter(cp)) {
@@ -248,7 +228,10 @@ private:
         if (len == 1) {
             sentence_ += lowerAscii(static_cast<char>(*p));
         } else if (len == 2) {
-            appendUtf8(sentence_, lowerCyrillic(cp));
+            // Every two-byte character, lower-cased or not, stays two bytes.
+            const unsigned lower = lowerCyrillic(cp);
+            sentence_ += static_cast<char>(0xC0 | (lower >> 6));
+            sentence_ += static_cast<char>(0x80 | (lower & 0x3F));
         } else {
             sentence_.append(reinterpret_cast<const char*>(p), len);
         }
