@@ -19,6 +19,7 @@
 #include "readers/grid_sampler_reader.h"
 #include "readers/microunet16_reader.h"
 #include "readers/microunet_reader.h"
+#include "readers/reader_options.h"
 #include "update/update_manager.h"
 #include "upload/ingest_client.h"
 #include "upload/upload_queue.h"
@@ -49,11 +50,7 @@ bool optFlag(const nlohmann::json& options, const char* key) {
 }
 
 float optNumber(const nlohmann::json& options, const char* key, float fallback) {
-    if (!options.is_object()) return fallback;
-    auto it = options.find(key);
-    if (it == options.end()) return fallback;
-    // A double beyond the float range has no float to become.
-    return jsonNumberAs<float>(*it).value_or(fallback);
+    return pipeline::readFloatOption(options, key, fallback);
 }
 
 std::string optString(const nlohmann::json& options, const char* key, const std::string& fallback) {

@@ -3,33 +3,38 @@
 #include "core/json_read.h"
 
 namespace tarvel::pipeline {
+namespace {
+
+// The option's value, or null when the options are no object or lack the key.
+const nlohmann::json* optionValue(const nlohmann::json& options, const char* key) {
+    if (!options.is_object()) return nullptr;
+    const auto it = options.find(key);
+    return it == options.end() ? nullptr : &*it;
+}
+
+}  // namespace
 
 bool readBoolOption(const nlohmann::json& options, const char* key, bool defaultValue) {
-    if (!options.is_object()) return defaultValue;
-    const auto it = options.find(key);
-    if (it == options.end()) return defaultValue;
-    return it->is_boolean() && it->get<bool>();
+    const nlohmann::json* v = optionValue(options, key);
+    if (v == nullptr) return defaultValue;
+    return v->is_boolean() && v->get<bool>();
 }
 
 double readNumberOption(const nlohmann::json& options, const char* key, double defaultValue) {
-    if (!options.is_object()) return defaultValue;
-    const auto it = options.find(key);
-    if (it == options.end() || !it->is_number()) return defaultValue;
-    return it->get<double>();
+    const nlohmann::json* v = optionValue(options, key);
+    return v != nullptr && v->is_number() ? v->get<double>() : defaultValue;
 }
 
 float readFloatOption(const nlohmann::json& options, const char* key, float defaultValue) {
-    if (!options.is_object()) return defaultValue;
-    const auto it = options.find(key);
+    const nlohmann::json* v = optionValue(options, key);
     // A double past the float range has no float to become.
-    return it == options.end() ? defaultValue : jsonNumberAs<float>(*it).value_or(defaultValue);
+    return v != nullptr ? jsonNumberAs<float>(*v).value_or(defaultValue) : defaultValue;
 }
 
 int32_t readIntOption(const nlohmann::json& options, const char* key, int32_t defaultValue) {
-    if (!options.is_object()) return defaultValue;
-    const auto it = options.find(key);
+    const nlohmann::json* v = optionValue(options, key);
     // A number beyond the int range has no defined conversion: clamp it.
-    return it == options.end() ? defaultValue : jsonNumberClampedAs<int32_t>(*it).value_or(defaultValue);
+    return v != nullptr ? jsonNumberClampedAs<int32_t>(*v).value_or(defaultValue) : defaultValue;
 }
 
 }  // namespace tarvel::pipeline
