@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -38,6 +40,14 @@ const std::string kSampleUin = "0905208776994666";
 // The register's start page with its form token.
 const char* const kRegisterStartPage =
     "<html><body><form><input type=\"hidden\" name=\"sessid\" value=\"e2e\"><input name=\"id\"></form></body></html>";
+// A register site whose search form answers every query with `answer`.
+testkit::HttpHandler formAnswering(std::string answer) {
+    return [answer = std::move(answer)](const testkit::HttpExchange& request) {
+        testkit::HttpReply reply;
+        reply.body = request.method == "POST" ? answer : kRegisterStartPage;
+        return reply;
+    };
+}
 // The switch of "Ввод кода в другие программы" in the open settings panel (window 1280x720, scale 1).
 const cv::Point kSnapModeSwitch{248, 139};
 
@@ -249,17 +259,8 @@ TEST_F(LedraDaemon, RefusedPathsAndMalformedFrames) {
 }
 
 TEST_F(LedraDaemon, CardFromTheLoopbackRegister) {
-    testkit::LoopbackHttpServer site(
-        [](const testkit::HttpExchange& request) {
-            testkit::HttpReply reply;
-            if (request.method == "POST") {
-                reply.body = readAll(std::string(TARVEL_FIXTURES_DIR) + "/giis/card_full.html");
-            } else {
-                reply.body = kRegisterStartPage;
-            }
-            return reply;
-        },
-        /*tls=*/true);
+    testkit::LoopbackHttpServer site(formAnswering(readAll(std::string(TARVEL_FIXTURES_DIR) + "/giis/card_full.html")),
+                                     /*tls=*/true);
     const CliOutcome o = scanAgainstRegister(site);
     ASSERT_EQ(o.code, 0) << o.err;
     const auto json = nlohmann::json::parse(o.out);
@@ -304,14 +305,7 @@ TEST_F(LedraDaemon, RedirectedRegisterAnswerIsCouldNotCheck) {
 // the first.
 TEST_F(LedraDaemon, RegistersNotFoundInEverydayMarkupIsNotInTheRegister) {
     testkit::LoopbackHttpServer site(
-        [](const testkit::HttpExchange& request) {
-            testkit::HttpReply reply;
-            reply.body = request.method == "POST"
-                             ? "<div class=\"alert alert-warning\">Изделие с УИН <b>" + kSampleUin +
-                                   "</b> не&nbsp;найдено</div>"
-                             : kRegisterStartPage;
-            return reply;
-        },
+        formAnswering("<div class=\"alert alert-warning\">Изделие с УИН <b>" + kSampleUin + "</b> не&nbsp;найдено</div>"),
         /*tls=*/true);
     const CliOutcome o = scanAgainstRegister(site);
     ASSERT_EQ(o.code, 6) << o.err;
@@ -321,16 +315,9 @@ TEST_F(LedraDaemon, RegistersNotFoundInEverydayMarkupIsNotInTheRegister) {
 }
 
 TEST_F(LedraDaemon, HiddenNotFoundTemplateIsCouldNotCheck) {
-    testkit::LoopbackHttpServer site(
-        [](const testkit::HttpExchange& request) {
-            testkit::HttpReply reply;
-            reply.body = request.method == "POST"
-                             ? "<form><label>УИН</label><input name=\"id\"><div class=\"alert d-none\">Изделие не "
-                               "найдено</div><button>Проверить</button></form>"
-                             : kRegisterStartPage;
-            return reply;
-        },
-        /*tls=*/true);
+    testkit::LoopbackHttpServer site(formAnswering("<form><label>УИН</label><input name=\"id\"><div class=\"alert d-none\">"
+                                                   "Изделие не найдено</div><button>Проверить</button></form>"),
+                                     /*tls=*/true);
     const CliOutcome o = scanAgainstRegister(site);
     ASSERT_EQ(o.code, 6) << o.err;
     const std::string error = nlohmann::json::parse(o.out).at("giis").at("error");
