@@ -186,6 +186,7 @@ const char* faultText(pipeline::OptionFault fault) {
     switch (fault) {
     case pipeline::OptionFault::OutOfRange: return "is out of range";
     case pipeline::OptionFault::NotAboveZero: return "must be above zero";
+    case pipeline::OptionFault::UnknownWord: return "is an unknown word";
     default: return "has the wrong type";
     }
 }

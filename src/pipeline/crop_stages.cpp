@@ -21,9 +21,6 @@ constexpr float kMinAreaPx = 256.f;
 constexpr float kCropGrowth = 0.25f;  // a corner may lie this share of the crop outside it
 constexpr int kMapChannels = 3;
 constexpr double kByteScale = 255.0;
-// Largest module shift the phase search tries: the offsets grow with the square of the shift, so an
-// outsized option would otherwise exhaust memory before the first read.
-constexpr int32_t kMaxPhaseShift = 32;
 
 bool finite(const cv::Point2f& p) {
     return std::isfinite(p.x) && std::isfinite(p.y) && std::fabs(p.x) <= std::numeric_limits<float>::max() &&

@@ -142,8 +142,12 @@ struct ReaderContext {
 // Inverts an 8-bit warp in place when the frame's readers must see the symbol inverted.
 void invertForPolarity(const bool& invertPolarity, Metrics& metrics, cv::Mat& image);
 
-// Whole-module shifts (dc, dr, |dc| + |dr|) up to n, nearest first, generation order within a
-// distance; empty for n < 1.
+// Largest module shift the phase search tries: the offsets grow with the square of the shift, so an
+// outsized option would otherwise exhaust memory before the first read.
+constexpr int32_t kMaxPhaseShift = 32;
+
+// Whole-module shifts (dc, dr, |dc| + |dr|) up to n (at most kMaxPhaseShift), nearest first,
+// generation order within a distance; empty for n < 1.
 std::vector<std::array<int32_t, 3>> phaseOffsets(int32_t n);
 
 // (c3, c0, c1, c2) when the c0->c3 edge is longer in pixels than c0->c1.

@@ -16,13 +16,15 @@ nlohmann::json defaultPipelineParams();
 nlohmann::json stageOnlyOptions();
 
 // Why a value cannot stand for an option (None: it can).
-enum class OptionFault { None, WrongType, OutOfRange, NotAboveZero };
+enum class OptionFault { None, WrongType, OutOfRange, NotAboveZero, UnknownWord };
 
 // Whether `value` can stand for the option `key` whose default is `reference`: of the default's kind
 // (a boolean; an integer, or a whole float; any number for a floating default; a string; also what
 // the readers of a few flags and modes take besides), within the range of the type its stage reads
-// it as (32-bit int, float), and above zero for the sizes the stages divide or scale by. A
-// reference of another kind sets no rule.
+// it as (32-bit int, float), within the range where it means something to its stage (one row per
+// option, with the defaults; NotAboveZero for zero or less where the stage scales or divides by it),
+// and for a text of a few words, one of them. A reference of another kind, or a key of neither
+// table, sets no rule beyond the kind.
 OptionFault optionFault(const std::string& key, const nlohmann::json& value, const nlohmann::json& reference);
 
 }  // namespace tarvel::pipeline

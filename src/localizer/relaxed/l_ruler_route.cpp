@@ -18,8 +18,6 @@ namespace {
 constexpr float kCh0PeakThreshold = 0.3f;
 constexpr int kColumnMultiples = 31;
 constexpr int kColumnHypotheses = 3;
-constexpr int kMinTopK = 1, kMaxTopK = 4;
-constexpr int kMinCapacity = 3, kMaxCapacity = 12;
 constexpr int kPlainCapacity = 3;
 constexpr double kTripleLo = 0.95, kTripleHi = 1.05;
 constexpr double kAgree = 0.055;
@@ -136,7 +134,7 @@ std::optional<RectRelaxedFResult> LRulerRoute::run() {
         if (!(p > 1e-6)) return call_.finishEmpty();
         st().pitch = p;
         if (robust) {
-            const int k = std::clamp(opt().robustPitchTopK, kMinTopK, kMaxTopK);
+            const int k = std::clamp(opt().robustPitchTopK, kRobustPitchTopKMin, kRobustPitchTopKMax);
             const PitchHypotheses ch = rowPitchHypotheses(call_.heatmap, call_.box, ruler_, k, stop_);
             if (rp.ok) addPitchHypothesis(st(), triples, rp.pitch, kSourceRuler);
             addPitchHypothesis(st(), triples, st().shortSidePitch, kSourceShort);
@@ -164,7 +162,7 @@ std::optional<RectRelaxedFResult> LRulerRoute::run() {
 
     peaks0_ = heatmapPeaksInImage(call_.heatmap, 0, kCh0PeakThreshold, call_.box);
     const int capacity =
-        robust ? std::clamp(opt().robustCandidateCapacity, kMinCapacity, kMaxCapacity) : kPlainCapacity;
+        robust ? std::clamp(opt().robustCandidateCapacity, kRobustCapacityMin, kRobustCapacityMax) : kPlainCapacity;
     std::vector<std::vector<PitchTrial>> aLists, bLists;
     for (const auto& t : triples) aLists.push_back(search(t, false, capacity));
     for (const auto& t : triples) bLists.push_back(search(t, true, capacity));

@@ -59,6 +59,11 @@ struct RegisteredGrid {
     bool refinePhase = false;
 };
 
+// The robust pitch search keeps the best k row-pitch hypotheses and each trial list this many
+// candidates; options outside are taken to the nearer bound.
+constexpr int kRobustPitchTopKMin = 1, kRobustPitchTopKMax = 4;
+constexpr int kRobustCapacityMin = 3, kRobustCapacityMax = 12;
+
 struct RectRelaxedFOptions {
     bool enabled = true;
     bool robustPitchHypotheses = false;
