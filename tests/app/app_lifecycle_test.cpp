@@ -291,6 +291,58 @@ TEST_F(LifecycleFixture, EveryUnusableOptionFallsBackWithOneLineNamingIt) {
     }
 }
 
+// Options named here, not taken from the tables the check runs over, so that an option dropped from
+// either table is seen: a value outside its range, or a word its stage does not know, comes back as
+// the default written here, or is removed when only stages know the option, with its one line.
+TEST_F(LifecycleFixture, NamedOptionsOutsideTheirRangeOrWordsFallBackWithTheirLine) {
+    struct Case {
+        const char* key;
+        nlohmann::json value;
+        const char* fault;
+        nlohmann::json fallback;  // null: removed
+    };
+    const char* const kRange = "is out of range";
+    const char* const kWord = "is an unknown word";
+    const std::vector<Case> cases{
+        {"frame_destripe", "bogus", kWord, "auto"},
+        {"reg_refit_all_peaks", "bogus", kWord, "retry"},
+        {"mu_orient_mode", "sideways", kWord, "auto"},
+        {"det_conf", 2.5, kRange, 0.5},
+        {"bg_norm_sigma", 1e8, kRange, 7.0},
+        {"presence_circle_param2", 0, "must be above zero", 35.0},
+        {"det_region_frac", 0.001, kRange, 0.7},
+        {"presence_tile_cover", 3, kRange, 0.9},
+        {"det_pad_frac", -1, kRange, 0.0},
+        {"reader_polarity", "bogus", kWord, nullptr},
+        {"mu_orient_retry_gate", "sometimes", kWord, nullptr},
+        {"rect_relaxed_f_deadline_ms", 1e9, kRange, nullptr},
+        {"bg_sigma", 1e4, kRange, nullptr},
+        {"gs_l_corner", 4, kRange, nullptr},
+        {"mu_orient_retry_frames", 0, "must be above zero", nullptr},
+        {"reg_phase_search", 1000000, kRange, nullptr},
+        {"det_debug", "yes", "has the wrong type", nullptr},
+    };
+    folder.writeConfig([&](Config& c) {
+        c.pipeline_params = nlohmann::json::object();
+        for (const Case& k : cases) c.pipeline_params[k.key] = k.value;
+    });
+    ::testing::internal::CaptureStderr();
+    const nlohmann::json live = App().loadPipelineParams();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const Case& k : cases) {
+        if (k.fallback.is_null()) EXPECT_FALSE(live.contains(k.key)) << k.key;
+        else EXPECT_EQ(live[k.key], k.fallback) << k.key;
+        const std::string line = std::string("[App] option \"") + k.key + "\" " + k.fault + "; the default is used\n";
+        size_t lines = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+        EXPECT_EQ(lines, 1u) << k.key << "\n" << log;
+    }
+    size_t optionLines = 0;
+    for (size_t at = log.find("[App] option \""); at != std::string::npos; at = log.find("[App] option \"", at + 1))
+        ++optionLines;
+    EXPECT_EQ(optionLines, cases.size()) << log;
+}
+
 TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     folder.writeConfig();
     App a;
