@@ -226,8 +226,9 @@ TEST(LedraEndToEndOutcomes, BadTestOptionsEndWithTwelveAndTheirText) {
 }
 
 // A recognition option in the user's settings that its stage cannot take (of another kind than its
-// default, beyond its type, a size of zero or less): the scanner still reads the sample, and its log
-// names the option in exactly one line.
+// default, beyond its type, a size of zero or less, outside the range where it means something, a
+// word its stage does not know): the scanner still reads the sample, and its log names the option in
+// exactly one line. The values past a range are those that stopped or stalled recognition before.
 TEST(LedraEndToEndOutcomes, AnUnusableOptionFallsBackToItsDefaultWithOneLogLine) {
     testkit::XServer x;
     ASSERT_TRUE(x.ok());
@@ -245,6 +246,16 @@ TEST(LedraEndToEndOutcomes, AnUnusableOptionFallsBackToItsDefaultWithOneLogLine)
         {R"({"presence_grid": 2.5})", "presence_grid", "has the wrong type"},
         {R"({"presence_grid": true})", "presence_grid", "has the wrong type"},
         {R"({"det_conf": 1e300})", "det_conf", "is out of range"},
+        {R"({"bg_norm_sigma": 1e8})", "bg_norm_sigma", "is out of range"},
+        {R"({"bg_norm_sigma": 1e4})", "bg_norm_sigma", "is out of range"},
+        {R"({"bg_norm_sigma": 1000})", "bg_norm_sigma", "is out of range"},
+        {R"({"presence_circle_param2": 0})", "presence_circle_param2", "must be above zero"},
+        {R"({"det_region_frac": 0.001})", "det_region_frac", "is out of range"},
+        {R"({"det_conf": 2.5})", "det_conf", "is out of range"},
+        {R"({"presence_tile_cover": 3})", "presence_tile_cover", "is out of range"},
+        {R"({"det_pad_frac": -1})", "det_pad_frac", "is out of range"},
+        {R"({"frame_destripe": "bogus"})", "frame_destripe", "is an unknown word"},
+        {R"({"reg_refit_all_peaks": "bogus"})", "reg_refit_all_peaks", "is an unknown word"},
     };
     for (const Case& c : cases) {
         LedraRun r(std::string(R"({"auto_update_check": false, "pipeline_params": )") + c.options + "}");
