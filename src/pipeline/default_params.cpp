@@ -41,10 +41,10 @@ constexpr Range kGrey = within(0.0, kGreyTop);
 constexpr Range kGreyDifference = within(-kGreyTop, kGreyTop);
 constexpr Range kFrameSize = within(1.0, kLargestFrameSide);
 constexpr Range kFramePixels = within(0.0, kLargestFrameSide);
-// The background blur of the readers' pictures: the largest they normalise is 128 across, where a
-// wider blur leaves only the picture's mean while its kernel's work grows with the sigma (1000 took
-// seconds a frame).
-constexpr Range kReaderSigma = within(0.0, 128.0);
+// The background blur of the readers' pictures: the largest they normalise is 128 across, and a
+// blur wider than a quarter of it leaves little but the picture's mean while its kernel's work grows
+// with the sigma (at 128 a frame took three times as long as at the default, at 1000 seconds).
+constexpr Range kReaderSigma = within(0.0, 32.0);
 // The detector's region of the frame, as the region setter bounds it: below a tenth the region of
 // a 720-line frame is too small for any symbol the detector finds.
 constexpr Range kRegionFrac = within(0.1, 1.0);
