@@ -48,7 +48,8 @@ constexpr Range kReaderSigma = within(0.0, 32.0);
 // The detector's region of the frame, as the region setter bounds it: below a tenth the region of
 // a 720-line frame is too small for any symbol the detector finds.
 constexpr Range kRegionFrac = within(0.1, 1.0);
-// Waits and budgets of a frame's work and the window between two sightings: none is longer.
+// Deadlines and budgets of a frame's work, and the window between two sightings of one code: a
+// minute at most, beyond any wait the scanner means.
 constexpr Range kMilliseconds = within(0.0, 60000.0);
 // The accumulator of the presence gate's circle search counts votes along a rim, at most about
 // pi times the side of the frame; OpenCV refuses zero.
