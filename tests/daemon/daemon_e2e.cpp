@@ -182,6 +182,9 @@ TEST_F(LedraDaemon, ScanStartsTheDaemonAndPrintsTheUin) {
     EXPECT_NE(readAll(dbf).find(kSampleUin), std::string::npos);
 }
 
+// How often a test asks the X server (each time a program of its own) while it waits.
+constexpr milliseconds kXPoll{100};
+
 // The desktop's active window (empty when none is, or the query failed).
 std::string activeWindow() {
     const testkit::ProgramRun r = testkit::runProgram({"/usr/bin/xdotool", "getactivewindow"}, {}, seconds(15));
@@ -209,22 +212,22 @@ TEST_F(LedraDaemon, AScanWaitingForTheOperatorBringsTheWindowFromBehindAnotherPr
     testkit::BackgroundProgram other({"/usr/bin/xmessage", "-geometry", "600x400+100+100", "другая программа"}, {},
                                      dir_);
     std::string otherWindow;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(testkit::waitUntil([&] {
         const testkit::ProgramRun r = testkit::runProgram(
             {"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "Xmessage"}, {}, seconds(15));
         otherWindow = r.exitCode == 0 ? r.output.substr(0, r.output.find('\n')) : std::string();
         return !otherWindow.empty();
-    }, seconds(30)));
+    }, seconds(30), kXPoll));
     testkit::runProgram({"/usr/bin/xdotool", "windowactivate", "--sync", otherWindow}, {}, seconds(15));
-    ASSERT_TRUE(waitFor([&] { return activeWindow() == otherWindow; }, seconds(30)));
+    ASSERT_TRUE(testkit::waitUntil([&] { return activeWindow() == otherWindow; }, seconds(30), kXPoll));
 
     Ledractl scanning(dir_);
     scanning.start(scan({"--file", clip_, "--no-giis"}, 60));
-    EXPECT_TRUE(waitFor([&] { return activeWindow() == scanner; }, seconds(60)))
+    EXPECT_TRUE(testkit::waitUntil([&] { return activeWindow() == scanner; }, seconds(60), kXPoll))
         << "the scanner's window did not come to the front; active: " << activeWindow() << "\n"
         << scannerLog();
-    ASSERT_TRUE(waitFor([&] { return scannerLog().find("[ui] confirmation card shown") != std::string::npos; },
-                        seconds(60)))
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] { return scannerLog().find("[ui] confirmation card shown") != std::string::npos; }, seconds(60), kXPoll))
         << scannerLog();
     // Enter goes to the active window, whichever it is.
     testkit::runProgram({"/usr/bin/xdotool", "key", "Return"}, {}, seconds(15));
