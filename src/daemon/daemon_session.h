@@ -60,8 +60,10 @@ public:
 
     static void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-    // Written by the frame loop before every tick.
+    // Written by the frame loop before every tick. window_active: the window is the desktop's active
+    // window (another program's window in front of it leaves it shown but not active).
     bool window_shown = true;
+    bool window_active = true;
     bool keyboard_notice_open = false;
 
     // Requests to the frame loop: set by exchange to true, taken by exchange to false once per frame.

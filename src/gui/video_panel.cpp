@@ -23,6 +23,16 @@ constexpr float kMaxTextWidth = 460.0f;  // units: longer lines read badly
 constexpr std::size_t kMaxPeaks = 1500;
 constexpr std::uint16_t kIconMinus = 0xE11C;
 constexpr std::uint16_t kIconPlus = 0xE13D;
+// The foot of the picture, in units: the status line's place, the zoom row's and its parts.
+constexpr float kStatusLeft = 18.0f;
+constexpr float kStatusFromBottom = 29.0f;
+constexpr float kZoomRowFromBottom = 56.0f;
+constexpr float kZoomRowWidth = 242.0f;
+constexpr float kZoomButton = 40.0f;
+constexpr float kZoomSliderLeft = 42.0f;
+constexpr float kZoomSliderWidth = 158.0f;
+constexpr float kZoomPlusLeft = 202.0f;
+constexpr float kFootGap = 8.0f;  // kept free between the status line and a row that had to make room
 
 constexpr ImU32 kWhite = colours::white;
 constexpr ImU32 kMuted = colours::halfWhite;
@@ -281,6 +291,27 @@ std::vector<MessageLine> cameraHelpParagraphs(int privacyCode) {
             {"Не помогло — переподключите камеру и откройте программу снова.", kMuted}};
 }
 
+VideoFootLayout layoutVideoFoot(float x, float y, float width, float height, float s, ImVec2 statusText) {
+    VideoFootLayout foot;
+    const float bottom = y + height;
+    foot.statusMaxWidth = std::max(width - 2.0f * kStatusLeft * s, 1.0f);
+    foot.status = ImVec4(x + kStatusLeft * s, bottom - kStatusFromBottom * s, std::min(statusText.x, foot.statusMaxWidth),
+                         statusText.y);
+    const float left = std::floor((width - kZoomRowWidth * s) / 2 + x);
+    const float h = kZoomButton * s;
+    float rowY = bottom - kZoomRowFromBottom * s;
+    // The text runs from the left: the row is clear of it when it starts after the text's end, or
+    // when the two bands do not meet.
+    const float gap = kFootGap * s;
+    const bool clearBeside = foot.status.x + foot.status.z + gap <= left;
+    const bool bandsMeet = rowY < foot.status.y + foot.status.w + gap && rowY + h + gap > foot.status.y;
+    if (!clearBeside && bandsMeet) rowY = std::floor(foot.status.y - gap - h);
+    foot.zoomMinus = ImVec4(left, rowY, h, h);
+    foot.zoomSlider = ImVec4(left + kZoomSliderLeft * s, rowY, kZoomSliderWidth * s, h);
+    foot.zoomPlus = ImVec4(left + kZoomPlusLeft * s, rowY, h, h);
+    return foot;
+}
+
 void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWidth, int frameHeight,
                       const NamedTexture& locMap, float x, float y, float width, float height) {
     const float s = uiScale();
@@ -351,18 +382,17 @@ void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWid
     if (scanning) {
         const std::int64_t ms = app.msSinceLastCode();
         const std::string last = app.isRecording() && ms >= 0 && ms < 1500 ? app.lastCode() : std::string();
-        if (!last.empty()) {
-            drawText(list, x + 18.0f * s, y + height - 29.0f * s, kGreen, "✓ " + last, kTextSize);
-        } else {
-            drawText(list, x + 18.0f * s, y + height - 29.0f * s, kWhite, "Поиск DataMatrix…", kTextSize);
-        }
-        const float rowY = y + height - 56.0f * s;
-        const float left = std::floor((width - 242.0f * s) / 2 + x);
+        const std::string status = last.empty() ? std::string("Поиск DataMatrix…") : "✓ " + last;
+        const VideoFootLayout foot = layoutVideoFoot(x, y, width, height, s, measureText(status, kTextSize));
+        drawText(list, foot.status.x, foot.status.y, last.empty() ? kWhite : kGreen,
+                 ellipsize(status, foot.statusMaxWidth, kTextSize), kTextSize);
+        const float rowY = foot.zoomMinus.y;
+        const float left = foot.zoomMinus.x;
         IconButtonStyle zoomStyle;
         zoomStyle.idleColour = IM_COL32(56, 56, 56, 128);
         zoomStyle.hoverColour = IM_COL32(56, 56, 56, 255);
         zoomStyle.iconColour = kWhite;
-        zoomStyle.size = 40.0f;
+        zoomStyle.size = kZoomButton;
         if (iconButton("##zoom_minus", left, rowY, kIconMinus, "Отдалить", zoomStyle)) app.setZoom(zoom - 0.1f);
         SliderStyle sliderStyle;
         sliderStyle.background = IM_COL32(56, 56, 56, 128);
@@ -370,8 +400,8 @@ void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWid
         sliderStyle.thumbHoverColour = kWhite;
         sliderStyle.marker = -1.0f;
         float v = (zoom - 1.0f) / 2.0f;
-        if (slider("##zoom", left + 42.0f * s, rowY, 158.0f, &v, sliderStyle)) app.setZoom(2.0f * v + 1.0f);
-        if (iconButton("##zoom_plus", left + 202.0f * s, rowY, kIconPlus, "Приблизить", zoomStyle)) app.setZoom(zoom + 0.1f);
+        if (slider("##zoom", foot.zoomSlider.x, rowY, kZoomSliderWidth, &v, sliderStyle)) app.setZoom(2.0f * v + 1.0f);
+        if (iconButton("##zoom_plus", foot.zoomPlus.x, rowY, kIconPlus, "Приблизить", zoomStyle)) app.setZoom(zoom + 0.1f);
     }
     list->PopClipRect();
 

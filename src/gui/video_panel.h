@@ -27,6 +27,21 @@ std::vector<MessageLine> videoStateLines(ScreenApp& app);
 // line), for the privacy code of ScreenApp::cameraPrivacyState; wrapped to the panel when drawn.
 std::vector<MessageLine> cameraHelpParagraphs(int privacyCode);
 
+// The foot of the picture in the scanning phase: the status line at the bottom left and the zoom row
+// ("−", slider, "+"), centred, above the bottom edge. Rectangles are x, y, width, height in screen
+// pixels. Where the row would cover the status line (a narrow column), it rises above the line; a
+// status text wider than the panel allows is cut to statusMaxWidth with an ellipsis.
+struct VideoFootLayout {
+    ImVec4 status;
+    float statusMaxWidth = 0.0f;
+    ImVec4 zoomMinus;
+    ImVec4 zoomSlider;
+    ImVec4 zoomPlus;
+};
+
+// For the panel (x, y, width, height), UI scale s and the measured size of the status text.
+VideoFootLayout layoutVideoFoot(float x, float y, float width, float height, float s, ImVec2 statusText);
+
 void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWidth, int frameHeight,
                       const NamedTexture& locMap, float x, float y, float width, float height);
 

@@ -344,15 +344,36 @@ bool segmentedControl(const char* id, float x, float y, float totalWidth, const 
     return changed;
 }
 
+namespace {
+
+// In a panel that scrolls with the wheel, the wheel is the panel's wherever the pointer is: a slider
+// that merely passes under the pointer while the operator scrolls must not change a setting. There a
+// slider takes wheel steps only once a click has made it the focused item, and only until the pointer
+// leaves it; the next wheel step over it after that scrolls the panel again. Where the window does not
+// scroll with the wheel, a slider takes it while hovered.
+bool sliderTakesWheel(ImGuiID item, bool active, bool hovered) {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if ((window->Flags & ImGuiWindowFlags_NoScrollWithMouse) != 0) return hovered;
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID key = animKey(item, "wheel");
+    if (ImGui::IsItemActivated()) storage->SetBool(key, true);
+    if (active) return false;
+    if (!hovered || !ImGui::IsItemFocused()) storage->SetBool(key, false);
+    return storage->GetBool(key, false);
+}
+
+}  // namespace
+
 bool slider(const char* id, float x, float y, float width, float* value, const SliderStyle& style) {
     const float s = uiScale();
     const float w = width * s, h = kButtonHeight * s;
     invisibleButtonAt(id, x, y, w, h);
-    // The wheel over a slider moves the slider, not the panel around it.
-    ImGui::SetItemUsingMouseWheel();
     const ImGuiID item = ImGui::GetItemID();
     const bool active = ImGui::IsItemActive();
     const bool hovered = ImGui::IsItemHovered();
+    const bool takesWheel = sliderTakesWheel(item, active, hovered);
+    // A held slider keeps the wheel from scrolling the panel under the drag.
+    if (active || takesWheel) ImGui::SetItemUsingMouseWheel();
     const float x0 = x + 11.0f * s, x1 = x + w - 11.0f * s;
     const float cy = y + h * 0.5f;
     bool changed = false;
@@ -378,7 +399,7 @@ bool slider(const char* id, float x, float y, float width, float* value, const S
         } else {
             pos = animateTowards(animKey(item, "pos"), v, 24.0f);
         }
-    } else if (hovered && io.MouseWheel != 0.0f) {
+    } else if (takesWheel && io.MouseWheel != 0.0f) {
         const float nv = clamp01(v + 0.02f * io.MouseWheel);
         changed = nv != v;
         v = nv;

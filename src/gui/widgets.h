@@ -55,6 +55,9 @@ bool copyButton(const char* id, float x, float y, bool copied, const char* toolt
 bool toggleSwitch(const char* id, float x, float y, bool* value);
 bool segmentedControl(const char* id, float x, float y, float totalWidth, const char* const* labels, int count,
                       int* selected);
+// Click or drag to set. In a window that scrolls with the wheel, the wheel scrolls it over the slider
+// too; the slider takes wheel steps only after a click on it and until the pointer leaves it. In a
+// window that does not scroll with the wheel, a hovered slider takes them.
 bool slider(const char* id, float x, float y, float width, float* value, const SliderStyle& style);
 
 // Small drawing operations.

@@ -182,6 +182,64 @@ TEST_F(LedraDaemon, ScanStartsTheDaemonAndPrintsTheUin) {
     EXPECT_NE(readAll(dbf).find(kSampleUin), std::string::npos);
 }
 
+// How often a test asks the X server (each time a program of its own) while it waits.
+constexpr milliseconds kXPoll{100};
+
+// The desktop's active window (empty when none is, or the query failed).
+std::string activeWindow() {
+    const testkit::ProgramRun r = testkit::runProgram({"/usr/bin/xdotool", "getactivewindow"}, {}, seconds(15));
+    return r.exitCode == 0 ? r.output.substr(0, r.output.find('\n')) : std::string();
+}
+
+// The scanner's window is on screen behind another program's when a scan that waits for the operator
+// comes over the pipe: the window comes to the front, and Enter there confirms the code.
+TEST_F(LedraDaemon, AScanWaitingForTheOperatorBringsTheWindowFromBehindAnotherProgram) {
+    // This one needs a window manager: the active window is its word.
+    xvfb_.reset();
+    testkit::XServerOptions x;
+    x.screen = "1280x800x24";
+    x.windowManager = true;
+    x.exportDisplay = true;
+    xvfb_ = std::make_unique<testkit::XServer>(x);
+    ASSERT_TRUE(xvfb_->ok()) << "Xvfb with openbox did not start";
+
+    Ledractl cli(dir_);
+    ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
+    const std::string scanner = visibleWindowOf(daemonPid());
+    ASSERT_FALSE(scanner.empty()) << scannerLog();
+
+    // Another program opens over it and takes the focus.
+    testkit::BackgroundProgram other({"/usr/bin/xmessage", "-geometry", "600x400+100+100", "другая программа"}, {},
+                                     dir_);
+    std::string otherWindow;
+    ASSERT_TRUE(testkit::waitUntil([&] {
+        const testkit::ProgramRun r = testkit::runProgram(
+            {"/usr/bin/xdotool", "search", "--onlyvisible", "--class", "Xmessage"}, {}, seconds(15));
+        otherWindow = r.exitCode == 0 ? r.output.substr(0, r.output.find('\n')) : std::string();
+        return !otherWindow.empty();
+    }, seconds(30), kXPoll));
+    testkit::runProgram({"/usr/bin/xdotool", "windowactivate", "--sync", otherWindow}, {}, seconds(15));
+    ASSERT_TRUE(testkit::waitUntil([&] { return activeWindow() == otherWindow; }, seconds(30), kXPoll));
+
+    Ledractl scanning(dir_);
+    scanning.start(scan({"--file", clip_, "--no-giis"}, 60));
+    EXPECT_TRUE(testkit::waitUntil([&] { return activeWindow() == scanner; }, seconds(60), kXPoll))
+        << "the scanner's window did not come to the front; active: " << activeWindow() << "\n"
+        << scannerLog();
+    ASSERT_TRUE(testkit::waitUntil(
+        [&] { return scannerLog().find("[ui] confirmation card shown") != std::string::npos; }, seconds(60), kXPoll))
+        << scannerLog();
+    // Enter goes to the active window, whichever it is.
+    testkit::runProgram({"/usr/bin/xdotool", "key", "Return"}, {}, seconds(15));
+    const CliOutcome o = scanning.wait(seconds(90));
+    ASSERT_EQ(o.code, 0) << o.err << "\n" << scannerLog();
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("uin"), kSampleUin);
+    EXPECT_EQ(json.at("status"), "ok");
+    // The window stays on screen after the scan, as it was before it.
+    EXPECT_EQ(visibleWindowOf(daemonPid()), scanner);
+}
+
 // A generated clip of every kind of marked item, scanned by the console client with the default
 // recognition options (the presence gate once called every sharp frame of the 8x32 on gold and
 // nearly every one of the light dots and the smooth polished gold "empty").

@@ -465,6 +465,46 @@ TEST_F(Session, ScanNeedingConfirmationRaisesAHiddenWindow) {
     EXPECT_TRUE(session_->foreground_requested.load());
 }
 
+// A pipe scan that waits for the operator brings the window to the front unless it is there already:
+// hidden, minimised or behind another program's window alike. A window that was on screen stays on
+// screen when the scan ends; one brought up from hidden goes away again (background mode).
+TEST_F(Session, ScanWaitingForTheOperatorRaisesAWindowThatIsNotActive) {
+    struct Case {
+        const char* name;
+        bool shown, active, autoConfirm;
+        bool raised;
+        int postScans;
+    };
+    const Case cases[] = {
+        {"hidden", false, false, false, true, 1},
+        {"behind another program", true, false, false, true, 0},
+        {"in front", true, true, false, false, 0},
+        {"confirmed without the operator", true, false, true, false, 0},
+    };
+    config_.snap_background_enabled = true;
+    for (const Case& c : cases) {
+        loop_.reset();
+        session_.reset();
+        startSession(c.shown);
+        loop_->paused([&] { session_->window_active = c.active; });
+        host_.offerWhenReading(kUin);
+        std::vector<std::string> extra{"--file", makeFile("c.avi"), "--no-giis"};
+        if (c.autoConfirm) extra.push_back("--auto-confirm");
+        const int taken = host_.countCalls("codeTaken:" + kUin);
+        Ledractl cli(dir_);
+        cli.start(scanArgs(extra));
+        if (!c.autoConfirm) {
+            ASSERT_TRUE(waitFor([&] { return host_.countCalls("codeTaken:" + kUin) > taken; }, seconds(20))) << c.name;
+            host_.operatorConfirm();
+        }
+        const CliOutcome o = cli.wait();
+        ASSERT_EQ(o.code, 0) << c.name << ": " << o.err;
+        ASSERT_TRUE(waitFor([&] { return idle(); })) << c.name;
+        EXPECT_EQ(session_->confirm_window_requested.load(), c.raised) << c.name;
+        EXPECT_EQ(loop_->postScans(), c.postScans) << c.name;
+    }
+}
+
 class SnapSession : public Session {
 protected:
     void SetUp() override {

@@ -80,7 +80,9 @@ public:
     }
     std::string confirmCode() override {
         std::lock_guard<std::mutex> l(m);
-        return confirming ? shown : std::string();
+        if (!confirming) return std::string();
+        log.push_back("codeTaken:" + shown);
+        return shown;
     }
     void confirm() override {
         std::lock_guard<std::mutex> l(m);

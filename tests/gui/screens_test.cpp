@@ -24,6 +24,7 @@
 #include "gui/screen_helpers.h"
 #include "gui/theme.h"
 #include "gui/update_dialog.h"
+#include "gui/video_panel.h"
 #include "source/file_source.h"
 #include "xvfb_display.h"
 
@@ -576,6 +577,27 @@ TEST_F(Screens, SettingsWithAFileSourceShowWhatCannotAct) {
     EXPECT_GT(countNear(shot, cv::Rect(150, static_cast<int>(kRecordButtonY) - 60, 300, 60), kWhiteBgr, 10) +
                   countNear(shot, cv::Rect(150, static_cast<int>(kRecordButtonY), 300, 60), kWhiteBgr, 10),
               20);
+}
+
+TEST_F(Screens, OnA1024x700ScreenTheStatusLineStandsClearOfTheZoomRow) {
+    // The window is 984 x 620 there, and its video column 404 units wide.
+    FakeScreenApp app = scanningWithPicture();
+    const auto small = [](ImGuiIO& io, int) { io.DisplaySize = ImVec2(984, 620); };
+    const cv::Mat shot = draw(app, 30, "screen_1024x700_status_and_zoom", true, RendererReason::None, {}, small)(
+                                 cv::Rect(0, kHeight - 620, 984, 620))
+                             .clone();
+    cv::imwrite((screenshotDir() / "screen_1024x700_status_and_zoom.png").string(), shot);
+    const tarvel::gui::VideoFootLayout foot = tarvel::gui::layoutVideoFoot(
+        290, 0, 404, 620, 1.0f, tarvel::gui::measureText("Поиск DataMatrix…", 14.0f));
+    const cv::Rect status(static_cast<int>(foot.status.x), static_cast<int>(foot.status.y),
+                          static_cast<int>(foot.status.z), static_cast<int>(foot.status.w));
+    EXPECT_GT(countNear(shot, status, kWhiteBgr, 10), 60) << "the status line is not drawn where it stands";
+    // Between the row's foot and the line's top, across the row: nothing white, neither text nor icon.
+    const int rowBottom = static_cast<int>(foot.zoomMinus.y + foot.zoomMinus.w);
+    const int rowLeft = static_cast<int>(foot.zoomMinus.x);
+    const int rowRight = static_cast<int>(foot.zoomPlus.x + foot.zoomPlus.z);
+    ASSERT_GT(status.y, rowBottom);
+    EXPECT_EQ(countNear(shot, cv::Rect(rowLeft, rowBottom, rowRight - rowLeft, status.y - rowBottom), kWhiteBgr, 10), 0);
 }
 
 TEST_F(Screens, MainWindowAndCardAtAQuarterLargerScale) {

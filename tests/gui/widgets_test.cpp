@@ -172,6 +172,93 @@ TEST_F(Widgets, SliderClickAnimatesDragFollowsWheelClamps) {
     EXPECT_FLOAT_EQ(value, 1.0f);
 }
 
+// A scrolling panel with two sliders, the first disabled, among rows taller than the panel; every
+// frame reports the panel's scroll and leaves the sliders' values in place.
+struct ScrollingPanel {
+    float enabled = 0.5f;
+    float disabled = 0.5f;
+    float scrollY = 0.0f;
+    void operator()() {
+        ImGui::SetCursorScreenPos(ImVec2(0, 0));
+        ImGui::BeginChild("##panel", ImVec2(400, 300));
+        const ImVec2 o = ImGui::GetCursorScreenPos();
+        const gui::SliderStyle style;
+        ImGui::BeginDisabled(true);
+        gui::slider("##off", o.x + 100, o.y + 100, 242, &disabled, style);
+        ImGui::EndDisabled();
+        gui::slider("##on", o.x + 100, o.y + 200, 242, &enabled, style);
+        ImGui::SetCursorScreenPos(o);
+        ImGui::Dummy(ImVec2(400, 2000));
+        scrollY = ImGui::GetScrollY();
+        ImGui::EndChild();
+    }
+};
+
+TEST_F(Widgets, InAScrollingPanelTheWheelScrollsUntilASliderIsClicked) {
+    ScrollingPanel panel;
+    auto frame = [&] { imgui.frame([&] { panel(); }); };
+    auto wheel = [&](float steps) {
+        ImGui::GetIO().MouseWheel = steps;
+        frame();
+        ImGui::GetIO().MouseWheel = 0.0f;
+        frame();
+    };
+    // The wheel over either slider scrolls the panel and moves no value.
+    for (const float y : {120.0f, 220.0f}) {
+        moveTo(200, y);
+        frame();
+        frame();
+        const float before = panel.scrollY;
+        wheel(-1.0f);
+        EXPECT_GT(panel.scrollY, before) << "the wheel over the slider at " << y << " did not scroll the panel";
+        EXPECT_FLOAT_EQ(panel.enabled, 0.5f);
+        EXPECT_FLOAT_EQ(panel.disabled, 0.5f);
+        wheel(1.0f);
+        ASSERT_FLOAT_EQ(panel.scrollY, 0.0f);
+    }
+    // A click on the slider (at its thumb, so the value stays): now the wheel over it moves it, and
+    // the panel stays.
+    const float thumbX = 100 + 11 + 0.5f * (242 - 22);
+    moveTo(thumbX, 220);
+    frame();
+    press(true);
+    frame();
+    press(false);
+    frame();
+    ASSERT_NEAR(panel.enabled, 0.5f, 0.001f);
+    wheel(1.0f);
+    EXPECT_NEAR(panel.enabled, 0.52f, 0.001f);
+    EXPECT_FLOAT_EQ(panel.scrollY, 0.0f);
+    // Once the pointer has left it, the wheel over it scrolls the panel again.
+    moveTo(thumbX, 20);
+    frame();
+    moveTo(thumbX, 220);
+    frame();
+    frame();
+    wheel(-1.0f);
+    EXPECT_NEAR(panel.enabled, 0.52f, 0.001f);
+    EXPECT_GT(panel.scrollY, 0.0f);
+}
+
+TEST_F(Widgets, WhereTheWindowDoesNotScrollAHoveredSliderTakesTheWheel) {
+    float value = 0.5f;
+    auto frame = [&] {
+        imgui.frame([&] {
+            ImGui::SetCursorScreenPos(ImVec2(0, 0));
+            ImGui::BeginChild("##fixed", ImVec2(400, 300), false, ImGuiWindowFlags_NoScrollWithMouse);
+            gui::slider("##zoom", 100, 100, 242, &value, gui::SliderStyle{});
+            ImGui::EndChild();
+        });
+    };
+    moveTo(150, 120);
+    frame();
+    frame();
+    ImGui::GetIO().MouseWheel = 1.0f;
+    frame();
+    ImGui::GetIO().MouseWheel = 0.0f;
+    EXPECT_NEAR(value, 0.52f, 0.001f);
+}
+
 TEST_F(Widgets, CopyButtonShowsTheGreenCheckWhileCopied) {
     gui::IconButtonStyle style;
     bool copied = true;

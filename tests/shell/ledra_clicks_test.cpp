@@ -6,6 +6,7 @@
 #include "kit/clips.h"
 #include "kit/program_run.h"
 #include "kit/scanner_desktop.h"
+#include "kit/wait_until.h"
 #include "kit/x_server.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,6 +44,17 @@ const cv::Rect kSettingsHeading{20, 95, 250, 25};  // "Режим работы" 
 const cv::Rect kFirstHistoryRow{1000, 140, 270, 44};
 const cv::Rect kPawnshopArea{228, 407, 40, 20};
 const cv::Rect kSettingsToggleIcon{26, 26, 20, 20};  // its white icon, on the main screen only
+// The settings column's scrolling middle (rows 73 to 632) and its scroll bar's column.
+constexpr int kSettingsMiddleTop = 73;
+constexpr int kSettingsMiddleBottom = 632;
+constexpr int kSettingsScrollX = 287;
+// Rows of the column scrolled to its end, without a camera: the brightness slider, the capture region's
+// slider with its thumb at 70 %, and "Начать запись".
+constexpr int kBrightnessRowAtEnd = 386;
+constexpr int kRegionRowAtEnd = 472;
+constexpr int kRecordRowAtEnd = 544;
+const cv::Point kRegionThumbAtEnd{181, 472};
+const cv::Rect kRegionThumbArea{176, 467, 10, 10};  // white while the pointer is on the slider
 // How long the scanner may take for what a loaded machine or the thread sanitizer slows down frame by
 // frame (starting up, playing the clip up to the item); only a failing run waits this long.
 constexpr seconds kSlowLimit{300};
@@ -318,6 +331,91 @@ TEST(LedraClicks, AHistoryRowsCopyButtonCopiesClicksHeld30To250Ms) {
         if (heldMs == 250) d.shot(w, "copy_3_copied");
         std::this_thread::sleep_for(milliseconds(1200));  // the "copied" look ends before the next click
     }
+}
+
+// The settings column's scroll bar (4 px at its right edge): the first and last rows of its grab.
+struct ScrollGrab {
+    int top = -1, bottom = -1;
+};
+ScrollGrab settingsScrollGrab(const cv::Mat& bgr) {
+    ScrollGrab g;
+    for (int y = kSettingsMiddleTop; y < kSettingsMiddleBottom && y < bgr.rows; ++y) {
+        const cv::Vec3b p = bgr.at<cv::Vec3b>(y, kSettingsScrollX);
+        if (p[0] > 110 && p[1] > 110 && p[2] > 110) {
+            if (g.top < 0) g.top = y;
+            g.bottom = y;
+        }
+    }
+    return g;
+}
+bool scrolledToEnd(const cv::Mat& m) { return settingsScrollGrab(m).bottom >= kSettingsMiddleBottom - 8; }
+bool scrolledToTop(const cv::Mat& m) {
+    const ScrollGrab g = settingsScrollGrab(m);
+    return g.top >= 0 && g.top <= kSettingsMiddleTop + 6;
+}
+
+// The capture region as the configuration keeps it (-1 while it keeps none).
+double savedRegion(const Desktop& d) {
+    const nlohmann::json c = d.config();
+    const auto p = c.find("pipeline_params");
+    if (p == c.end() || !p->is_object()) return -1.0;
+    const auto v = p->find("det_region_frac");
+    return v != p->end() && v->is_number() ? v->get<double>() : -1.0;
+}
+
+TEST(LedraClicks, TheWheelScrollsTheSettingsOverTheirSlidersAndMovesOneOnlyAfterAClickOnIt) {
+    Desktop d;
+    ASSERT_TRUE(d.ok());
+    // No camera: the brightness slider is there but disabled.
+    writeConfig(d, "{\"auto_update_check\": false, \"settings_panel_hidden\": false}");
+    d.ScannerDesktop::startLedra();
+    const std::string w = d.window(kSlowLimit);
+    ASSERT_FALSE(w.empty()) << "the scanner window did not appear";
+    ASSERT_TRUE(waitForPicture(d, w, "wheel_1_settings", [](const cv::Mat& m) {
+        return hasAccent(m, kSettingsHeading) && scrolledToTop(m);
+    }, kSlowLimit)) << "the main screen with the settings at their top did not appear";
+    ASSERT_TRUE(d.waitForLog("[loop] frame 2", 1, kSlowLimit));
+    const nlohmann::json before = d.config();
+
+    // The pointer rests where, with the column scrolled to its end, the brightness slider, the capture
+    // region's slider and the recording button stand; the wheel takes the column to its end and back,
+    // every slider's row passing under the pointer on the way.
+    for (const int y : {kBrightnessRowAtEnd, kRegionRowAtEnd, kRecordRowAtEnd}) {
+        const std::string at = std::to_string(y);
+        d.xdotool({"mousemove", "--window", w, "145", at});
+        d.xdotool({"click", "--repeat", "14", "--delay", "80", "5"});
+        EXPECT_TRUE(waitForPicture(d, w, "wheel_2_down_at_" + at, scrolledToEnd, seconds(30)))
+            << "the wheel with the pointer at y " << y << " did not take the settings to their end";
+        d.xdotool({"click", "--repeat", "14", "--delay", "80", "4"});
+        EXPECT_TRUE(waitForPicture(d, w, "wheel_3_up_at_" + at, scrolledToTop, seconds(30)))
+            << "the wheel with the pointer at y " << y << " did not take the settings back to their top";
+        EXPECT_EQ(d.config(), before) << "the wheel at y " << y << " changed a setting";
+    }
+
+    // At the end again, a click on the capture region's slider (on its thumb) and a wheel step up move it.
+    d.xdotool({"mousemove", "--window", w, "145", std::to_string(kRecordRowAtEnd)});
+    d.xdotool({"click", "--repeat", "14", "--delay", "80", "5"});
+    ASSERT_TRUE(waitForPicture(d, w, "wheel_4_end", scrolledToEnd, seconds(30)));
+    d.click(w, kRegionThumbAtEnd);
+    double clicked = -1.0;
+    ASSERT_TRUE(testkit::waitUntil([&] { return (clicked = savedRegion(d)) > 0.0; }, seconds(30)))
+        << "the click on the slider was not saved";
+    EXPECT_NEAR(clicked, 0.7, 0.01);
+    d.xdotool({"click", "4"});
+    EXPECT_TRUE(testkit::waitUntil([&] { return std::fabs(savedRegion(d) - (clicked + 0.018)) < 0.002; }, seconds(30)))
+        << "after a click, a wheel step up over the slider moved it from " << clicked << " to " << savedRegion(d);
+    EXPECT_TRUE(scrolledToEnd(d.shot(w, "wheel_5_slider_moved"))) << "a wheel step the slider took scrolled the panel";
+
+    // Once the pointer has left the slider, the wheel over it scrolls the panel again.
+    const double moved = savedRegion(d);
+    d.xdotool({"mousemove", "--window", w, "145", "200"});
+    ASSERT_TRUE(waitForPicture(d, w, "wheel_6_left", [](const cv::Mat& m) { return !hasLight(m, kRegionThumbArea, 4); }));
+    d.xdotool({"mousemove", "--window", w, std::to_string(kRegionThumbAtEnd.x), std::to_string(kRegionThumbAtEnd.y)});
+    ASSERT_TRUE(waitForPicture(d, w, "wheel_7_back", [](const cv::Mat& m) { return hasLight(m, kRegionThumbArea, 4); }));
+    d.xdotool({"click", "4"});
+    EXPECT_TRUE(waitForPicture(d, w, "wheel_8_scrolled", [](const cv::Mat& m) { return !scrolledToEnd(m); }))
+        << "the wheel after the pointer came back did not scroll the panel";
+    EXPECT_EQ(savedRegion(d), moved);
 }
 
 }  // namespace
