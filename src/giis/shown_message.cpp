@@ -809,17 +809,24 @@ private:
         if (at < end && isWordIn(t_[at], kAdverbs)) return at + 1;
         if ((p = anyPhrase(at, end, kAdverbPhrases)) > at) return p;
         if ((p = phrase(at, end, kAsOf)) > at) {
-            if (p < end && t_[p].kind == Kind::number) return p + 1;
+            if ((p = dateAndTime(p, end)) > at + 3) return p;
             const std::size_t q = anyPhrase(p, end, kAsOfWhen);
             return q > p ? q : at;
         }
-        if (word(at, end, kOn) && at + 1 < end && t_[at + 1].kind == Kind::number) return at + 2;
+        if (word(at, end, kOn) && (p = dateAndTime(at + 1, end)) > at + 1) return p;
         if ((p = registerPlace(at, end)) > at) return p;
         if ((p = aboutItem(at, end)) > at) {
             about = true;
             return p;
         }
         return at;
+    }
+
+    // "01.12.2026", "01.12.2026 12:30".
+    std::size_t dateAndTime(std::size_t at, std::size_t end) const {
+        std::size_t p = at;
+        while (p < end && p < at + 2 && t_[p].kind == Kind::number) ++p;
+        return p;
     }
 
     std::size_t registerPlace(std::size_t at, std::size_t end) const {
