@@ -260,9 +260,9 @@ public:
         const std::string id = idValue ? lowered(idValue) : std::string();
         std::vector<std::string> classes;
         for (string_view token : classTokens(attribute(n, "class"))) classes.push_back(lowered(token));
+        // A compound with an id is found by its id only.
         auto matches = [&](const Compound& c) {
             if (!c.tag.empty() && c.tag != tag) return false;
-            if (!c.id.empty() && c.id != id) return false;
             return std::all_of(c.classes.begin(), c.classes.end(), [&](const std::string& cls) {
                 return std::find(classes.begin(), classes.end(), cls) != classes.end();
             });
@@ -461,7 +461,8 @@ bool appliesOnScreen(Node style) {
     return m.empty() || m == "all" || m == "screen";
 }
 
-// The answer's own style sheets. Those in a template or a noscript do not apply.
+// The answer's own style sheets. Those in a template or a noscript (which a browser that runs scripts
+// shows as text) do not apply.
 HidingRules readStyleSheets(Node root) {
     HidingRules rules;
     std::vector<Node> stack;
@@ -471,7 +472,8 @@ HidingRules readStyleSheets(Node root) {
         stack.pop_back();
         if (n->type != GUMBO_NODE_ELEMENT) continue;
         const GumboTag tag = n->v.element.tag;
-        if (tag == GUMBO_TAG_TEMPLATE || tag == GUMBO_TAG_NOSCRIPT) continue;
+        // (A template's contents hang below gumbo's template node, which is no element.)
+        if (tag == GUMBO_TAG_NOSCRIPT) continue;
         const GumboVector& kids = n->v.element.children;
         if (tag == GUMBO_TAG_STYLE) {
             if (!appliesOnScreen(n)) continue;
@@ -505,8 +507,7 @@ public:
             reset();
             startRun(at, true);
         } else if (after_ != After::run) {
-            if (after_ != After::joiner) reset();
-            startRun(at, false);
+            startRun(at, false);  // the chain goes on after a joiner; it was reset after anything else
         }
         if (run_.digits.size() <= kUinDigits) run_.digits += d;
         ++run_.length;
@@ -1070,7 +1071,7 @@ public:
             // A dot between digits is a date's or a number's ("01.12.2026"), not a sentence's end.
             if (heldDot_) {
                 heldDot_ = false;
-                if (isAsciiDigit(*p) && !spaced_) {
+                if (isAsciiDigit(*p)) {  // (a space between would have ended the sentence already)
                     appendByte('.');
                 } else {
                     end('.');

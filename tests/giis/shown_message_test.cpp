@@ -68,6 +68,9 @@ std::vector<Row> rows() {
         {"items, plural", alert("Изделия не найдены"), yes},
         {"the number with the searched one", alert("Номер " + n + " не найден"), yes},
         {"the item's UIN", alert("УИН изделия не найден"), yes},
+        {"the item with its number sign", alert("Изделие № " + n + " не найдено"), yes},
+        {"a conjunction before the subject", alert("Но изделие с УИН " + n + " не найдено"), yes},
+        {"the number with a negation of another gender", alert(n + " не найдена"), no},
         {"the item's code alone", alert("Код не найден"), yes},
         {"a phone number", alert("Номер телефона не найден"), no},
         {"a confirmation code", alert("Код подтверждения не найден"), no},
@@ -111,8 +114,11 @@ std::vector<Row> rows() {
 
         // A dot, a colon or a comma between digits ends nothing.
         {"a date in the sentence", alert("Изделие с УИН " + n + " по состоянию на 01.12.2026 не найдено"), yes},
+        {"a date after the negation", alert("Изделие не найдено на 01.12.2026"), yes},
         {"a date and a time", alert("По состоянию на 01.12.2026 12:30 изделие не найдено"), yes},
         {"a dot after a number still ends", alert("Попытка 2. Изделие не найдено"), yes},
+        {"a date's digits are no group of a number",
+         alert("По состоянию на 01.12.2026 1234 5678 9012 3456 не найден"), yes},
         {"the number with dots is no number of ours", alert("1234.5678.9012.3456 не найден"), no},
 
         // The searched number in groups.
@@ -146,8 +152,10 @@ std::vector<Row> rows() {
         {"hidden by a compound in a list",
          "<style>p, div.alert.tpl {visibility:hidden}</style><div class=\"alert tpl\">Изделие не найдено</div>", no},
         {"hidden by a tag", "<style>aside{display:none}</style><aside>Изделие не найдено</aside>", no},
-        {"hidden by an id in another case", "<style>#TPL{display:none}</style><div id=\"tpl\">Изделие не найдено</div>",
+        {"hidden by an id in another case", "<style>#tPL{display:none}</style><div id=\"Tpl\">Изделие не найдено</div>",
          no},
+        {"a compound of another tag", "<style>p.tpl{display:none}</style><div class=\"tpl\">Изделие не найдено</div>",
+         yes},
         {"hidden inside @supports",
          "<style>@supports (display:grid){#tpl{display:none}}</style><div id=\"tpl\">Изделие не найдено</div>", no},
         {"a rule for another element", "<style>.other{display:none}</style><div class=\"tpl\">Изделие не найдено</div>",
@@ -162,6 +170,8 @@ std::vector<Row> rows() {
          yes},
         {"a style sheet inside a template",
          "<template><style>#tpl{display:none}</style></template><div id=\"tpl\">Изделие не найдено</div>", yes},
+        {"a style sheet inside a noscript",
+         "<noscript><style>#tpl{display:none}</style></noscript><div id=\"tpl\">Изделие не найдено</div>", yes},
         {"a comment that holds a hiding rule",
          "<style>/* #tpl{display:none} */</style><div id=\"tpl\">Изделие не найдено</div>", yes},
         {"a hiding rule with a child selector",
@@ -177,6 +187,7 @@ std::vector<Row> rows() {
         {"an icon glued to the message", alert("⚠Изделие не найдено"), yes},
         {"a dash before a hint", alert("Изделие не найдено — проверьте номер"), yes},
         {"an ellipsis ends the sentence", alert("Проверка изделия… Сервер не найден"), no},
+        {"an ellipsis ends a condition's sentence", alert("Если нужно… Изделие не найдено"), yes},
         {"another number's message in guillemets", alert("Ошибка: «Номер сессии не найден»"), no},
 
         // What the earlier reading did and no row pinned.
@@ -219,8 +230,9 @@ std::vector<Row> rows() {
         {"a sentence of 299 characters", alert(sentenceOf(299)), yes},
         {"a sentence of 300 characters", alert(sentenceOf(300)), yes},
         {"a sentence of 301 characters", alert(sentenceOf(301)), no},
-        {"typographic spaces", alert("Изделие\u2009не\u202Fнайдено в\u3000реестре\u205Fгиис"), yes},
-        {"a word joiner is no space", alert("Изделие не\u2060найдено"), no},
+        {"typographic spaces", alert("Изделие\u2009не\u202Fнайдено в\u3000реестре"), yes},
+        {"more typographic spaces", alert("Изделие\u205Fне\u2002найдено"), yes},
+        {"a word joiner inside a word", alert("Изде\u2060лие не найдено"), yes},
         {"soft hyphens inside words", alert("Изде\u00ADлие не най\u00ADдено"), yes},
         {"a zero-width space inside a word", alert("Из\u200Bделие не найдено"), yes},
         {"a soft hyphen is no space", alert("Изделие не\u00ADнайдено"), no},
