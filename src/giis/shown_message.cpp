@@ -701,6 +701,18 @@ bool isWordIn(const Token& t, const char* const (&set)[N]) {
     return t.kind == Kind::word && isOneOf(t.text, set);
 }
 
+// Past the words of `words` (blank-separated) when they stand at `at`; `at` when they do not.
+std::size_t phraseEnd(const Token* t, std::size_t at, std::size_t end, string_view words) {
+    std::size_t p = at;
+    while (!words.empty()) {
+        const std::size_t space = words.find(' ');
+        if (p >= end || !isWord(t[p], words.substr(0, space))) return at;
+        ++p;
+        words = space == string_view::npos ? string_view() : words.substr(space + 1);
+    }
+    return p;
+}
+
 bool isReferring(const Token& t) {
     if (t.kind != Kind::word) return false;
     if (isOneOf(t.text, kReferringPronouns)) return true;
@@ -780,17 +792,7 @@ private:
     bool word(std::size_t at, std::size_t end, string_view w) const { return at < end && isWord(t_[at], w); }
     bool isOurs(std::size_t at, std::size_t end) const { return at < end && t_[at].kind == Kind::ours; }
 
-    std::size_t phrase(std::size_t at, std::size_t end, string_view words) const {
-        std::size_t p = at;
-        while (!words.empty()) {
-            const std::size_t space = words.find(' ');
-            const string_view w = words.substr(0, space);
-            if (!word(p, end, w)) return at;
-            ++p;
-            words = space == string_view::npos ? string_view() : words.substr(space + 1);
-        }
-        return p;
-    }
+    std::size_t phrase(std::size_t at, std::size_t end, string_view words) const { return phraseEnd(t_, at, end, words); }
     template <std::size_t N>
     std::size_t anyPhrase(std::size_t at, std::size_t end, const char* const (&set)[N]) const {
         for (const char* words : set) {
@@ -996,24 +998,18 @@ Tokens withoutRemarks(Tokens tokens) {
     Tokens out;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (isComma(tokens[i])) {
-            bool dropped = false;
+            std::size_t after = i;
             for (const char* remark : kRemarks) {
-                std::size_t p = i + 1;
-                string_view words = remark;
-                bool same = true;
-                while (same && !words.empty()) {
-                    const std::size_t space = words.find(' ');
-                    same = p < tokens.size() && isWord(tokens[p], words.substr(0, space));
-                    ++p;
-                    words = space == string_view::npos ? string_view() : words.substr(space + 1);
-                }
-                if (same && p < tokens.size() && isComma(tokens[p])) {
-                    i = p;
-                    dropped = true;
+                const std::size_t p = phraseEnd(tokens.data(), i + 1, tokens.size(), remark);
+                if (p > i + 1 && p < tokens.size() && isComma(tokens[p])) {
+                    after = p;
                     break;
                 }
             }
-            if (dropped) continue;
+            if (after > i) {
+                i = after;
+                continue;
+            }
         }
         out.push_back(tokens[i]);
     }
