@@ -13,8 +13,10 @@ namespace giis {
 // the register saying it does not know the item (notInRegister, with the parser's kNoCardError, the
 // one failure text that says "not found") only when it is the form's own answer (a fragment, not a
 // whole web page; no NUL byte), holds none of the fields only a registered item's card has (seller,
-// mass, inserts, maker, country), and a sentence it shows says that the item, its UIN or the searched
-// number was not found. A card whose name and badge could not be read fails as "Unrecognised item
+// mass, inserts, maker, country), and a sentence it shows states that this item, its UIN, the searched
+// number or the register's record of it is not found (saysItemNotFound: no question or condition, no
+// other thing or list, no other 16-digit number shown). A card whose name and badge could not be read
+// fails as "Unrecognised item
 // card from <from> (no item name or status)"; any other answer without a card (a site's own "Страница
 // не найдена" served with 200, a login wall, a maintenance page, a gateway's error) says nothing about
 // the item and fails as "Unrecognised answer from <from> (no item card)". Hand it only answers the

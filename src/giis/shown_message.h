@@ -9,12 +9,21 @@
 namespace tarvel {
 namespace giis {
 
-// True when a sentence of the text the tree shows says that the item (named by "издели…", "УИН",
-// the searched number, or a sentence that is just "номер не найден…") or anything at all ("ничего")
-// was not found or is not registered. Text a browser does not show (scripts, styles, templates,
-// hidden elements) is not read; spacing and letter case do not matter; a sentence ends at ".", "!",
-// "?" or at the edge of a block element; a sentence too long to be a message says nothing. One
-// walk over the tree, linear in its size.
+// True when a sentence the tree shows states that the register does not know the searched item:
+// - it states: no question, no condition ("Если…", "В случае…", "Когда…");
+// - its negation ("не найден…", "не зарегистрирован…", agreeing with its subject) is said of the item
+//   ("изделие", "изделий"), of its УИН, номер or код, of the searched number, of "ничего", or of the
+//   register's record of the item ("Информация по УИН N"), not of another thing that the item only
+//   qualifies ("Гарантийный талон изделия") nor of another number ("Номер сессии");
+// - its place, when it names one, is the register ("в реестре", "в ГИИС", "в системе", "в базе"),
+//   not another list ("в списке отозванных");
+// and the answer shows no other sixteen-digit number, whole or in groups.
+// Only what a browser shows is read: not scripts, styles, templates, form controls, folded dialogs
+// and details, hidden elements (attributes, inline styles, hiding classes, and the answer's own
+// style rules with simple selectors; a hiding rule whose selector is beyond those makes the answer
+// say nothing). Spacing, letter case and ё do not matter; a sentence ends at ".", "!", "?" (not a dot
+// between digits) or at the edge of a block, not at a line break; a sentence too long to be a
+// message says nothing. Linear in the tree's size.
 bool saysItemNotFound(const GumboNode* root, const std::string& searched);
 
 }  // namespace giis

@@ -1,0 +1,275 @@
+// How an answer without a card is read: sentence by sentence, as a person reads what the page shows.
+// One table; each rule has rows both ways, and the answers that an item-word-plus-negation rule
+// misread are among them.
+#include "giis/register_answer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "giis/html_parser.h"
+
+namespace tarvel {
+namespace giis {
+namespace {
+
+constexpr const char* kSearched = "1234567890123456";
+constexpr const char* kFrom = "site.test";
+
+enum class Reads { notInRegister, noCard, unreadCard };
+
+struct Row {
+    std::string label;
+    std::string answer;
+    Reads reads;
+};
+
+std::string alert(const std::string& text) { return "<div class=\"alert alert-warning\">" + text + "</div>"; }
+
+// "Изделие не найдено, " and x's: a sentence of exactly `chars` characters.
+std::string sentenceOf(std::size_t chars) {
+    const std::string head = "Изделие не найдено, ";  // 20 characters
+    return head + std::string(chars - 20, 'x');
+}
+
+// A seller block: the label, and at its fourth ancestor the blocks with the seller's fields.
+std::string seller(const std::string& blocks) {
+    return "<div><div><div><div><span>Продавец</span></div></div></div>" + blocks + "</div>";
+}
+
+std::vector<Row> rows() {
+    const std::string n = kSearched;
+    const Reads yes = Reads::notInRegister;
+    const Reads no = Reads::noCard;
+    return {
+        // It states: a question or a condition says nothing for certain.
+        {"a statement", alert("Изделие не найдено"), yes},
+        {"an exclamation, then more", alert("Изделие не найдено! Проверьте номер"), yes},
+        {"a help link's question beside a login form",
+         "<form><input name=\"login\"></form><a href=\"/help\">Изделие не найдено? Свяжитесь с поддержкой</a>", no},
+        {"a hint: if not found, check", alert("Если изделие не найдено, проверьте номер"), no},
+        {"a hint: in case not found", alert("В случае если изделие не найдено, обратитесь в поддержку"), no},
+        {"a hint: when not found", alert("Когда изделие не найдено, повторите поиск"), no},
+        {"a condition after the negation", alert("Изделие не найдено, если номер введён с ошибкой"), no},
+        {"a condition in the sentence before", alert("Проверка завершена. Если нужно, изделие не найдено"), no},
+
+        // Its subject is the item, its number, nothing, or the register's record of it.
+        {"the warranty card of the item", alert("Гарантийный талон изделия не найден"), no},
+        {"the photo of the item", alert("Фотография изделия не найдена"), no},
+        {"the page of the item", alert("Страница изделия не найдена"), no},
+        {"photos of the item, plural", alert("Фотографии изделия не найдены"), no},
+        {"a certificate for the item", alert("Сертификат на изделие не найден"), no},
+        {"a similar item", alert("Похожее изделие не найдено"), no},
+        {"the item, the negation inverted", alert("Не найдено изделие с таким УИН"), yes},
+        {"not one item", alert("Не найдено ни одного изделия с УИН " + n), yes},
+        {"items in the genitive", alert("Изделий не найдено"), yes},
+        {"items for your query", alert("По вашему запросу изделий не найдено"), yes},
+        {"items, plural", alert("Изделия не найдены"), yes},
+        {"the number with the searched one", alert("Номер " + n + " не найден"), yes},
+        {"the item's UIN", alert("УИН изделия не найден"), yes},
+        {"the item with its number sign", alert("Изделие № " + n + " не найдено"), yes},
+        {"a conjunction before the subject", alert("Но изделие с УИН " + n + " не найдено"), yes},
+        {"the number with a negation of another gender", alert(n + " не найдена"), no},
+        {"the item's code alone", alert("Код не найден"), yes},
+        {"a phone number", alert("Номер телефона не найден"), no},
+        {"a confirmation code", alert("Код подтверждения не найден"), no},
+        {"a negation that agrees with no subject", alert("Изделие с УИН " + n + " не найден"), no},
+        {"information about the UIN", alert("Информация по УИН " + n + " не найдена"), yes},
+        {"records about the item", alert("Сведения об изделии не найдены"), yes},
+        {"data for your query", alert("Данные по вашему запросу не найдены"), yes},
+        {"information about nothing named", alert("Информация не найдена"), no},
+        {"information about the owner of the item", alert("Сведения о владельце изделия не найдены"), no},
+        {"nothing found", alert("Ничего не найдено"), yes},
+        {"nothing found for a phone number", alert("По номеру телефона ничего не найдено"), no},
+        {"a remark between subject and negation", alert("Изделие, к сожалению, не найдено"), yes},
+        {"two negations joined", alert("Изделие не найдено и не зарегистрировано в ГИИС"), yes},
+        {"a session number", alert("Номер сессии не найден"), no},
+
+        // It is about this item: another sixteen-digit number says nothing about ours.
+        {"another item's number", alert("Изделие с УИН 1111222233334444 не найдено"), no},
+        {"another number in groups beside ours", alert("Изделие не найдено") + "<p>Похожее: 1111 2222 3333 4444</p>", no},
+        {"another number with hyphens beside ours", alert("Изделие не найдено") + "<p>УИН 1111-2222-3333-4444</p>",
+         no},
+        {"a shorter number beside ours", alert("Изделие не найдено") + "<p>Заказ 1111 2222</p>", yes},
+        {"a phone beside ours", alert("Изделие не найдено") + "<p>Телефон 8 800 555-35-35</p>", yes},
+        {"another number hidden", alert("Изделие не найдено") + "<p hidden>1111222233334444</p>", yes},
+
+        // Its place is the register.
+        {"in the list of recalled items", alert("Изделие не найдено в списке отозванных"), no},
+        {"in a shop's catalogue", alert("Изделие не найдено в каталоге магазина"), no},
+        {"in the archive", alert("Изделие не найдено в архиве"), no},
+        {"another list before the subject", alert("В списке отозванных изделие не найдено"), no},
+        {"a shop's database", alert("Номер не найден в базе магазина"), no},
+        {"in the register", alert("Изделие не найдено в реестре"), yes},
+        {"in the register before the negation", alert("В реестре изделие не найдено"), yes},
+        {"in GIIS", alert("Изделие с УИН " + n + " не зарегистрировано в ГИИС"), yes},
+        {"in the system", alert("Изделие не найдено в системе"), yes},
+        {"in the database", alert("Изделие не найдено в базе данных"), yes},
+
+        // A line break and a break opportunity stay inside the sentence.
+        {"a line break inside the sentence", alert("Изделие с УИН " + n + "<br>не найдено"), yes},
+        {"a break opportunity inside a word", alert("Изде<wbr>лие не найдено"), yes},
+        {"a line break between two statements", alert("Проверка изделия<br>Сервер не найден"), no},
+
+        // A dot, a colon or a comma between digits ends nothing.
+        {"a date in the sentence", alert("Изделие с УИН " + n + " по состоянию на 01.12.2026 не найдено"), yes},
+        {"a date after the negation", alert("Изделие не найдено на 01.12.2026"), yes},
+        {"a date and a time", alert("По состоянию на 01.12.2026 12:30 изделие не найдено"), yes},
+        {"a dot after a number still ends", alert("Попытка 2. Изделие не найдено"), yes},
+        {"a date's digits are no group of a number",
+         alert("По состоянию на 01.12.2026 1234 5678 9012 3456 не найден"), yes},
+        {"the number with dots is no number of ours", alert("1234.5678.9012.3456 не найден"), no},
+
+        // The searched number in groups.
+        {"the number in groups of spaces", alert("Изделие с УИН 1234 5678 9012 3456 не найдено"), yes},
+        {"the number in groups of no-break spaces", alert("УИН 1234&nbsp;5678&nbsp;9012&nbsp;3456 не найден"), yes},
+        {"the number in groups of hyphens", alert("1234-5678-9012-3456 не найден"), yes},
+        {"the groups apart by more than one mark", alert("1234 - 5678 - 9012 - 3456 не найден"), no},
+
+        // Bootstrap's responsive display classes show what d-none hides on small screens.
+        {"d-none shown from the md width", "<div class=\"alert d-none d-md-block\">Изделие не найдено</div>", yes},
+        {"d-none shown from the lg width as flex", "<div class=\"d-lg-flex alert d-none\">Изделие не найдено</div>", yes},
+        {"d-none shown only in print", "<div class=\"alert d-none d-print-block\">Изделие не найдено</div>", no},
+        {"another hiding class with a display class", "<div class=\"hidden d-md-block\">Изделие не найдено</div>", no},
+
+        // Form controls and folded elements state nothing.
+        {"an option of a select", "<select><option>Изделие не найдено</option></select>", no},
+        {"a datalist's option", "<datalist id=\"h\"><option value=\"1\">Изделие не найдено</option></datalist>", no},
+        {"a textarea's text", "<textarea>Изделие не найдено</textarea>", no},
+        {"a button's text", "<button>Изделие не найдено</button>", no},
+        {"a dialog that is not open", "<dialog>Изделие не найдено</dialog>", no},
+        {"a dialog that is open", "<dialog open>Изделие не найдено</dialog>", yes},
+        {"closed details beyond the summary",
+         "<details><summary>Подробности</summary><p>Изделие не найдено</p></details>", no},
+        {"open details", "<details open><summary>Подробности</summary><p>Изделие не найдено</p></details>", yes},
+        {"closed details' summary", "<details><summary>Изделие не найдено</summary><p>Текст</p></details>", yes},
+
+        // The answer's own style sheet.
+        {"a template hidden by its id", "<style>#tpl{display:none}</style><div id=\"tpl\">Изделие не найдено</div>", no},
+        {"hidden by a class, the sheet after it",
+         "<div class=\"tpl\">Изделие не найдено</div><style>.tpl { display: none !important }</style>", no},
+        {"hidden by a compound in a list",
+         "<style>p, div.alert.tpl {visibility:hidden}</style><div class=\"alert tpl\">Изделие не найдено</div>", no},
+        {"hidden by a tag", "<style>aside{display:none}</style><aside>Изделие не найдено</aside>", no},
+        {"hidden by an id in another case", "<style>#tPL{display:none}</style><div id=\"Tpl\">Изделие не найдено</div>",
+         no},
+        {"a compound of another tag", "<style>p.tpl{display:none}</style><div class=\"tpl\">Изделие не найдено</div>",
+         yes},
+        {"hidden inside @supports",
+         "<style>@supports (display:grid){#tpl{display:none}}</style><div id=\"tpl\">Изделие не найдено</div>", no},
+        {"a rule for another element", "<style>.other{display:none}</style><div class=\"tpl\">Изделие не найдено</div>",
+         yes},
+        {"a rule that does not hide", "<style>#tpl{color:red;display:block}</style><div id=\"tpl\">Изделие не найдено</div>",
+         yes},
+        {"a compound the element does not fully match",
+         "<style>.tpl.x{display:none}</style><div class=\"tpl\">Изделие не найдено</div>", yes},
+        {"a hiding rule inside @media",
+         "<style>@media (max-width:600px){#tpl{display:none}}</style><div id=\"tpl\">Изделие не найдено</div>", yes},
+        {"a style sheet for print", "<style media=\"print\">#tpl{display:none}</style><div id=\"tpl\">Изделие не найдено</div>",
+         yes},
+        {"a style sheet inside a template",
+         "<template><style>#tpl{display:none}</style></template><div id=\"tpl\">Изделие не найдено</div>", yes},
+        {"a style sheet inside a noscript",
+         "<noscript><style>#tpl{display:none}</style></noscript><div id=\"tpl\">Изделие не найдено</div>", yes},
+        {"a comment that holds a hiding rule",
+         "<style>/* #tpl{display:none} */</style><div id=\"tpl\">Изделие не найдено</div>", yes},
+        {"a hiding rule with a child selector",
+         "<style>.form > .tpl{display:none}</style><div class=\"alert\">Изделие не найдено</div>", no},
+        {"a hiding rule with an attribute selector",
+         "<style>[data-tpl]{display:none}</style><div class=\"alert\">Изделие не найдено</div>", no},
+        {"a hiding rule nested in another",
+         "<style>.form{color:red; .tpl{display:none}}</style><div class=\"alert\">Изделие не найдено</div>", no},
+
+        // Punctuation beyond ASCII separates words.
+        {"the message in guillemets", alert("«Изделие не найдено»"), yes},
+        {"the negation in curly quotes", alert("Изделие “не найдено”"), yes},
+        {"an icon glued to the message", alert("⚠Изделие не найдено"), yes},
+        {"a dash before a hint", alert("Изделие не найдено — проверьте номер"), yes},
+        {"an ellipsis ends the sentence", alert("Проверка изделия… Сервер не найден"), no},
+        {"an ellipsis ends a condition's sentence", alert("Если нужно… Изделие не найдено"), yes},
+        {"another number's message in guillemets", alert("Ошибка: «Номер сессии не найден»"), no},
+
+        // What the earlier reading did and no row pinned.
+        {"a card with only a seller's name",
+         seller("<div class=\"fs3 mb-2 mt-2\"><span>ООО Ромашка</span></div>") + alert("Изделие не найдено"),
+         Reads::unreadCard},
+        {"a card with only a seller's INN",
+         seller("<div class=\"fs3 mb-2 mt-2\"><span></span><span>7701234567</span></div>") + alert("Изделие не найдено"),
+         Reads::unreadCard},
+        {"a card with only a seller's address",
+         seller("<div class=\"fs3 mb-2 mt-2\"><span></span></div><div class=\"fs3 mb-2 mt-2\"><span>Москва</span></div>") +
+             alert("Изделие не найдено"),
+         Reads::unreadCard},
+        {"a card with only a mass",
+         "<div><span>Масса</span><span class=\"flex-shrink-0\">3,52 г</span></div>" + alert("Изделие не найдено"),
+         Reads::unreadCard},
+        {"a card with only a stone insert",
+         "<div class=\"insert-item-block gemstone-color_1\"><div class=\"insert-item-block__title\">Бриллиант</div></div>" +
+             alert("Изделие не найдено"),
+         Reads::unreadCard},
+        {"a card with only a metal insert",
+         "<div class=\"insert-item-block\"><span class=\"metal-color_DM_GOLD\">Золото</span><div><span class=\"me-1\">Масса "
+         "(г):</span><span class=\"ms-1\">1,25</span></div></div>" +
+             alert("Изделие не найдено"),
+         Reads::unreadCard},
+        {"a card with only a maker", "<div><div>Производитель</div><span>Завод</span></div>" + alert("Изделие не найдено"),
+         Reads::unreadCard},
+        {"a card with only a country",
+         "<div><div>Страна производства</div><span>Россия</span></div>" + alert("Изделие не найдено"), Reads::unreadCard},
+        {"an iframe's text", "<div><iframe>Изделие не найдено</iframe>Загрузка</div>", no},
+        {"a title's text", "<div><title>Изделие не найдено</title>Загрузка</div>", no},
+        {"aria-hidden false", "<div aria-hidden=\"false\">Изделие не найдено</div>", yes},
+        {"aria-hidden true in capitals with blanks", "<div aria-hidden=\" TRUE \">Изделие не найдено</div>", no},
+        {"visibility hidden inline", "<div style=\"visibility: hidden\">Изделие не найдено</div>", no},
+        {"the class sr-only", "<div class=\"sr-only\">Изделие не найдено</div>", no},
+        {"the class invisible", "<div class=\"alert invisible\">Изделие не найдено</div>", no},
+        {"a hidden block between subject and negation", "<div>Изделие <div hidden>с УИН</div> не найдено</div>", no},
+        {"a hidden inline element between them", "<div>Изделие <span hidden>с УИН</span> не найдено</div>", yes},
+        {"a closing block ends the sentence", "<div><div>Изделие</div> не найдено</div>", no},
+        {"a sentence of 299 characters", alert(sentenceOf(299)), yes},
+        {"a sentence of 300 characters", alert(sentenceOf(300)), yes},
+        {"a sentence of 301 characters", alert(sentenceOf(301)), no},
+        {"typographic spaces", alert("Изделие\u2009не\u202Fнайдено в\u3000реестре"), yes},
+        {"more typographic spaces", alert("Изделие\u205Fне\u2002найдено"), yes},
+        {"a word joiner inside a word", alert("Изде\u2060лие не найдено"), yes},
+        {"soft hyphens inside words", alert("Изде\u00ADлие не най\u00ADдено"), yes},
+        {"a zero-width space inside a word", alert("Из\u200Bделие не найдено"), yes},
+        {"a soft hyphen is no space", alert("Изделие не\u00ADнайдено"), no},
+        {"Ё in capitals", alert("ИЗДЕЛИЕ ЕЩЁ НЕ ЗАРЕГИСТРИРОВАНО"), yes},
+        {"ё", alert("Изделие ещё не зарегистрировано"), yes},
+        {"Ѐ is no Ё", alert("ИЗДЕЛИЕ ЕЩЀ НЕ ЗАРЕГИСТРИРОВАНО"), no},
+        {"UIN as a whole word", alert("Указанный УИН не найден"), yes},
+        {"ruins are no UIN", alert("Указанные руины не найдены"), no},
+        {"the item word not at a word start", alert("Подизделие не найдено"), no},
+        {"a digit just before the searched number", alert("1" + n + " не найден"), no},
+        {"a digit just after the searched number", alert(n + "7 не найден"), no},
+        {"the searched number alone", alert(n + " не найден"), yes},
+        {"a negation that does not start a word", alert("Изделие оне найдено"), no},
+        {"a bad byte before the subject", alert("\xD0Изделие не найдено"), yes},
+        {"a bad byte inside the subject", alert("Изде\xD0лие не найдено"), no},
+        {"a sequence cut before a comma", alert("\xE2\x80, изделие не найдено"), yes},
+        {"a stray 0xA0 byte is no space", alert("Изделие не\xA0найдено"), no},
+        {"a no-break space", alert("Изделие не\xC2\xA0найдено"), yes},
+    };
+}
+
+TEST(ShownMessage, ReadsEachSentenceAsAPersonDoes) {
+    const std::string noCard = std::string("Unrecognised answer from ") + kFrom + " (no item card)";
+    const std::string unreadCard = std::string("Unrecognised item card from ") + kFrom + " (no item name or status)";
+    for (const Row& row : rows()) {
+        const LookupResult r = readRegisterAnswer(row.answer, kSearched, kFrom);
+        EXPECT_FALSE(r.ok) << row.label;
+        const std::string error = row.reads == Reads::notInRegister ? std::string(kNoCardError)
+                                  : row.reads == Reads::noCard      ? noCard
+                                                                    : unreadCard;
+        EXPECT_EQ(r.error, error) << row.label;
+        EXPECT_EQ(r.notInRegister, row.reads == Reads::notInRegister) << row.label;
+        EXPECT_EQ(classifyStatus(r, 0), row.reads == Reads::notInRegister ? kVerdictNotInRegister : kVerdictFailed)
+            << row.label;
+    }
+}
+
+}  // namespace
+}  // namespace giis
+}  // namespace tarvel
