@@ -77,6 +77,44 @@ TEST(DetectorPipelineEndToEnd, SquareSymbolFromLibdmtxDecodesThroughGridSampler)
     EXPECT_EQ(result->detection->frameWidth, 640);
 }
 
+// The window zoomed in shows part of the frame; the application sends that part per axis and the
+// detector searches it, not the capture region of the whole frame. The fixture detector answers the
+// same box in its 256 x 256 input whatever it is shown, so where that box lands in the frame tells
+// which region was letterboxed into the input.
+TEST(DetectorPipelineEndToEnd, TheDetectorSearchesThePerAxisRegion) {
+    const auto scene = renderScene(DmSize::Square14x14, 11);
+    auto built = buildPipeline("det_square");
+    built.constellation->heatmap = sceneHeatmap(scene, "det_square");
+    auto options = liveOptions();
+    auto whole = built.pipeline->process(frameInput(scene.frame), options);
+    ASSERT_TRUE(whole->alignedFront);
+    const std::array<double, 4> box0 = whole->alignedFront->detBox;
+    // The default region: 448 x 448 at (96, 96), 256/448 input pixels a frame pixel, no padding.
+    const double s0 = 256.0 / 448.0;
+    const double in[4] = {(box0[0] - 96) * s0, (box0[1] - 96) * s0, (box0[2] - 96) * s0, (box0[3] - 96) * s0};
+
+    options["det_region_frac_x"] = 0.5;
+    options["det_region_frac_y"] = 0.4;
+    auto part = built.pipeline->process(frameInput(scene.frame), options);
+    ASSERT_TRUE(part->alignedFront);
+    // 320 x 256 at (160, 192): 0.8 input pixels a frame pixel, 205 input rows, 25.5 rows of padding.
+    const double expected[4] = {in[0] / 0.8 + 160, (in[1] - 25.5) / 0.8 + 192, in[2] / 0.8 + 160,
+                                (in[3] - 25.5) / 0.8 + 192};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(part->alignedFront->detBox[i], expected[i], 0.01) << i;
+    if (part->detection) {
+        EXPECT_EQ(part->detection->roiX, 160);
+        EXPECT_EQ(part->detection->roiWidth, 320);
+        EXPECT_EQ(part->detection->roiY, 192);
+        EXPECT_EQ(part->detection->roiHeight, 256);
+    }
+
+    // Without the per-axis keys the capture region of the whole frame is searched.
+    options.erase("det_region_frac_x");
+    options.erase("det_region_frac_y");
+    auto again = built.pipeline->process(frameInput(scene.frame), options);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(again->alignedFront->detBox[i], box0[i], 1e-9) << i;
+}
+
 TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
     const auto scene = renderScene(DmSize::Square14x14, 14);
     auto built = buildPipeline("det_square");
