@@ -165,11 +165,16 @@ void drawLocalizerOverlay(ScreenApp& app, ImDrawList* list, const PreviewPlaceme
     const ImVec2 p1 = previewToScreen(pp, ImVec2((d.cropX + d.cropWidth) / fw, (d.cropY + d.cropHeight) / fh));
     const ImVec2 rMin(std::min(p0.x, p1.x), std::min(p0.y, p1.y)), rMax(std::max(p0.x, p1.x), std::max(p0.y, p1.y));
     if (map.id != 0) {
+        // The map covers the aligned crop it was computed on, which the frame may hold turned: it is
+        // laid on the crop's corners, and mapping the corners turns it with the picture.
         const int alpha = static_cast<int>(std::lround(std::clamp(ui.mapOpacity, 0.0f, 1.0f) * 255.0f));
-        const ImVec2 uvA = pp.rotated180 ? ImVec2(1, 1) : ImVec2(0, 0);
-        const ImVec2 uvB = pp.rotated180 ? ImVec2(0, 0) : ImVec2(1, 1);
-        list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(map.id)), rMin, rMax, uvA, uvB,
-                       IM_COL32(255, 255, 255, alpha));
+        ImVec2 c[4];
+        for (int i = 0; i < 4; ++i) {
+            const cv::Point2f& q = d.heatmapCorners[static_cast<std::size_t>(i)];
+            c[i] = previewToScreen(pp, ImVec2(q.x, q.y));
+        }
+        list->AddImageQuad(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(map.id)), c[0], c[1], c[2], c[3],
+                           ImVec2(0, 0), ImVec2(1, 0), ImVec2(1, 1), ImVec2(0, 1), IM_COL32(255, 255, 255, alpha));
     }
     list->AddRect(rMin, rMax, IM_COL32(120, 130, 150, 90), 0.0f, 0, 1.0f);
     int shown = 0, weak = 0;

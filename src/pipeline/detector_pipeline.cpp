@@ -279,7 +279,10 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
         for (auto& pt : dbg.points) pt = back.normalised(pt);
         if (dbg.quad)
             for (auto& c : *dbg.quad) c = back.normalised(c);
-        dbg.heatmapImage.release();
+        // The map stays (it is made only while the response map is switched on), placed on the frame
+        // by its corners.
+        if (!dbg.heatmapImage.empty())
+            for (auto& c : dbg.heatmapCorners) c = back.normalised(c);
         dbg.confidence = det.score;
         dbg.className = className;
     }

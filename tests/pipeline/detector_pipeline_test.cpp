@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
 
 namespace tarvel::pipeline {
@@ -126,7 +128,15 @@ TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
     ASSERT_TRUE(result->localizerDebug);
     const LocalizerDebug& dbg = *result->localizerDebug;
     EXPECT_EQ(dbg.frameWidth, 640);
-    EXPECT_TRUE(dbg.heatmapImage.empty());  // crop coordinates: dropped on the way out
+    // The response map comes along, laid on the frame by the aligned crop's corners, which hold the
+    // symbol.
+    ASSERT_FALSE(dbg.heatmapImage.empty());
+    EXPECT_EQ(dbg.heatmapImage.type(), CV_8UC3);
+    std::vector<cv::Point2f> mapQuad;
+    for (const auto& c : dbg.heatmapCorners) mapQuad.emplace_back(c.x * 640, c.y * 640);
+    for (const auto& t : trueCorners(scene))
+        EXPECT_GT(cv::pointPolygonTest(mapQuad, cv::Point2f(float(t.x), float(t.y)), true), 4.0) << t;
+    EXPECT_LT(cv::contourArea(mapQuad), 640.0 * 640.0 / 4) << "the map covers the crop, not the frame";
     ASSERT_GE(dbg.points.size(), 8u);
     EXPECT_EQ(dbg.points.size(), dbg.heat.size());
     // Every module peak lies on the symbol, 112 pixels around the frame centre.
@@ -138,6 +148,21 @@ TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
     EXPECT_TRUE(dbg.quadValid);
     const auto truth = trueCorners(scene);
     for (const auto& c : *dbg.quad) EXPECT_LT(nearestCorner(truth, cv::Point2d(c.x * 640, c.y * 640)), 6.0);
+}
+
+// The response map is made and handed on only while it is switched on.
+TEST(DetectorPipelineEndToEnd, TheResponseMapTravelsOnlyWhenAskedFor) {
+    const auto scene = renderScene(DmSize::Square14x14, 14);
+    auto built = buildPipeline("det_square");
+    built.constellation->heatmap = sceneHeatmap(scene, "det_square");
+    for (const bool maps : {true, false}) {
+        auto options = liveOptions();
+        options["loc_overlay"] = true;
+        options["loc_maps"] = maps;
+        auto result = built.pipeline->process(frameInput(scene.frame), options);
+        ASSERT_TRUE(result->localizerDebug);
+        EXPECT_EQ(result->localizerDebug->heatmapImage.empty(), !maps) << (maps ? "maps on" : "maps off");
+    }
 }
 
 TEST(DetectorPipelineEndToEnd, LightOnDarkSymbolIsInvertedForTheReadersByTheLTest) {
