@@ -286,37 +286,6 @@ std::vector<MessageLine> cameraHelpParagraphs(int privacyCode) {
             {"Не помогло — переподключите камеру и откройте программу снова.", kMuted}};
 }
 
-PreviewPlacement placePreview(float zoom, bool rotated180, int frameWidth, int frameHeight, ImVec4 panel) {
-    PreviewPlacement pp;
-    const float width = panel.z, height = panel.w;
-    const float fit = std::max(width / frameWidth, height / frameHeight);
-    const ImVec2 scaled(frameWidth * zoom * fit, frameHeight * zoom * fit);
-    const ImVec2 shown(std::min(scaled.x, width), std::min(scaled.y, height));
-    const ImVec2 offset((width - shown.x) * 0.5f, (height - shown.y) * 0.5f);
-    const float cropX = (scaled.x - shown.x) / scaled.x * 0.5f;
-    const float cropY = (scaled.y - shown.y) / scaled.y * 0.5f;
-    pp.valid = true;
-    pp.hasImage = true;
-    pp.rotated180 = rotated180;
-    pp.uv0 = ImVec2(cropX, cropY);
-    pp.uv1 = ImVec2(1.0f - cropX, 1.0f - cropY);
-    pp.drawUv = rotated180 ? ImVec4(pp.uv1.x, pp.uv1.y, pp.uv0.x, pp.uv0.y) : ImVec4(pp.uv0.x, pp.uv0.y, pp.uv1.x, pp.uv1.y);
-    pp.panel = panel;
-    pp.origin = ImVec2(panel.x, panel.y);
-    pp.offset = offset;
-    pp.size = shown;
-    pp.image = ImVec4(panel.x + offset.x, panel.y + offset.y, shown.x, shown.y);
-    return pp;
-}
-
-ImVec4 searchFrameRect(const PreviewPlacement& pp, float fractionX, float fractionY) {
-    const ImVec2 a = previewToScreen(pp, ImVec2(0.5f - fractionX / 2, 0.5f - fractionY / 2));
-    const ImVec2 b = previewToScreen(pp, ImVec2(0.5f + fractionX / 2, 0.5f + fractionY / 2));
-    const ImVec4& p = pp.panel;
-    return ImVec4(std::max(std::min(a.x, b.x), p.x + 1.0f), std::max(std::min(a.y, b.y), p.y + 1.0f),
-                  std::min(std::max(a.x, b.x), p.x + p.z - 1.0f), std::min(std::max(a.y, b.y), p.y + p.w - 1.0f));
-}
-
 void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWidth, int frameHeight,
                       const NamedTexture& locMap, float x, float y, float width, float height) {
     const float s = uiScale();
@@ -403,6 +372,37 @@ void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWid
         drawDot(list, bx + 14.0f * s, by + 20.0f * s, IM_COL32(255, 0, 0, static_cast<int>(std::lround(pulse * 255.0f))), 8.0f);
         drawText(list, bx + 24.0f * s, by + (bh - measureText(label, kTextSize).y) * 0.5f, kWhite, label, kTextSize);
     }
+}
+
+PreviewPlacement placePreview(float zoom, bool rotated180, int frameWidth, int frameHeight, ImVec4 panel) {
+    PreviewPlacement pp;
+    const float width = panel.z, height = panel.w;
+    const float fit = std::max(width / frameWidth, height / frameHeight);
+    const ImVec2 scaled(frameWidth * zoom * fit, frameHeight * zoom * fit);
+    const ImVec2 shown(std::min(scaled.x, width), std::min(scaled.y, height));
+    const ImVec2 offset((width - shown.x) * 0.5f, (height - shown.y) * 0.5f);
+    const float cropX = (scaled.x - shown.x) / scaled.x * 0.5f;
+    const float cropY = (scaled.y - shown.y) / scaled.y * 0.5f;
+    pp.valid = true;
+    pp.hasImage = true;
+    pp.rotated180 = rotated180;
+    pp.uv0 = ImVec2(cropX, cropY);
+    pp.uv1 = ImVec2(1.0f - cropX, 1.0f - cropY);
+    pp.drawUv = rotated180 ? ImVec4(pp.uv1.x, pp.uv1.y, pp.uv0.x, pp.uv0.y) : ImVec4(pp.uv0.x, pp.uv0.y, pp.uv1.x, pp.uv1.y);
+    pp.panel = panel;
+    pp.origin = ImVec2(panel.x, panel.y);
+    pp.offset = offset;
+    pp.size = shown;
+    pp.image = ImVec4(panel.x + offset.x, panel.y + offset.y, shown.x, shown.y);
+    return pp;
+}
+
+ImVec4 searchFrameRect(const PreviewPlacement& pp, float fractionX, float fractionY) {
+    const ImVec2 a = previewToScreen(pp, ImVec2(0.5f - fractionX / 2, 0.5f - fractionY / 2));
+    const ImVec2 b = previewToScreen(pp, ImVec2(0.5f + fractionX / 2, 0.5f + fractionY / 2));
+    const ImVec4& p = pp.panel;
+    return ImVec4(std::max(std::min(a.x, b.x), p.x + 1.0f), std::max(std::min(a.y, b.y), p.y + 1.0f),
+                  std::min(std::max(a.x, b.x), p.x + p.z - 1.0f), std::min(std::max(a.y, b.y), p.y + p.w - 1.0f));
 }
 
 }  // namespace tarvel::gui
