@@ -113,26 +113,53 @@ cv::Mat runAndPicture(const std::vector<std::string>& args, const std::string& n
     return picture;
 }
 
-TEST(LedraDebugViews, TheResponseMapIsDrawnOverTheSymbolOnlyWhileSwitchedOn) {
-    bool met = false;
-    std::string log;
+// The "Карта отклика" switch of the settings panel's debug section, once the panel is scrolled to
+// its end: the switch whose knob is at its left (off) lowest in the column. Its track is grey 56 on
+// the panel's 44, its knob light; -1 when none is in sight.
+int mapsSwitchRow(const cv::Mat& bgr) {
+    const cv::Vec3b track(56, 56, 56);
+    for (int y = 630; y >= 380; --y) {
+        const cv::Vec3b knob = bgr.at<cv::Vec3b>(y, 240);
+        if (bgr.at<cv::Vec3b>(y, 258) == track && bgr.at<cv::Vec3b>(y, 250) == track && knob[0] > 170) return y;
+    }
+    return -1;
+}
+
+TEST(LedraDebugViews, TheResponseMapSwitchLaysTheMapOverTheSymbolWhileItIsOn) {
+    Desktop d;
+    ASSERT_TRUE(d.ok());
+    d.setConfig("{\"auto_update_check\": false}");
+    d.startLedra({"--file", clipOfAForeignCode(d), "--loc-overlay"});
+    const std::string w = d.window(kSlowLimit);
+    ASSERT_FALSE(w.empty()) << "the scanner window did not appear";
     // The overlay alone: the peaks are drawn once the code is found.
-    const cv::Mat peaks = runAndPicture({"--loc-overlay"}, "debug_views_1_peaks",
-                                        [](const cv::Mat& m) { return searchFrameShown(m) && colouredPixels(m, kAroundSymbol) > 50; },
-                                        met, log);
-    ASSERT_TRUE(met) << "no localiser overlay over the symbol\n" << log;
-    const double withoutMap = meanGrey(peaks, kAroundSymbol);
-    // With the response map: laid over the crop at 45 % opacity, its dark ground with the coloured
-    // responses darkens the light ground around the symbol.
-    const cv::Mat map = runAndPicture({"--loc-maps"}, "debug_views_2_map",
-                                      [&](const cv::Mat& m) {
-                                          return searchFrameShown(m) && colouredPixels(m, kAroundSymbol) > 50 &&
-                                                 meanGrey(m, kAroundSymbol) < withoutMap - 20.0;
-                                      },
-                                      met, log);
-    EXPECT_TRUE(met) << "the response map changed nothing under the video: mean grey " << meanGrey(map, kAroundSymbol)
-                     << ", " << withoutMap << " without it\n"
-                     << log;
+    cv::Mat picture;
+    ASSERT_TRUE(waitForPicture(d, w, "debug_views_1_peaks", [](const cv::Mat& m) {
+        return searchFrameShown(m) && colouredPixels(m, kAroundSymbol) > 50;
+    }, picture, kSlowLimit)) << "no localiser overlay over the symbol\n" << d.log();
+    const double withoutMap = meanGrey(picture, kAroundSymbol);
+
+    // The debug section lies at the end of the settings panel: the wheel over the panel's left margin
+    // scrolls it there.
+    d.xdotool({"mousemove", "--window", w, "10", "400"});
+    d.xdotool({"click", "--repeat", "40", "--delay", "40", "5"});
+    int row = -1;
+    ASSERT_TRUE(waitForPicture(d, w, "debug_views_2_scrolled", [&](const cv::Mat& m) { return (row = mapsSwitchRow(m)) > 0; },
+                               picture, seconds(30)))
+        << "the response map switch is not in sight";
+    d.click(w, {248, row});
+    // Switched on: the map, laid over the crop at 45 % opacity, darkens the light ground around the
+    // symbol and colours it.
+    EXPECT_TRUE(waitForPicture(d, w, "debug_views_3_map", [&](const cv::Mat& m) {
+        return searchFrameShown(m) && meanGrey(m, kAroundSymbol) < withoutMap - 20.0;
+    }, picture, seconds(60))) << "the switch changed nothing under the video: mean grey " << meanGrey(picture, kAroundSymbol)
+                              << ", " << withoutMap << " before";
+    // Switched off again: gone.
+    d.click(w, {248, row});
+    EXPECT_TRUE(waitForPicture(d, w, "debug_views_4_map_off", [&](const cv::Mat& m) {
+        return searchFrameShown(m) && meanGrey(m, kAroundSymbol) > withoutMap - 8.0;
+    }, picture, seconds(60))) << "the map stayed after the switch was turned off: mean grey "
+                              << meanGrey(picture, kAroundSymbol) << ", " << withoutMap << " before";
 }
 
 TEST(LedraDebugViews, DebugFramesShowTheReadersPicturesInTheStrip) {
@@ -145,12 +172,12 @@ TEST(LedraDebugViews, DebugFramesShowTheReadersPicturesInTheStrip) {
         cv::meanStdDev(m(cv::Rect(kStrip.x + 8, kStrip.y + 6, 100, 100)), mean, sd);
         return sd[0] > 10.0;
     };
-    const cv::Mat strip = runAndPicture({"--debug-frames"}, "debug_views_3_strip", stripShown, met, log);
+    const cv::Mat strip = runAndPicture({"--debug-frames"}, "debug_views_5_strip", stripShown, met, log);
     EXPECT_TRUE(met) << "no debug strip under the video\n" << log;
     EXPECT_NE(log.find("debug frames enabled"), std::string::npos);
 
     // Without the switch the video reaches the window's bottom.
-    const cv::Mat plain = runAndPicture({}, "debug_views_4_no_strip", searchFrameShown, met, log);
+    const cv::Mat plain = runAndPicture({}, "debug_views_6_no_strip", searchFrameShown, met, log);
     ASSERT_TRUE(met);
     EXPECT_LT(pixelsOf(plain, kStrip, kStripFill), 2000);
 }
