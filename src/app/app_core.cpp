@@ -1,6 +1,7 @@
 // Construction, initialisation and shutdown of the application, and the small helpers its parts share.
 
 #include "app/app_state.h"
+#include "app/search_region.h"
 
 #include "core/config.h"
 #include "core/data_folder.h"
@@ -134,8 +135,7 @@ void App::State::beepLocked() {
 }
 
 float App::State::effectiveRegionFrac(float scale) const {
-    const float f = optNumber(liveOptions, "det_region_frac", kDefaultRegionFrac);
-    return std::max(f * scale, std::min(scale, 0.05f));
+    return searchRegionFraction(optNumber(liveOptions, "det_region_frac", kDefaultRegionFrac), zoom, scale);
 }
 
 App::App()

@@ -72,9 +72,14 @@ cv::Mat transformTo(const Alignment& a, double targetX, double targetY) {
 }  // namespace
 
 cv::Rect centerCropRect(int frameWidth, int frameHeight, double fraction) {
-    if (!(fraction > 0.0) || fraction > 1.0) fraction = kDefaultFraction;
-    const int width = static_cast<int>(frameWidth * fraction);
-    const int height = static_cast<int>(frameHeight * fraction);
+    return centerCropRect(frameWidth, frameHeight, fraction, fraction);
+}
+
+cv::Rect centerCropRect(int frameWidth, int frameHeight, double fractionX, double fractionY) {
+    if (!(fractionX > 0.0) || fractionX > 1.0) fractionX = kDefaultFraction;
+    if (!(fractionY > 0.0) || fractionY > 1.0) fractionY = kDefaultFraction;
+    const int width = static_cast<int>(frameWidth * fractionX);
+    const int height = static_cast<int>(frameHeight * fractionY);
     return {(frameWidth - width) / 2, (frameHeight - height) / 2, width, height};
 }
 

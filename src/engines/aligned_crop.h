@@ -18,6 +18,8 @@ struct Box {
 
 // The centred part of a W x H frame, f of each side; f outside (0, 1] becomes 0.5.
 cv::Rect centerCropRect(int frameWidth, int frameHeight, double fraction);
+// The same with a fraction per axis (a zoomed view shows less of one side than of the other).
+cv::Rect centerCropRect(int frameWidth, int frameHeight, double fractionX, double fractionY);
 
 // Least-squares length L of an L x aspect*L rectangle at `angle` whose axis-aligned box is bw x bh.
 double estimateCodeLength(double boxWidth, double boxHeight, double angle, double aspect);

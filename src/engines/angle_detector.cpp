@@ -54,11 +54,15 @@ std::int32_t toInt32(std::int64_t v) {
 }  // namespace
 
 AngleLetterbox letterboxAngleInput(const cv::Mat& frame, double fraction, std::vector<float>& buffer) {
+    return letterboxAngleInput(frame, fraction, fraction, buffer);
+}
+
+AngleLetterbox letterboxAngleInput(const cv::Mat& frame, double fractionX, double fractionY, std::vector<float>& buffer) {
     cv::Mat bgr = frame;
     if (frame.type() == CV_8UC4) cv::cvtColor(frame, bgr, cv::COLOR_BGRA2BGR);
     // Copying another type into the canvas would silently leave it grey, so refuse it here.
     if (bgr.type() != CV_8UC3) fail("frame must be 8-bit BGR or BGRA, got type=" + std::to_string(frame.type()));
-    const cv::Rect region = localizer::centerCropRect(bgr.cols, bgr.rows, fraction);
+    const cv::Rect region = localizer::centerCropRect(bgr.cols, bgr.rows, fractionX, fractionY);
     if (region.empty()) fail("detection region is empty");
     const double scale = std::min(static_cast<double>(kSide) / region.height, static_cast<double>(kSide) / region.width);
     const int nw = static_cast<int>(std::nearbyint(region.width * scale));
@@ -166,9 +170,11 @@ void AngleDetector::build(const std::uint8_t* data, std::size_t size) {
     inputBuffer_.assign(static_cast<std::size_t>(kPlanes) * kSide * kSide, 0.0f);
 }
 
-AngleDetection AngleDetector::run(const cv::Mat& frame, double fraction) {
+AngleDetection AngleDetector::run(const cv::Mat& frame, double fraction) { return run(frame, fraction, fraction); }
+
+AngleDetection AngleDetector::run(const cv::Mat& frame, double fractionX, double fractionY) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const AngleLetterbox lb = letterboxAngleInput(frame, fraction, inputBuffer_);
+    const AngleLetterbox lb = letterboxAngleInput(frame, fractionX, fractionY, inputBuffer_);
     const Ort::MemoryInfo memory = ort::cpuMemory();
     Ort::Value input = Ort::Value::CreateTensor<float>(memory, inputBuffer_.data(), inputBuffer_.size(),
                                                        kInputShape.data(), kInputShape.size());

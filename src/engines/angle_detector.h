@@ -38,6 +38,8 @@ struct AngleLetterbox {
 // Letterboxes the centred region (fraction f of each side) of a BGR (or BGRA) frame into the
 // 3x256x256 RGB planes of `buffer` (byte / 255, grey 114 padding).
 AngleLetterbox letterboxAngleInput(const cv::Mat& frame, double fraction, std::vector<float>& buffer);
+// The same with a fraction per axis.
+AngleLetterbox letterboxAngleInput(const cv::Mat& frame, double fractionX, double fractionY, std::vector<float>& buffer);
 
 // Best box, its class and the score-weighted angle vote of the boxes overlapping it.
 AngleDetection decodeAngleDetection(const float* boxes, const float* scores, const float* angles, std::int32_t N,
@@ -57,6 +59,8 @@ public:
     // frame, or std::runtime_error "AngleDetector: ..." for outputs outside the contract
     // ([1,N,4], [1,N,C], [1,N,A] float, finite).
     AngleDetection run(const cv::Mat& frame, double fraction);
+    // The centred region with a fraction per axis.
+    AngleDetection run(const cv::Mat& frame, double fractionX, double fractionY);
 
     CancelToken* cancelToken = nullptr;  // set by the owning pipeline before the first run
 

@@ -110,6 +110,9 @@ giis::LookupResult AppScreen::giisResult() {
 float AppScreen::zoom() { return app_.zoom(); }
 void AppScreen::setZoom(float zoom) { app_.setZoom(zoom); }
 void AppScreen::setDetRegionScale(float x, float y) { app_.setDetRegionScale(x, y); }
+std::pair<float, float> AppScreen::searchRegion() {
+    return {app_.effectiveDetRegionFracX(), app_.effectiveDetRegionFracY()};
+}
 double AppScreen::detRegionFrac() { return app_.detRegionFrac(); }
 void AppScreen::setDetRegionFrac(double frac) { app_.setDetRegionFrac(static_cast<float>(frac)); }
 

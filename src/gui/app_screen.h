@@ -69,6 +69,7 @@ public:
     float zoom() override;
     void setZoom(float zoom) override;
     void setDetRegionScale(float x, float y) override;
+    std::pair<float, float> searchRegion() override;
     double detRegionFrac() override;
     void setDetRegionFrac(double frac) override;
     LocalizerOverlayView localizerOverlayState() override;

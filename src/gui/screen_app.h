@@ -113,6 +113,8 @@ public:
     virtual float zoom() = 0;
     virtual void setZoom(float zoom) = 0;
     virtual void setDetRegionScale(float x, float y) = 0;
+    // The centred part of the frame, per axis (x, y), that the detector searches.
+    virtual std::pair<float, float> searchRegion() = 0;
     virtual double detRegionFrac() = 0;
     virtual void setDetRegionFrac(double frac) = 0;
     virtual LocalizerOverlayView localizerOverlayState() = 0;

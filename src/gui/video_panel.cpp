@@ -175,11 +175,16 @@ void drawLocalizerOverlay(ScreenApp& app, ImDrawList* list, const PreviewPlaceme
     const ImVec2 p1 = previewToScreen(pp, ImVec2((d.cropX + d.cropWidth) / fw, (d.cropY + d.cropHeight) / fh));
     const ImVec2 rMin(std::min(p0.x, p1.x), std::min(p0.y, p1.y)), rMax(std::max(p0.x, p1.x), std::max(p0.y, p1.y));
     if (map.id != 0) {
+        // The map covers the aligned crop it was computed on, which the frame may hold turned: it is
+        // laid on the crop's corners, and mapping the corners turns it with the picture.
         const int alpha = static_cast<int>(std::lround(std::clamp(ui.mapOpacity, 0.0f, 1.0f) * 255.0f));
-        const ImVec2 uvA = pp.rotated180 ? ImVec2(1, 1) : ImVec2(0, 0);
-        const ImVec2 uvB = pp.rotated180 ? ImVec2(0, 0) : ImVec2(1, 1);
-        list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(map.id)), rMin, rMax, uvA, uvB,
-                       IM_COL32(255, 255, 255, alpha));
+        ImVec2 c[4];
+        for (int i = 0; i < 4; ++i) {
+            const cv::Point2f& q = d.heatmapCorners[static_cast<std::size_t>(i)];
+            c[i] = previewToScreen(pp, ImVec2(q.x, q.y));
+        }
+        list->AddImageQuad(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(map.id)), c[0], c[1], c[2], c[3],
+                           ImVec2(0, 0), ImVec2(1, 0), ImVec2(1, 1), ImVec2(0, 1), IM_COL32(255, 255, 255, alpha));
     }
     list->AddRect(rMin, rMax, IM_COL32(120, 130, 150, 90), 0.0f, 0, 1.0f);
     int shown = 0, weak = 0;
@@ -332,23 +337,8 @@ void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWid
 
     UiState& ui = uiState();
     const float zoom = std::clamp(app.zoom(), 1.0f, 3.0f);
-    const float fit = std::max(width / frameWidth, height / frameHeight);
-    const ImVec2 scaled(frameWidth * zoom * fit, frameHeight * zoom * fit);
-    const ImVec2 shown(std::min(scaled.x, width), std::min(scaled.y, height));
-    const ImVec2 offset((width - shown.x) * 0.5f, (height - shown.y) * 0.5f);
-    const float cropX = (scaled.x - shown.x) / scaled.x * 0.5f;
-    const float cropY = (scaled.y - shown.y) / scaled.y * 0.5f;
-    pp.valid = true;
-    pp.hasImage = true;
-    pp.rotated180 = app.focusWheelTop();
-    pp.uv0 = ImVec2(cropX, cropY);
-    pp.uv1 = ImVec2(1.0f - cropX, 1.0f - cropY);
-    pp.drawUv = pp.rotated180 ? ImVec4(pp.uv1.x, pp.uv1.y, pp.uv0.x, pp.uv0.y) : ImVec4(pp.uv0.x, pp.uv0.y, pp.uv1.x, pp.uv1.y);
-    pp.panel = panel;
-    pp.origin = ImVec2(x, y);
-    pp.offset = offset;
-    pp.size = shown;
-    pp.image = ImVec4(x + offset.x, y + offset.y, shown.x, shown.y);
+    pp = placePreview(zoom, app.focusWheelTop(), frameWidth, frameHeight, panel);
+    const ImVec2 shown = pp.size;
     app.setDetRegionScale(pp.uv1.x - pp.uv0.x, pp.uv1.y - pp.uv0.y);
 
     const double now = ImGui::GetTime();
@@ -364,11 +354,9 @@ void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWid
 
     const bool scanning = app.scanPhase() == 0;
     if (scanning) {
-        const float d = static_cast<float>(app.detRegionFrac());
-        const ImVec2 a = previewToScreen(pp, ImVec2(0.5f - d / 2, 0.5f - d / 2));
-        const ImVec2 b = previewToScreen(pp, ImVec2(0.5f + d / 2, 0.5f + d / 2));
-        const float lx = std::max(std::min(a.x, b.x), x + 1.0f), rx = std::min(std::max(a.x, b.x), x + width - 1.0f);
-        const float ty = std::max(std::min(a.y, b.y), y + 1.0f), by = std::min(std::max(a.y, b.y), y + height - 1.0f);
+        const auto [fx, fy] = app.searchRegion();
+        const ImVec4 r = searchFrameRect(pp, fx, fy);
+        const float lx = r.x, ty = r.y, rx = r.z, by = r.w;
         const float th = std::max(1.0f, s);
         drawDashedLine(list, ImVec2(lx, ty), ImVec2(rx, ty), kGreen, th, 6.0f * s, 4.0f * s, 0.0f);
         drawDashedLine(list, ImVec2(rx, ty), ImVec2(rx, by), kGreen, th, 6.0f * s, 4.0f * s, 0.0f);
@@ -414,6 +402,37 @@ void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWid
         drawDot(list, bx + 14.0f * s, by + 20.0f * s, IM_COL32(255, 0, 0, static_cast<int>(std::lround(pulse * 255.0f))), 8.0f);
         drawText(list, bx + 24.0f * s, by + (bh - measureText(label, kTextSize).y) * 0.5f, kWhite, label, kTextSize);
     }
+}
+
+PreviewPlacement placePreview(float zoom, bool rotated180, int frameWidth, int frameHeight, ImVec4 panel) {
+    PreviewPlacement pp;
+    const float width = panel.z, height = panel.w;
+    const float fit = std::max(width / frameWidth, height / frameHeight);
+    const ImVec2 scaled(frameWidth * zoom * fit, frameHeight * zoom * fit);
+    const ImVec2 shown(std::min(scaled.x, width), std::min(scaled.y, height));
+    const ImVec2 offset((width - shown.x) * 0.5f, (height - shown.y) * 0.5f);
+    const float cropX = (scaled.x - shown.x) / scaled.x * 0.5f;
+    const float cropY = (scaled.y - shown.y) / scaled.y * 0.5f;
+    pp.valid = true;
+    pp.hasImage = true;
+    pp.rotated180 = rotated180;
+    pp.uv0 = ImVec2(cropX, cropY);
+    pp.uv1 = ImVec2(1.0f - cropX, 1.0f - cropY);
+    pp.drawUv = rotated180 ? ImVec4(pp.uv1.x, pp.uv1.y, pp.uv0.x, pp.uv0.y) : ImVec4(pp.uv0.x, pp.uv0.y, pp.uv1.x, pp.uv1.y);
+    pp.panel = panel;
+    pp.origin = ImVec2(panel.x, panel.y);
+    pp.offset = offset;
+    pp.size = shown;
+    pp.image = ImVec4(panel.x + offset.x, panel.y + offset.y, shown.x, shown.y);
+    return pp;
+}
+
+ImVec4 searchFrameRect(const PreviewPlacement& pp, float fractionX, float fractionY) {
+    const ImVec2 a = previewToScreen(pp, ImVec2(0.5f - fractionX / 2, 0.5f - fractionY / 2));
+    const ImVec2 b = previewToScreen(pp, ImVec2(0.5f + fractionX / 2, 0.5f + fractionY / 2));
+    const ImVec4& p = pp.panel;
+    return ImVec4(std::max(std::min(a.x, b.x), p.x + 1.0f), std::max(std::min(a.y, b.y), p.y + 1.0f),
+                  std::min(std::max(a.x, b.x), p.x + p.z - 1.0f), std::min(std::max(a.y, b.y), p.y + p.w - 1.0f));
 }
 
 }  // namespace tarvel::gui

@@ -45,4 +45,11 @@ VideoFootLayout layoutVideoFoot(float x, float y, float width, float height, flo
 void renderVideoPanel(ScreenApp& app, std::uint64_t previewTexture, int frameWidth, int frameHeight,
                       const NamedTexture& locMap, float x, float y, float width, float height);
 
+// Where the frame goes in the panel (x, y, width, height): covering it, zoomed by `zoom` (1 to 3)
+// about its centre, turned by 180 degrees when asked.
+PreviewPlacement placePreview(float zoom, bool rotated180, int frameWidth, int frameHeight, ImVec4 panel);
+// The green frame of the search region, `fractionX` x `fractionY` of the frame about its centre, as
+// screen corners (left, top, right, bottom) kept one pixel inside the panel.
+ImVec4 searchFrameRect(const PreviewPlacement& pp, float fractionX, float fractionY);
+
 }  // namespace tarvel::gui

@@ -29,6 +29,9 @@ struct LocalizerDebug {
     int32_t rows = 0;
     int32_t cols = 0;
     cv::Mat heatmapImage;  // 3-channel 8-bit picture of the first three heatmap channels
+    // Where that picture's top-left, top-right, bottom-right and bottom-left corners lie, normalised
+    // like the points: the map is cut from the aligned crop, which the frame may hold turned.
+    std::array<cv::Point2f, 4> heatmapCorners{};
     bool quadValid = false;
     std::unique_ptr<std::array<cv::Point2f, 4>> quad;  // normalised to the crop
     int32_t modulesA = 0;

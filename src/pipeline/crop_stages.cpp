@@ -138,6 +138,16 @@ void runSem3Stage(Sem3Result& out, localizer::IConstellationModel& model, const 
                 planes.push_back(b);
             }
             cv::merge(planes, debug->heatmapImage);
+            // Cell c spans c - 0.5 .. c + 0.5, so the picture's edges lie half a cell outside the
+            // outer cell centres; mapped like the peaks.
+            auto corner = [&](float cx, float cy) {
+                const float px = cx * out.stride * out.roiWidth / out.frameSize + out.roiX;
+                const float py = cy * out.stride * out.roiHeight / out.frameSize + out.roiY;
+                return cv::Point2f(px / static_cast<float>(image.cols), py / static_cast<float>(image.rows));
+            };
+            const float left = -0.5f, top = -0.5f;
+            const float right = static_cast<float>(hm.width) - 0.5f, bottom = static_cast<float>(hm.height) - 0.5f;
+            debug->heatmapCorners = {corner(left, top), corner(right, top), corner(right, bottom), corner(left, bottom)};
         }
     }
     if (out.peaks.size() < static_cast<size_t>(kMinPeaks)) {

@@ -117,6 +117,10 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
             });
     }
     const double regionFrac = options.value("det_region_frac", kDefaultRegionFrac);
+    // The window zoomed in shows less of the frame: the application sends the part of it that the
+    // operator sees per axis, and the detector searches only that.
+    const double regionX = options.value("det_region_frac_x", regionFrac);
+    const double regionY = options.value("det_region_frac_y", regionFrac);
     const double detConf = options.value("aligned_det_conf", kDefaultAlignedDetConf);
     const bool wantCandidates = options.value("roi_highlight", false) || options.value("loc_overlay", false) ||
                                 options.value("ingest_capture", false);
@@ -126,9 +130,9 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
 
     p.checkCancelled();
     const int64_t tDet = perfCounter();
-    const yolo::AngleDetection det = p.detector->run(D, regionFrac);
+    const yolo::AngleDetection det = p.detector->run(D, regionX, regionY);
     const double detMs = perfElapsedMs(tDet, perfCounter());
-    const cv::Rect region = localizer::centerCropRect(D.cols, D.rows, regionFrac);
+    const cv::Rect region = localizer::centerCropRect(D.cols, D.rows, regionX, regionY);
 
     auto front = std::make_unique<AlignedFrontInfo>();
     front->confidence = det.score;
@@ -275,7 +279,10 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
         for (auto& pt : dbg.points) pt = back.normalised(pt);
         if (dbg.quad)
             for (auto& c : *dbg.quad) c = back.normalised(c);
-        dbg.heatmapImage.release();
+        // The map stays (it is made only while the response map is switched on), placed on the frame
+        // by its corners.
+        if (!dbg.heatmapImage.empty())
+            for (auto& c : dbg.heatmapCorners) c = back.normalised(c);
         dbg.confidence = det.score;
         dbg.className = className;
     }

@@ -7,12 +7,16 @@
 #include "readers/grid_sampler_reader.h"
 #include "readers/microunet16_reader.h"
 #include "readers/microunet_reader.h"
+#include "readers/reader_options.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvel::pipeline {
 
@@ -67,6 +71,28 @@ void checkToken(const CancelToken* token) {
     if (token && token->isCancelled()) throwOperationCancelled();
 }
 
+using Pictures = std::vector<std::pair<std::string, cv::Mat>>;
+constexpr const char* kGridSamplerPrefix = "gs_";
+
+// The grid sampler's pictures, named apart from the first reader's ("input", "dm_render" ...).
+Pictures takeGridSamplerPictures(Result* gs) {
+    Pictures out;
+    if (!gs) return out;
+    for (auto& p : gs->debugImages) out.emplace_back(kGridSamplerPrefix + p.first, std::move(p.second));
+    gs->debugImages.clear();
+    return out;
+}
+
+// The reported read carries the pictures of every reader that looked at this quadrilateral: the
+// first reader's, then the grid sampler's. Readers make pictures only with "debug_frames", so
+// without it nothing is moved.
+std::unique_ptr<Result> withPictures(std::unique_ptr<Result> reported, Pictures first, Pictures gridSampler) {
+    if (!reported) return reported;
+    reported->debugImages = std::move(first);
+    for (auto& p : gridSampler) reported->debugImages.push_back(std::move(p));
+    return reported;
+}
+
 }  // namespace
 
 std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, QuadN quad, int32_t lCorner,
@@ -111,6 +137,8 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
             StageTimer muTimer(&metrics, "dp.mu16_ms");
             metrics.inc("dp.n_mu16");
             r16 = microUNet16->decode(readerInput(ctx, warp, "dm_square"), ctx.options);
+            // The 16x16 reader makes no pictures of its own: its input stands for its read.
+            if (r16 && readBoolOption(ctx.options, "debug_frames", false)) r16->debugImages.emplace_back("input", warp.clone());
             if (!ctx.mu16DumpDir.empty()) {
                 const std::string name = frameFileName(ctx, tag);
                 if (!writeDumpPng(ctx.mu16DumpDir, name, warp))
@@ -134,9 +162,11 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
         }
         if (gsWarp.empty()) return r16;
         auto gs = runGridSampler(readerInput(ctx, gsWarp, "dm_square"), withLCorner(ctx.options));
-        if (gs && gs->valid) return gs;
-        if (r16) return r16;
-        return gs;
+        Pictures first = r16 ? std::move(r16->debugImages) : Pictures{};
+        Pictures gsPictures = takeGridSamplerPictures(gs.get());
+        if (gs && gs->valid) return withPictures(std::move(gs), std::move(first), std::move(gsPictures));
+        if (r16) return withPictures(std::move(r16), std::move(first), std::move(gsPictures));
+        return withPictures(std::move(gs), std::move(first), std::move(gsPictures));
     }
 
     // Main path. A rectangle is turned so that its first edge runs along the long side.
@@ -265,9 +295,11 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
     if (ctx.detDebug && gridSampler)
         std::cerr << "[detdbg] " << tag << " GS valid=" << (gs && gs->valid ? 1 : 0)
                   << " code=" << (gs && gs->valid ? gs->code : std::string("-")) << "\n";
-    if (gs && gs->valid) return gs;
-    if (mu) return mu;
-    return gs;
+    Pictures first = mu ? std::move(mu->debugImages) : Pictures{};
+    Pictures gsPictures = takeGridSamplerPictures(gs.get());
+    if (gs && gs->valid) return withPictures(std::move(gs), std::move(first), std::move(gsPictures));
+    if (mu) return withPictures(std::move(mu), std::move(first), std::move(gsPictures));
+    return withPictures(std::move(gs), std::move(first), std::move(gsPictures));
 }
 
 }  // namespace tarvel::pipeline

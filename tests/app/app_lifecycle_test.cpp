@@ -355,11 +355,20 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     EXPECT_NEAR(App().loadPipelineParams()["det_region_frac"].get<double>(), 0.1, 1e-6) << "read back at the next start";
 
     a.setDetRegionFrac(0.7f);
+    // The window shows 2 % of the frame's width and half its height: the region stops at what is in
+    // view; zoomed in, the region covers 1/zoom as much of the frame.
     a.setDetRegionScale(0.02f, 0.5f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.02f);
-    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.35f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.5f);
     a.setDetRegionScale(std::nanf(""), 1.0f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.02f) << "NaN keeps the factor";
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.7f);
+    a.setZoom(2.0f);
+    a.setDetRegionScale(0.5f, 0.5f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.35f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.35f);
+    a.setZoom(1.0f);
+    a.setDetRegionScale(1.0f, 1.0f);
 
     struct PeakCase {
         float in;

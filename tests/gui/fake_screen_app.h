@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/search_region.h"
 #include "gui/screen_app.h"
 
 namespace tarvel::gui::testing {
@@ -133,6 +134,10 @@ public:
     void setDetRegionScale(float x, float y) override {
         regionScaleX = x;
         regionScaleY = y;
+    }
+    std::pair<float, float> searchRegion() override {
+        return {searchRegionFraction(static_cast<float>(regionFrac), zoomValue, regionScaleX),
+                searchRegionFraction(static_cast<float>(regionFrac), zoomValue, regionScaleY)};
     }
     double detRegionFrac() override { return regionFrac; }
     void setDetRegionFrac(double f) override { regionFrac = f < 0.1 ? 0.1 : (f > 1 ? 1 : f); }

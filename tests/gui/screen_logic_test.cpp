@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/search_region.h"
+#include "engines/aligned_crop.h"
 #include "fake_screen_app.h"
 #include "gui/camera_autoconnect.h"
 #include "gui/confirm_overlay.h"
@@ -20,6 +22,7 @@
 #include "gui/register_card.h"
 #include "gui/screen_helpers.h"
 #include "gui/update_dialog.h"
+#include "gui/video_panel.h"
 #include "headless_imgui.h"
 #include <imgui_internal.h>
 
@@ -626,6 +629,64 @@ TEST_F(ScreenLogic, PreviewMappingTurnsAndCrops) {
     s = gui::previewToScreen(p, ImVec2(0.25f, 0.0f));
     EXPECT_FLOAT_EQ(s.x, 500);
     EXPECT_FLOAT_EQ(s.y, 450);
+}
+
+// The detector searches what the green frame encloses, and the frame lies on the picture the operator
+// sees: the region the detector cuts from the frame, mapped onto the screen, is the drawn frame, at
+// every zoom and with the picture turned. Unzoomed in a panel of the frame's shape it is the capture
+// region of the whole frame; zoomed in it keeps its place on the screen, so it covers 1/zoom as much
+// of the frame; in a column narrower than the picture it stops at the picture's edges.
+TEST(VideoPanelSearchRegion, TheSearchedRegionIsTheDrawnFrameAndLiesInThePicture) {
+    constexpr int kFrameW = 1280, kFrameH = 720;
+    constexpr float kRegion = 0.7f;
+    struct Row {
+        float zoom;
+        bool turned;
+        ImVec4 panel;
+        float wantX, wantY;  // fraction of the frame searched per axis
+    };
+    const ImVec4 full(0, 0, 1280, 720), column(290, 0, 700, 720);
+    const Row rows[] = {
+        {1.0f, false, full, 0.7f, 0.7f},          {1.0f, true, full, 0.7f, 0.7f},
+        {1.5f, false, full, 0.7f / 1.5f, 0.7f / 1.5f}, {1.5f, true, full, 0.7f / 1.5f, 0.7f / 1.5f},
+        {2.0f, false, full, 0.35f, 0.35f},        {2.0f, true, full, 0.35f, 0.35f},
+        // 700 of the picture's 1280 columns are in view: the region stops there.
+        {1.0f, false, column, 700.0f / 1280.0f, 0.7f}, {1.0f, true, column, 700.0f / 1280.0f, 0.7f},
+        {1.5f, false, column, 700.0f / 1920.0f, 0.7f / 1.5f}, {2.0f, true, column, 700.0f / 2560.0f, 0.35f},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "zoom " << r.zoom << (r.turned ? " turned" : "") << " panel width " << r.panel.z);
+        const gui::PreviewPlacement pp = gui::placePreview(r.zoom, r.turned, kFrameW, kFrameH, r.panel);
+        const float fx = tarvel::searchRegionFraction(kRegion, r.zoom, pp.uv1.x - pp.uv0.x);
+        const float fy = tarvel::searchRegionFraction(kRegion, r.zoom, pp.uv1.y - pp.uv0.y);
+        EXPECT_NEAR(fx, r.wantX, 1e-4);
+        EXPECT_NEAR(fy, r.wantY, 1e-4);
+
+        // The detector's rectangle in frame pixels, onto the screen.
+        const cv::Rect searched = tarvel::localizer::centerCropRect(kFrameW, kFrameH, fx, fy);
+        const ImVec2 a = gui::previewToScreen(pp, ImVec2(float(searched.x) / kFrameW, float(searched.y) / kFrameH));
+        const ImVec2 b = gui::previewToScreen(
+            pp, ImVec2(float(searched.br().x) / kFrameW, float(searched.br().y) / kFrameH));
+        const ImVec4 drawn = gui::searchFrameRect(pp, fx, fy);
+        const float tol = 1.0f + 2.0f * r.zoom;  // one frame pixel of rounding, and the frame kept 1 px inside
+        EXPECT_NEAR(std::min(a.x, b.x), drawn.x, tol);
+        EXPECT_NEAR(std::min(a.y, b.y), drawn.y, tol);
+        EXPECT_NEAR(std::max(a.x, b.x), drawn.z, tol);
+        EXPECT_NEAR(std::max(a.y, b.y), drawn.w, tol);
+        // On the picture, never beyond it.
+        EXPECT_GE(drawn.x, pp.image.x);
+        EXPECT_GE(drawn.y, pp.image.y);
+        EXPECT_LE(drawn.z, pp.image.x + pp.image.z);
+        EXPECT_LE(drawn.w, pp.image.y + pp.image.w);
+        // Centred on the panel.
+        EXPECT_NEAR((drawn.x + drawn.z) / 2, r.panel.x + r.panel.z / 2, 1.0);
+        EXPECT_NEAR((drawn.y + drawn.w) / 2, r.panel.y + r.panel.w / 2, 1.0);
+        if (r.panel.z == full.z) {
+            // The same place on the screen as unzoomed: 70 % of the panel.
+            EXPECT_NEAR(drawn.z - drawn.x, kRegion * r.panel.z, 2.0);
+            EXPECT_NEAR(drawn.w - drawn.y, kRegion * r.panel.w, 2.0);
+        }
+    }
 }
 
 TEST_F(ScreenLogic, CardPlacementShrinksToContentAndStaysInANarrowWindow) {

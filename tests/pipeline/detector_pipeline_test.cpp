@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <cmath>
 
 namespace tarvel::pipeline {
@@ -77,6 +79,44 @@ TEST(DetectorPipelineEndToEnd, SquareSymbolFromLibdmtxDecodesThroughGridSampler)
     EXPECT_EQ(result->detection->frameWidth, 640);
 }
 
+// The window zoomed in shows part of the frame; the application sends that part per axis and the
+// detector searches it, not the capture region of the whole frame. The fixture detector answers the
+// same box in its 256 x 256 input whatever it is shown, so where that box lands in the frame tells
+// which region was letterboxed into the input.
+TEST(DetectorPipelineEndToEnd, TheDetectorSearchesThePerAxisRegion) {
+    const auto scene = renderScene(DmSize::Square14x14, 11);
+    auto built = buildPipeline("det_square");
+    built.constellation->heatmap = sceneHeatmap(scene, "det_square");
+    auto options = liveOptions();
+    auto whole = built.pipeline->process(frameInput(scene.frame), options);
+    ASSERT_TRUE(whole->alignedFront);
+    const std::array<double, 4> box0 = whole->alignedFront->detBox;
+    // The default region: 448 x 448 at (96, 96), 256/448 input pixels a frame pixel, no padding.
+    const double s0 = 256.0 / 448.0;
+    const double in[4] = {(box0[0] - 96) * s0, (box0[1] - 96) * s0, (box0[2] - 96) * s0, (box0[3] - 96) * s0};
+
+    options["det_region_frac_x"] = 0.5;
+    options["det_region_frac_y"] = 0.4;
+    auto part = built.pipeline->process(frameInput(scene.frame), options);
+    ASSERT_TRUE(part->alignedFront);
+    // 320 x 256 at (160, 192): 0.8 input pixels a frame pixel, 205 input rows, 25.5 rows of padding.
+    const double expected[4] = {in[0] / 0.8 + 160, (in[1] - 25.5) / 0.8 + 192, in[2] / 0.8 + 160,
+                                (in[3] - 25.5) / 0.8 + 192};
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(part->alignedFront->detBox[i], expected[i], 0.01) << i;
+    if (part->detection) {
+        EXPECT_EQ(part->detection->roiX, 160);
+        EXPECT_EQ(part->detection->roiWidth, 320);
+        EXPECT_EQ(part->detection->roiY, 192);
+        EXPECT_EQ(part->detection->roiHeight, 256);
+    }
+
+    // Without the per-axis keys the capture region of the whole frame is searched.
+    options.erase("det_region_frac_x");
+    options.erase("det_region_frac_y");
+    auto again = built.pipeline->process(frameInput(scene.frame), options);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(again->alignedFront->detBox[i], box0[i], 1e-9) << i;
+}
+
 TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
     const auto scene = renderScene(DmSize::Square14x14, 14);
     auto built = buildPipeline("det_square");
@@ -88,7 +128,15 @@ TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
     ASSERT_TRUE(result->localizerDebug);
     const LocalizerDebug& dbg = *result->localizerDebug;
     EXPECT_EQ(dbg.frameWidth, 640);
-    EXPECT_TRUE(dbg.heatmapImage.empty());  // crop coordinates: dropped on the way out
+    // The response map comes along, laid on the frame by the aligned crop's corners, which hold the
+    // symbol.
+    ASSERT_FALSE(dbg.heatmapImage.empty());
+    EXPECT_EQ(dbg.heatmapImage.type(), CV_8UC3);
+    std::vector<cv::Point2f> mapQuad;
+    for (const auto& c : dbg.heatmapCorners) mapQuad.emplace_back(c.x * 640, c.y * 640);
+    for (const auto& t : trueCorners(scene))
+        EXPECT_GT(cv::pointPolygonTest(mapQuad, cv::Point2f(float(t.x), float(t.y)), true), 4.0) << t;
+    EXPECT_LT(cv::contourArea(mapQuad), 640.0 * 640.0 / 4) << "the map covers the crop, not the frame";
     ASSERT_GE(dbg.points.size(), 8u);
     EXPECT_EQ(dbg.points.size(), dbg.heat.size());
     // Every module peak lies on the symbol, 112 pixels around the frame centre.
@@ -100,6 +148,21 @@ TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
     EXPECT_TRUE(dbg.quadValid);
     const auto truth = trueCorners(scene);
     for (const auto& c : *dbg.quad) EXPECT_LT(nearestCorner(truth, cv::Point2d(c.x * 640, c.y * 640)), 6.0);
+}
+
+// The response map is made and handed on only while it is switched on.
+TEST(DetectorPipelineEndToEnd, TheResponseMapTravelsOnlyWhenAskedFor) {
+    const auto scene = renderScene(DmSize::Square14x14, 14);
+    auto built = buildPipeline("det_square");
+    built.constellation->heatmap = sceneHeatmap(scene, "det_square");
+    for (const bool maps : {true, false}) {
+        auto options = liveOptions();
+        options["loc_overlay"] = true;
+        options["loc_maps"] = maps;
+        auto result = built.pipeline->process(frameInput(scene.frame), options);
+        ASSERT_TRUE(result->localizerDebug);
+        EXPECT_EQ(result->localizerDebug->heatmapImage.empty(), !maps) << (maps ? "maps on" : "maps off");
+    }
 }
 
 TEST(DetectorPipelineEndToEnd, LightOnDarkSymbolIsInvertedForTheReadersByTheLTest) {

@@ -4,9 +4,11 @@
 #include "engines/angle_detector.h"
 #include "engines/engine_test_util.h"
 #include "engines/microunet16_engine.h"
+#include "engines/microunet_engine.h"
 #include "pipeline/crop_steps.h"
 #include "readers/grid_sampler_reader.h"
 #include "readers/microunet16_reader.h"
+#include "readers/microunet_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +21,20 @@ struct Dispatch {
     PipelineInput crop;
     nlohmann::json options = nlohmann::json::object();
 
-    explicit Dispatch(const cv::Mat& image, bool withMu16 = false, const char* mu16Model = "mu16_echo.onnx") {
+    explicit Dispatch(const cv::Mat& image, bool withMu16 = false, const char* mu16Model = "mu16_echo.onnx",
+                      bool withMu = false) {
         std::unique_ptr<localizer::IConstellationModel> model = std::make_unique<testing::FakeConstellation>();
         std::shared_ptr<MicroUNet16Pipeline> mu16;
         if (withMu16)
             mu16 = std::make_shared<MicroUNet16Pipeline>(std::make_shared<decoder::MicroUNet16Engine>(
                 std::string(TARVEL_FIXTURES_DIR) + "/engines/" + mu16Model));
+        std::shared_ptr<MicroUNetPipeline> mu;
+        if (withMu)
+            mu = std::make_shared<MicroUNetPipeline>(std::make_shared<decoder::MicroUNetEngine>(
+                std::string(TARVEL_FIXTURES_DIR) + "/engines/decoder_square_echo.onnx",
+                std::string(TARVEL_FIXTURES_DIR) + "/engines/decoder_rect_echo.onnx"));
         pipeline = std::make_unique<DetectorPipeline>(
-            std::make_unique<yolo::AngleDetector>(testing::fixture("det_square")), std::move(model), nullptr,
+            std::make_unique<yolo::AngleDetector>(testing::fixture("det_square")), std::move(model), mu,
             std::make_shared<GridSamplerPipeline>(), mu16);
         metrics.enabled = true;
         crop.image = std::make_shared<cv::Mat>(image);
@@ -75,6 +83,50 @@ TEST(ReaderDispatchTest, MicroUNet16PathRunsBothReaders) {
     Dispatch noL(noise(152), true);
     noL.read(false, true, -1, true, kSquare, -1);
     EXPECT_EQ(noL.metrics.values.count("dp.n_mu16"), 0u);
+}
+
+std::vector<std::string> pictureNames(const Result& r) {
+    std::vector<std::string> names;
+    for (const auto& p : r.debugImages) {
+        EXPECT_FALSE(p.second.empty()) << p.first;
+        names.push_back(p.first);
+    }
+    return names;
+}
+
+// With "debug_frames" the read that is reported carries the pictures of both readers that looked at
+// the quadrilateral, the grid sampler's named apart; without it there are none.
+TEST(ReaderDispatchTest, TheReportedReadCarriesBothReadersPicturesOnlyWhenAsked) {
+    const std::vector<std::string> gs = {"gs_input", "gs_bg_norm", "gs_grid_mean", "gs_after_rotate", "gs_dm_render"};
+    for (const bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "debug_frames" : "no debug_frames");
+        // Main path: neither reader reads noise, and the MicroUNet's outcome is the one reported.
+        Dispatch main(noise(152), false, "mu16_echo.onnx", true);
+        main.options["debug_frames"] = asked;
+        auto r = main.read(false, true, -1, false, kSquare, 3);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->pipelineName, "microunet");
+        EXPECT_EQ(main.metrics.values["dp.n_gs"], 1.0);
+        std::vector<std::string> want;
+        if (asked) {
+            want = {"input", "nn_prob", "nn_bits", "dm_render", "result"};
+            want.insert(want.end(), gs.begin(), gs.end());
+        }
+        EXPECT_EQ(pictureNames(*r), want);
+
+        // The 16x16 path: the reader's input stands for its read, then the grid sampler's pictures.
+        Dispatch mu16(noise(152), true);
+        mu16.options["debug_frames"] = asked;
+        auto r16 = mu16.read(false, true, -1, true, kSquare, 2);
+        ASSERT_TRUE(r16);
+        want.clear();
+        if (asked) {
+            want = {"input"};
+            want.insert(want.end(), gs.begin(), gs.end());
+        }
+        EXPECT_EQ(pictureNames(*r16), want);
+        if (asked) EXPECT_EQ(r16->debugImages.front().second.size(), cv::Size(128, 128));
+    }
 }
 
 // The worker's token reaches the 16x16 network through the pipeline: a stop ends its inference

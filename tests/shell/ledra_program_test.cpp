@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +190,60 @@ TEST(LedraEndToEndOutcomes, AClipWithoutASymbolRunsOutOfFrames) {
     EXPECT_EQ(r.value("uin"), "");
     EXPECT_EQ(r.value("reason"), "исчерпан бюджет кадров");
     EXPECT_GE(std::stoll(r.value("frames")), 8);
+}
+
+// The sample clip's still part (the item has slid into place by its 12th frame) with the item moved
+// left and up by 155 and 100 pixels: the code then lies in the left part of the frame's middle band,
+// which the unzoomed window shows and the window zoomed in twice does not (nor the search region
+// drawn there).
+std::string shiftedSampleClip(const LedraRun& r) {
+    constexpr int kStillFrom = 12;
+    cv::VideoCapture in(kSampleVideo);
+    std::vector<cv::Mat> frames;
+    int index = 0;
+    for (cv::Mat f; in.read(f); ++index)
+        if (index >= kStillFrom) frames.push_back(f.clone());
+    if (frames.empty()) throw std::runtime_error("cannot read " + kSampleVideo);
+    const cv::Matx23d shift(1, 0, -155, 0, 1, -100);
+    const std::string clip = r.file("shifted.avi");
+    testkit::writeClip(clip, static_cast<int>(frames.size()), 10.0, frames.front().size(), [&](int i) {
+        cv::Mat moved;
+        cv::warpAffine(frames[static_cast<std::size_t>(i)], moved, shift, frames.front().size(), cv::INTER_NEAREST,
+                       cv::BORDER_REFLECT);
+        return moved;
+    });
+    return clip;
+}
+
+// What the window shows is what is searched: the code beside the middle is read unzoomed and, with
+// the picture zoomed in twice so that the code lies at the picture's edge outside the green frame,
+// never, however long the clip plays.
+// Both side panels are hidden, so the video panel has the frame's shape and unzoomed shows all of it.
+TEST(LedraZoom, ACodeOutsideTheZoomedSearchFrameIsNotRead) {
+    testkit::XServer x;
+    ASSERT_TRUE(x.ok());
+    for (const char* zoom : {"1.0", "2.0"}) {
+        SCOPED_TRACE(std::string("zoom ") + zoom);
+        LedraRun r(std::string("{\"auto_update_check\": false, \"settings_panel_hidden\": true, "
+                               "\"history_panel_hidden\": true, \"preview_zoom_frac\": ") +
+                   zoom + "}");
+        const std::string clip = shiftedSampleClip(r);
+        auto env = r.env(x.display());
+        env["TARVEL_E2E_SCREENSHOT"] = std::string(TARVEL_BIN_DIR) + "/screens/zoom_" + zoom + ".png";
+        std::filesystem::create_directories(std::string(TARVEL_BIN_DIR) + "/screens");
+        // Four passes over the 28-frame clip.
+        const testkit::ProgramRun run = testkit::runProgram(
+            {kLedra, "--file", clip, "--expect-uin", kUinA, "--max-frames", "120", "--e2e-result", r.file("result.txt")},
+            env, seconds(240));
+        ASSERT_FALSE(run.timedOut) << r.log();
+        if (std::string(zoom) == "1.0") {
+            EXPECT_EQ(r.value("result"), "decoded") << testkit::readText(r.file("result.txt")) << r.log();
+            EXPECT_EQ(r.value("uin"), kUinA);
+        } else {
+            EXPECT_EQ(r.value("result"), "no_decode") << testkit::readText(r.file("result.txt")) << r.log();
+            EXPECT_EQ(r.value("uin"), "");
+        }
+    }
 }
 
 // Without DISPLAY a window could not even be made: these runs show the refusal comes first.
