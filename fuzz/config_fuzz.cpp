@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/json_parse.h"
 #include "core/json_read.h"
 #include "fuzz_support.h"
 
@@ -36,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(again == loaded)) __builtin_trap();
     (void)loaded.mergedPipelineParams();
 
-    const nlohmann::json value =
-        nlohmann::json::parse(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size, nullptr, false);
-    if (!value.is_discarded()) {
+    // The readers meet values as outside text gives them: through the depth-bounded parser.
+    nlohmann::json value;
+    if (parseJson(std::string_view(reinterpret_cast<const char*>(data), size), value)) {
         (void)jsonString(value, "k", "");
         (void)jsonBool(value, "k", false);
         (void)jsonDouble(value, "k", 0.0);

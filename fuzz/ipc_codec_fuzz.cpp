@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "ipc/card_json.h"
 #include "ipc/codec.h"
 
@@ -33,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const nlohmann::json::type_error&) {
     }
 
-    const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    if (!value.is_discarded()) {
+    // The card reader meets values as a frame gives them: through the depth-bounded parser.
+    nlohmann::json value;
+    if (parseJson(text, value)) {
         (void)ipc::checkVersion(value);
         giis::LookupResult card;
         try {

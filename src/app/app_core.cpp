@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/data_folder.h"
+#include "core/json_parse.h"
 #include "core/json_read.h"
 #include "core/deployment.h"
 #include "core/log.h"
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -69,8 +71,9 @@ namespace {
 int consentFrom(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return -1;
-    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (!j.is_object()) return -1;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    nlohmann::json j;
+    if (!parseJson(text, j) || !j.is_object()) return -1;
     auto it = j.find("UploadConsent");
     if (it == j.end() || !(it->is_number_unsigned() || it->is_number_integer())) return -1;
     const std::optional<std::uint32_t> v = jsonNumberAs<std::uint32_t>(*it);

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/data_folder.h"
 #include "core/deployment.h"
 #include "core/file_write.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/random.h"
@@ -27,8 +27,9 @@ constexpr int kIndent = 2;
 constexpr std::size_t kDeviceIdBytes = 4;
 constexpr fs::perms kFileMode = fs::perms::owner_read | fs::perms::owner_write;  // holds the token
 
-// What a settings file turned out to hold.
-enum class FileContent { None, Settings, Unusable };
+// What a settings file turned out to hold. OptionsNotAnObject: settings, but a "pipeline_params"
+// that is no object, which the record cannot hold and a save would drop.
+enum class FileContent { None, Settings, OptionsNotAnObject, Unusable };
 
 bool isBlankText(const std::string& text) {
     return text.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -42,33 +43,33 @@ bool readText(const fs::path& path, std::string& text) {
     return !in.bad();
 }
 
-// Parses the first JSON value of the text (later text is never looked at); a byte-order mark is
-// skipped. False on any syntax or range error.
-bool parseFirstValue(const std::string& text, json& value) {
-    try {
-        std::istringstream in(text);
-        in >> value;
-        return true;
-    } catch (...) {
-        return false;
-    }
+const json* optionsMember(const json& value) {
+    auto it = value.find("pipeline_params");
+    return it == value.end() ? nullptr : &*it;
 }
 
+// The first JSON value of the text is read (later text is never looked at; a byte-order mark is
+// skipped); a syntax or range error, or nesting past the parser's bound, makes the file unusable.
 FileContent classify(const std::string& text, bool readable, json& value) {
     if (!readable || isBlankText(text)) return FileContent::None;
-    if (!parseFirstValue(text, value) || !value.is_object()) return FileContent::Unusable;
+    if (!parseJson(text, value, nullptr, JsonTail::Ignored) || !value.is_object()) return FileContent::Unusable;
+    const json* options = optionsMember(value);
+    if (options != nullptr && !options->is_object()) return FileContent::OptionsNotAnObject;
     return FileContent::Settings;
 }
 
-// The record in the file over the defaults; never a half-read record.
-Config readConfig(const fs::path& path, FileContent* content) {
+// The record in the file over the defaults; never a half-read record. *optionsType names what
+// stood in "pipeline_params" when it was no object.
+Config readConfig(const fs::path& path, FileContent* content, std::string* optionsType = nullptr) {
     std::string text;
     json value;
     const bool readable = readText(path, text);
     const FileContent kind = classify(text, readable, value);
     if (content != nullptr) *content = kind;
+    if (kind == FileContent::OptionsNotAnObject && optionsType != nullptr)
+        *optionsType = optionsMember(value)->type_name();
     Config config;
-    if (kind == FileContent::Settings) {
+    if (kind == FileContent::Settings || kind == FileContent::OptionsNotAnObject) {
         try {
             Config read;
             from_json(value, read);
@@ -300,7 +301,23 @@ Config Config::loadFrom(const std::string& path) { return readConfig(pathFromUtf
 Config Config::load() {
     const std::string path = defaultPath();
     FileContent content = FileContent::None;
-    Config config = readConfig(pathFromUtf8(path), &content);
+    std::string optionsType;
+    Config config = readConfig(pathFromUtf8(path), &content, &optionsType);
+    if (content == FileContent::OptionsNotAnObject) {
+        // The recognition options the user wrote cannot be used, and a later save would erase
+        // them without a word: the file is kept aside now, once, and the rest of the settings are
+        // saved without them.
+        logf("[config] %s: \"pipeline_params\" is %s, not an object; kept as %s%s, the built-in recognition "
+             "options are used\n",
+             path.c_str(), optionsType.c_str(), path.c_str(), kCorruptSuffix);
+        if (config.device_id.empty()) config.device_id = newDeviceId();
+        try {
+            config.saveTo(path);
+        } catch (const std::exception& e) {
+            logf("[config] %s could not be rewritten: %s\n", path.c_str(), e.what());
+        }
+        return config;
+    }
     if (!config.device_id.empty()) return config;
     config.device_id = newDeviceId();
     if (content == FileContent::Unusable) {
@@ -322,10 +339,12 @@ void Config::saveTo(const std::string& path) const {
     // The whole text exists before anything on disk is touched.
     const std::string text = json(*this).dump(kIndent) + "\n";
 
-    // A file that exists but holds no readable settings is kept beside the new one, not lost.
+    // A file that exists but holds no readable settings, or options the record cannot hold, is kept
+    // beside the new one, not lost.
     std::string old;
     json oldValue;
-    if (readText(target, old) && classify(old, true, oldValue) == FileContent::Unusable) {
+    const FileContent oldContent = readText(target, old) ? classify(old, true, oldValue) : FileContent::None;
+    if (oldContent == FileContent::Unusable || oldContent == FileContent::OptionsNotAnObject) {
         replaceFileOrThrow("config", path + kCorruptSuffix, target.native() + kCorruptSuffix, old, kFileMode);
     }
     replaceFileOrThrow("config", path, target, text, kFileMode);

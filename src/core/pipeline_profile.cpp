@@ -3,10 +3,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/data_folder.h"
 #include "core/file_write.h"
+#include "core/json_parse.h"
 #include "core/json_read.h"
 #include "core/paths.h"
 
@@ -76,8 +78,8 @@ PipelineProfile PipelineProfile::load(const std::string& name) { return loadFrom
 PipelineProfile PipelineProfile::loadFrom(const std::string& path) {
     std::ifstream in(pathFromUtf8(path));
     if (!in) throw std::runtime_error("profile: cannot open file: " + path);
-    json value;
-    in >> value;  // the first complete value; text after it is ignored
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const json value = parseJsonOrThrow(text, JsonTail::Ignored);  // text after the first value is ignored
     PipelineProfile profile;
     from_json(value, profile);
     return profile;

@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "daemon/daemon_log.h"
+#include "giis/utf8.h"
 #include "ipc/scan_file_check.h"
 #include "ipc/codec.h"
 #include "platform/ipc_endpoint.h"
+#include "platform/ipc_transport.h"
 
 namespace tarvel {
 namespace gui {
@@ -20,53 +23,62 @@ using ipc::Status;
 // How long stop waits for queued scan replies to reach their clients before it closes them.
 constexpr auto kReplyFlushBudget = std::chrono::seconds(2);
 
-// Error texts can quote bytes of the frame (the JSON parser's messages do); the reply must be valid
-// UTF-8, so every byte that does not belong to a well-formed sequence becomes '?'.
-std::string validUtf8(const std::string& text) {
+// An error text may quote what was sent (an unknown command, the JSON parser's message with the
+// token it stopped at, a refused path), and a request may be as long as a frame: quoted whole, the
+// reply could not be sent at all. It goes out as valid UTF-8 (every byte that is not part of a
+// well-formed sequence becomes '?'), cut after at most this many bytes at a character's end.
+constexpr std::size_t kMaxErrorTextBytes = 240;
+constexpr char kCutMark[] = "...";
+
+std::string replyErrorText(const std::string& text) {
     std::string out;
-    out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        if (b < 0x80) len = 1;
-        else if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4;
-        bool ok = len > 0 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        const std::size_t length = giis::utf8CharacterLength(text.c_str() + i);
+        const std::size_t taken = length == 0 ? 1 : length;
+        if (out.size() + taken > kMaxErrorTextBytes) {
+            out += kCutMark;
+            break;
         }
-        if (ok && len == 3) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            ok = !(b == 0xE0 && c1 < 0xA0) && !(b == 0xED && c1 >= 0xA0);
-        } else if (ok && len == 4) {
-            const auto c1 = static_cast<unsigned char>(text[i + 1]);
-            ok = !(b == 0xF0 && c1 < 0x90) && !(b == 0xF4 && c1 >= 0x90);
-        }
-        if (ok) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            out.push_back('?');
-            ++i;
-        }
+        if (length == 0) out.push_back('?');
+        else out.append(text, i, length);
+        i += taken;
     }
     return out;
 }
 
 // The codec ignores a "file" that is not a string; a scan would then silently use the camera.
 bool fileFieldWellTyped(const std::string& text) {
-    const auto obj = nlohmann::json::parse(text, nullptr, false);
-    if (!obj.is_object()) return true;
+    nlohmann::json obj;
+    if (!parseJson(text, obj) || !obj.is_object()) return true;
     const auto it = obj.find("file");
     return it == obj.end() || it->is_string();
+}
+
+// The reply's text; one that would not fit in a frame (it echoes a request id as long as the
+// request could hold) becomes an error reply without the echoed texts, so the requester still
+// hears back.
+std::string encodeToFit(const ipc::Response& reply, std::uint64_t connectionId) {
+    std::string text = ipc::encodeResponse(reply);
+    if (text.size() <= platform::kIpcMaxFrame) return text;
+    daemonLog("reply of %zu bytes is longer than a frame (conn %llu); an error without the request's texts is sent",
+              text.size(), static_cast<unsigned long long>(connectionId));
+    ipc::Response plain;
+    plain.status = Status::error;
+    plain.daemon_state = reply.daemon_state;
+    plain.error = "reply too long for a frame";
+    return ipc::encodeResponse(plain);
+}
+
+void logUnsent(std::uint64_t connectionId, std::size_t bytes) {
+    daemonLog("reply of %zu bytes not sent (conn %llu): the connection is gone or the frame was refused", bytes,
+              static_cast<unsigned long long>(connectionId));
 }
 
 void replyOn(platform::IIpcServerConnection& connection, const ipc::Response& reply) {
     std::string text;
     try {
-        text = ipc::encodeResponse(reply);
+        text = encodeToFit(reply, connection.id());
     } catch (const std::exception&) {
         ipc::Response plain;
         plain.status = Status::error;
@@ -74,7 +86,7 @@ void replyOn(platform::IIpcServerConnection& connection, const ipc::Response& re
         plain.error = "malformed request";
         text = ipc::encodeResponse(plain);
     }
-    connection.send(text);
+    if (!connection.send(text)) logUnsent(connection.id(), text.size());
 }
 
 }  // namespace
@@ -171,7 +183,7 @@ void DaemonController::onFrame(platform::IIpcServerConnection& connection, const
     if (!decoded.ok) {
         reply.status = Status::error;
         reply.daemon_state = state.load();
-        reply.error = validUtf8(decoded.error);
+        reply.error = replyErrorText(decoded.error);
         replyOn(connection, reply);
         return;
     }
@@ -256,7 +268,7 @@ void DaemonController::admitScan(platform::IIpcServerConnection& connection, con
         if (!ipc::checkScanFile(*request.file, reason)) {
             reply.status = Status::error;
             reply.daemon_state = state.load();
-            reply.error = validUtf8(reason);
+            reply.error = replyErrorText(reason);
             daemonLog("scan refused req_id=%s: %s", request.req_id.c_str(), reply.error.c_str());
             return;
         }
@@ -431,7 +443,7 @@ void DaemonController::sendResponse(std::uint64_t connectionId, const ipc::Respo
     if (connectionId == 0) return;
     std::string text;
     try {
-        text = ipc::encodeResponse(response);
+        text = encodeToFit(response, connectionId);
     } catch (const std::exception& e) {
         // A card text that is not UTF-8 must not leave the requester without an answer: the UIN
         // still goes out, without the card.
@@ -442,10 +454,11 @@ void DaemonController::sendResponse(std::uint64_t connectionId, const ipc::Respo
         plain.giis_ok = false;
         plain.giis = giis::LookupResult();
         if (plain.status == Status::ok) plain.status = Status::giis_partial;
-        plain.error = validUtf8(plain.error);
+        plain.error = replyErrorText(plain.error);
         try {
-            text = ipc::encodeResponse(plain);
-        } catch (const std::exception&) {
+            text = encodeToFit(plain, connectionId);
+        } catch (const std::exception& again) {
+            daemonLog("reply not sent (conn %llu): %s", static_cast<unsigned long long>(connectionId), again.what());
             return;
         }
     }
@@ -473,7 +486,7 @@ void DaemonController::senderLoop() {
             const auto it = connections.find(item.first);
             if (it != connections.end()) connection = it->second;
         }
-        if (connection) connection->send(item.second);
+        if (connection && !connection->send(item.second)) logUnsent(item.first, item.second.size());
 
         lock.lock();
         sender_busy = false;
@@ -498,7 +511,7 @@ ipc::Response DaemonController::makeScanResponse(const ScanOutcome& outcome) con
         r.giis = outcome.card;
         r.giis_ok = outcome.card.ok && outcome.lookup_complete;
     }
-    if (outcome.status == Status::error) r.error = validUtf8(outcome.error);
+    if (outcome.status == Status::error) r.error = replyErrorText(outcome.error);
     return r;
 }
 

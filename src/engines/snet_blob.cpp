@@ -1,5 +1,6 @@
 // Parser of the snet blob: the byte layout and the JSON header described in snet_engine.h.
 
+#include "core/json_parse.h"
 #include "core/json_read.h"
 #include "engines/snet_engine.h"
 #include "engines/snet_conv.h"
@@ -8,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -117,7 +119,7 @@ void parseSnetBlob(SnetEngine& engine, const std::uint8_t* data, std::size_t siz
     if (headerLen > remaining) fail("bad header length");
 
     const char* headerBegin = reinterpret_cast<const char*>(data + pos);
-    const json header = json::parse(headerBegin, headerBegin + headerLen, nullptr, true, false);
+    const json header = parseJsonOrThrow(std::string_view(headerBegin, headerLen));
     const std::uint8_t* area = data + pos + headerLen;
     const std::size_t areaSize = remaining - headerLen;
 

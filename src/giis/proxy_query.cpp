@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "giis/html_parser.h"
 #include "giis/log_text.h"
@@ -68,8 +69,8 @@ LookupResult fromAnswer(const platform::HttpResponse& resp, const std::string& u
     if (resp.status != kStatusOk) return failure("GIIS proxy HTTP " + std::to_string(resp.status));
     if (resp.body.size() > kMaxProxyBodyBytes) return failure("GIIS proxy response too large");
 
-    const nlohmann::json doc = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return failure("GIIS proxy invalid JSON");
+    nlohmann::json doc;
+    if (!parseJson(resp.body, doc)) return failure("GIIS proxy invalid JSON");
     if (!doc.is_object()) return failure("GIIS proxy response missing html");
     const auto it = doc.find("html");
     if (it == doc.end() || !it->is_string()) return failure("GIIS proxy response missing html");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/json_parse.h"
 #include "core/json_read.h"
 #include "ipc/card_json.h"
 
@@ -18,12 +19,14 @@ DecodeResult reject(std::string text) { return DecodeResult{false, std::move(tex
 DecodeResult accept() { return DecodeResult{true, std::string()}; }
 
 // Numbers on the wire are clamped into the field's range instead of wrapping, so an oversized
-// version or time limit can never turn into an accepted or negative value. Booleans count as 0/1;
-// any other type raises the library's own type error.
+// version or time limit can never turn into an accepted or negative value. Any other type, a
+// boolean included (true is no time limit of 1 ms), raises the library's own type error.
 template <typename T>
 T clampedNumber(const json& v) {
-    if (v.is_number()) return jsonNumberClampedAs<T>(v).value_or(T{0});  // only NaN has no nearest value
-    return v.get<T>();  // booleans as 0/1; every other type raises "type must be number"
+    if (!v.is_number()) {
+        throw json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
+    }
+    return jsonNumberClampedAs<T>(v).value_or(T{0});  // only NaN has no nearest value
 }
 
 template <typename T>
@@ -32,27 +35,20 @@ T numberOr(const json& obj, const char* key, T fallback) {
     return it == obj.end() ? fallback : clampedNumber<T>(*it);
 }
 
-// The process id takes numbers only; a boolean is a type error like any other non-number.
-std::uint64_t pidOr(const json& obj, const char* key) {
-    const auto it = obj.find(key);
-    if (it == obj.end()) return 0;
-    if (!it->is_number()) {
-        throw json::type_error::create(302, std::string("type must be number, but is ") + it->type_name(), &*it);
-    }
-    return clampedNumber<std::uint64_t>(*it);
+// A ping's version is only reported back, never checked, so one of any type still gets its answer.
+std::int32_t pingVersion(const json& obj) {
+    const auto it = obj.find("v");
+    return it != obj.end() && it->is_number() ? clampedNumber<std::int32_t>(*it) : kProtocolVersion;
 }
 
 std::string textOr(const json& obj, const char* key) { return obj.value(key, std::string()); }
 
 bool parseObject(const std::string& text, json& value, DecodeResult& failure) {
-    try {
-        value = json::parse(text);
-    } catch (const json::parse_error& e) {
-        failure = reject(std::string("malformed JSON: ") + e.what());
-        return false;
-    } catch (const json::out_of_range& e) {
-        // A number too large for a double ("1e309") is thrown as out of range, not as a parse error.
-        failure = reject(std::string("malformed JSON: ") + e.what());
+    // A number too large for a double ("1e309") and nesting past the parser's bound are malformed
+    // JSON too.
+    std::string error;
+    if (!parseJson(text, value, &error)) {
+        failure = reject("malformed JSON: " + error);
         return false;
     }
     if (!value.is_object()) {
@@ -129,7 +125,7 @@ DecodeResult decodeRequest(const std::string& text, Request& out) {
     }
 
     out = Request();
-    out.v = numberOr<std::int32_t>(obj, "v", kProtocolVersion);
+    out.v = *cmd == Command::ping ? pingVersion(obj) : numberOr<std::int32_t>(obj, "v", kProtocolVersion);
     out.cmd = *cmd;
     out.req_id = textOr(obj, "req_id");
 
@@ -184,7 +180,7 @@ DecodeResult decodeResponse(const std::string& text, Response& out) {
         out.min_v = numberOr<std::int32_t>(obj, "min_v", kProtocolVersion);
         out.max_v = numberOr<std::int32_t>(obj, "max_v", kProtocolVersion);
         out.session_id = numberOr<std::uint32_t>(obj, "session_id", 0);
-        out.pid = pidOr(obj, "pid");
+        out.pid = numberOr<std::uint64_t>(obj, "pid", 0);
     }
     return accept();
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "platform/http.h"
 
 namespace tarvel::update {
@@ -89,8 +90,8 @@ UpdateManifest fetchManifest(platform::IHttpClient& http, const std::string& url
 
 UpdateManifest parseManifest(const std::string& text) {
     UpdateManifest m;
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
+    json doc;
+    if (!parseJson(text, doc) || !doc.is_object()) {
         m.error = "manifest is not valid JSON";
         return m;
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/json_parse.h"
 #include "core/json_read.h"
 #include "platform/http.h"
 #include "upload/http_request.h"
@@ -60,8 +61,8 @@ JsonPost postJson(platform::IHttpClient& client, const std::string& baseUrl, con
 // " (code: message)" from an error reply when it has one; any trouble only drops the suffix.
 std::string errorBodySuffix(const std::string& body) {
     try {
-        const json j = json::parse(body);
-        if (!j.is_object()) return "";
+        json j;
+        if (!parseJson(body, j) || !j.is_object()) return "";
         std::string code;
         std::string message;
         if (auto it = j.find("code"); it != j.end()) {
@@ -156,7 +157,7 @@ UploadTicket IngestClient::requestTicket(const TicketRequest& request) {
         return ticket;
     }
     try {
-        const json reply = json::parse(post.http.body);
+        const json reply = parseJsonOrThrow(post.http.body);
         ticket.object_key = reply.value("object_key", std::string());
         ticket.upload_url = reply.value("upload_url", std::string());
         ticket.method = reply.value("method", std::string("PUT"));

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "core/file_write.h"
+#include "core/json_parse.h"
 #include "core/json_read.h"
 #include "core/log.h"
 
@@ -158,14 +160,9 @@ void UploadQueue::load() {
         if (fs::exists(fs::symlink_status(indexPath_, ec))) setAside_ = true;
         return;
     }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     json doc;
-    try {
-        in >> doc;  // reads the first complete value only
-    } catch (const json::exception&) {
-        setAside_ = true;
-        return;
-    }
-    if (!doc.is_array()) {
+    if (in.bad() || !parseJson(text, doc, nullptr, JsonTail::Ignored) || !doc.is_array()) {  // the first value only
         setAside_ = true;
         return;
     }

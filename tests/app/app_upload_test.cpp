@@ -4,6 +4,8 @@
 #include "app_kit.h"
 
 #include "app/app_state.h"
+#include "core/json_parse.h"
+#include "kit/deep_json.h"
 #include "upload/upload_queue.h"
 
 #include <regex>
@@ -141,6 +143,17 @@ TEST(OutsideNumbers, OptionsAndConsentTakeOnlyWhatTheirTypeHolds) {
         fs::create_directories(folder.data());
         std::ofstream(folder.data() + "/upload_consent.json") << "{\"UploadConsent\": " << c.written << "}";
         EXPECT_EQ(appdetail::readConsentFile(), c.consent) << c.written;
+    }
+    // A file nested past the JSON parser's bound decides nothing; just at the bound it does.
+    const std::pair<std::string, int> deep[] = {
+        {testkit::nestedArrays(kJsonMaxDepth), -1},
+        {testkit::nestedArrays(kJsonMaxDepth - 1), 1},
+        {testkit::nestedArrays(100000), -1},
+        {testkit::nestedObjects(60000), -1},
+    };
+    for (const auto& [nested, consent] : deep) {
+        std::ofstream(folder.data() + "/upload_consent.json") << "{\"UploadConsent\": 1, \"x\": " << nested << "}";
+        EXPECT_EQ(appdetail::readConsentFile(), consent) << nested.size();
     }
 }
 

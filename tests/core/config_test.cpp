@@ -8,6 +8,8 @@
 
 
 #include "core/deployment.h"
+#include "core/json_parse.h"
+#include "kit/deep_json.h"
 #include "platform/random_testing.h"
 #include "temp_data_folder.h"
 
@@ -220,6 +222,90 @@ TEST(ConfigFile, BrokenFileLoadsAsDefaultsAndIsKept) {
         EXPECT_EQ(Config::load().device_id, loaded.device_id);
         std::filesystem::remove(file.string() + ".corrupt");
     }
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A file nested past the JSON parser's bound is an invalid file like any other: refused while it
+// is read, so neither the load nor the save that keeps it aside walks, copies or writes the deep
+// value (a hundred thousand arrays once took 7.7 GB and a crash in the first save).
+TEST(ConfigFile, DeepFileIsKeptAsAnyInvalidFile) {
+    TempDataFolder folder;
+    const auto file = folder.data() / "config.json";
+    const std::string deepTexts[] = {
+        "{\"camera\": 3, \"pipeline_params\": " + testkit::nestedArrays(100000) + "}",
+        "{\"camera\": 3, \"pipeline_params\": " + testkit::nestedObjects(60000) + "}",
+        testkit::nestedObjects(60000),
+        "{\"camera\": 3, \"pipeline_params\": {\"k\": " + testkit::nestedArrays(kJsonMaxDepth - 1) + "}}",
+    };
+    for (const std::string& deep : deepTexts) {
+        writeFile(file, deep);
+        ::testing::internal::CaptureStderr();
+        const Config loaded = Config::load();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loaded.camera, -1) << deep.size();
+        EXPECT_EQ(loaded.pipeline_params, json::object());
+        EXPECT_EQ(countOf(log, "\n"), 1u) << log;
+        EXPECT_EQ(countOf(log, "does not hold valid settings; kept as " + file.string() + ".corrupt"), 1u) << log;
+        EXPECT_TRUE(readFile(file.string() + ".corrupt") == deep) << "the deep text was not kept";
+        EXPECT_EQ(json::parse(readFile(file))["device_id"], loaded.device_id);
+        std::filesystem::remove(file.string() + ".corrupt");
+    }
+    // Just at the bound the file is settings like any other.
+    const std::string atBound =
+        "{\"camera\": 3, \"pipeline_params\": {\"k\": " + testkit::nestedArrays(kJsonMaxDepth - 2) + "}}";
+    writeFile(file, atBound);
+    const Config loaded = Config::load();
+    EXPECT_EQ(loaded.camera, 3);
+    EXPECT_EQ(loaded.pipeline_params, json::parse(atBound)["pipeline_params"]);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".corrupt"));
+}
+
+// Recognition options that are not an object cannot be used and would vanish at the next save:
+// the load says so once and keeps the user's text aside; the other settings stay.
+TEST(ConfigFile, OptionsThatAreNoObjectAreKeptAside) {
+    TempDataFolder folder;
+    const auto file = folder.data() / "config.json";
+    const std::pair<std::string, std::string> cases[] = {
+        {"[1, 2]", "array"}, {"\"fast\"", "string"}, {"5", "number"}, {"null", "null"}};
+    for (const auto& [options, typeName] : cases) {
+        const std::string text = "{\"camera\": 3, \"device_id\": \"d-0000abcd\", \"pipeline_params\": " + options + "}";
+        writeFile(file, text);
+        ::testing::internal::CaptureStderr();
+        const Config loaded = Config::load();
+        const Config again = Config::load();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(countOf(log, "\n"), 1u) << log;
+        EXPECT_EQ(countOf(log, "\"pipeline_params\" is " + typeName + ", not an object; kept as " + file.string() +
+                                   ".corrupt"),
+                  1u)
+            << log;
+        EXPECT_EQ(loaded.camera, 3);
+        EXPECT_EQ(loaded.device_id, "d-0000abcd");
+        EXPECT_EQ(loaded.pipeline_params, json::object());
+        EXPECT_EQ(again, loaded);
+        EXPECT_EQ(readFile(file.string() + ".corrupt"), text) << options;
+        const json saved = json::parse(readFile(file));
+        EXPECT_EQ(saved["camera"], 3);
+        EXPECT_EQ(saved["device_id"], "d-0000abcd");
+        EXPECT_FALSE(saved.contains("pipeline_params"));
+
+        // A change of a setting afterwards keeps the text that was kept.
+        Config changed = again;
+        changed.camera = 4;
+        changed.save();
+        EXPECT_EQ(readFile(file.string() + ".corrupt"), text);
+        std::filesystem::remove(file.string() + ".corrupt");
+    }
+    // A reader that only reads (loadFrom) and then saves keeps the text too.
+    const std::string text = "{\"device_id\": \"d-0000abcd\", \"pipeline_params\": [7]}";
+    writeFile(file, text);
+    Config::loadFrom(file.string()).saveTo(file.string());
+    EXPECT_EQ(readFile(file.string() + ".corrupt"), text);
 }
 
 TEST(ConfigFile, EmptyFileIsReplaced) {

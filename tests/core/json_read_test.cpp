@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 namespace tarvel {
 namespace {
@@ -83,6 +84,55 @@ TEST(JsonRead, NumbersAsATypeThatCanHoldThem) {
     EXPECT_EQ(jsonNumberClampedAs<float>(json(-1e300)), std::numeric_limits<float>::lowest());
     EXPECT_EQ(jsonNumberAs<double>(json(1e300)), 1e300);
     EXPECT_EQ(jsonNumberAs<double>(json(18446744073709551615u)), 18446744073709551615.0);
+}
+
+// The edges of the 64-bit types, where no wider type stands behind a check: a negative number read
+// as unsigned must not wrap to 2^64-1, and an unsigned number past the signed range must not wrap
+// to a negative one.
+template <typename T>
+struct WideCase {
+    json value;
+    std::optional<T> exact, truncated, clamped;
+};
+
+template <typename T>
+void expectWideCases(const std::vector<WideCase<T>>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(jsonNumberAs<T>(c.value), c.exact) << c.value.dump();
+        EXPECT_EQ(jsonNumberTruncatedAs<T>(c.value), c.truncated) << c.value.dump();
+        EXPECT_EQ(jsonNumberClampedAs<T>(c.value), c.clamped) << c.value.dump();
+    }
+}
+
+TEST(JsonRead, SixtyFourBitBoundaries) {
+    using U = std::numeric_limits<std::uint64_t>;
+    using S = std::numeric_limits<std::int64_t>;
+    const std::optional<std::uint64_t> noU;
+    const std::optional<std::int64_t> noS;
+    expectWideCases<std::uint64_t>({
+        {json(-1), noU, noU, 0u},
+        {json(S::min()), noU, noU, 0u},
+        {json(-1.0), noU, noU, 0u},
+        {json(-0.5), noU, 0u, 0u},
+        {json(0), 0u, 0u, 0u},
+        {json(S::max()), std::uint64_t{9223372036854775807u}, std::uint64_t{9223372036854775807u},
+         std::uint64_t{9223372036854775807u}},
+        {json(U::max()), U::max(), U::max(), U::max()},
+        {json(18446744073709549568.0), std::uint64_t{18446744073709549568u}, std::uint64_t{18446744073709549568u},
+         std::uint64_t{18446744073709549568u}},  // the largest double below 2^64
+        {json(18446744073709551616.0), noU, noU, U::max()},
+        {json(true), noU, noU, noU},
+    });
+    expectWideCases<std::int64_t>({
+        {json(S::min()), S::min(), S::min(), S::min()},
+        {json(S::max()), S::max(), S::max(), S::max()},
+        {json(std::uint64_t{9223372036854775808u}), noS, noS, S::max()},
+        {json(U::max()), noS, noS, S::max()},
+        {json(-9223372036854775808.0), S::min(), S::min(), S::min()},
+        {json(-9223372036854777856.0), noS, noS, S::min()},  // the next double below -2^63
+        {json(9223372036854775808.0), noS, noS, S::max()},
+        {json(-1), std::int64_t{-1}, std::int64_t{-1}, std::int64_t{-1}},
+    });
 }
 
 TEST(JsonRead, OtherReadersTakeOnlyTheirTypes) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/json_parse.h"
+#include "kit/deep_json.h"
 #include "temp_data_folder.h"
 
 namespace tarvel {
@@ -89,6 +91,30 @@ TEST(PipelineProfile, ShapeIsForgiving) {
     p = PipelineProfile::loadFrom(file.string());
     EXPECT_EQ(p.name, "");
     EXPECT_EQ(p.pipeline_params, json::object());
+}
+
+// A profile nested past the parser's bound is refused as a broken file, before anything walks it.
+TEST(PipelineProfile, DeepFileIsRefused) {
+    TempDataFolder folder;
+    const auto file = folder.root() / "p.json";
+    struct Case {
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"{\"name\": \"n\", \"pipeline_params\": " + testkit::nestedArrays(100000) + "}", false},
+        {"{\"name\": \"n\", \"decoder_params\": " + testkit::nestedObjects(60000) + "}", false},
+        {"{\"name\": \"n\", \"pipeline_params\": {\"k\": " + testkit::nestedArrays(kJsonMaxDepth - 2) + "}}", true},
+        {"{\"name\": \"n\", \"pipeline_params\": {\"k\": " + testkit::nestedArrays(kJsonMaxDepth - 1) + "}}", false},
+    };
+    for (const auto& c : cases) {
+        writeFile(file, c.text);
+        if (c.readable) {
+            EXPECT_EQ(PipelineProfile::loadFrom(file.string()).name, "n");
+        } else {
+            EXPECT_THROW(PipelineProfile::loadFrom(file.string()), json::parse_error) << c.text.size();
+        }
+    }
 }
 
 TEST(PipelineProfile, EmptyNameIsSavedButNeverListed) {

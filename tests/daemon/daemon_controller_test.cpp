@@ -12,10 +12,12 @@
 #include <cstring>
 #include <future>
 
+#include "core/paths.h"
 #include "daemon/daemon_controller.h"
 #include "ipc/scan_file_check.h"
 #include "daemon_fixture.h"
 #include "platform/ipc_endpoint.h"
+#include "platform/ipc_transport.h"
 
 namespace tarvel {
 namespace daemontest {
@@ -25,6 +27,48 @@ using gui::DaemonController;
 using ipc::Command;
 using ipc::DaemonState;
 using ipc::Status;
+
+// A frame as the transport writes it: the 32-bit little-endian length, then the text.
+std::string framed(const std::string& text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+                    static_cast<char>((n >> 24) & 0xFF)};
+    return out + text;
+}
+
+// A plain socket connected to this user's endpoint, for what the client class never does.
+int rawSocket() {
+    std::string path;
+    unsigned long code = 0;
+    if (!platform::ipcSocketPath(path, code)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Standard error while it lives; what was written, once taken. A failed assertion in between still
+// ends the capture.
+class StderrCapture {
+public:
+    StderrCapture() { ::testing::internal::CaptureStderr(); }
+    ~StderrCapture() {
+        if (!taken_) ::testing::internal::GetCapturedStderr();
+    }
+    std::string take() {
+        taken_ = true;
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+private:
+    bool taken_ = false;
+};
 
 class Controller : public PrivateEndpoint {
 protected:
@@ -365,6 +409,92 @@ TEST_F(Controller, MalformedFramesGetErrorAndConnectionStaysUsable) {
     }
 }
 
+// A request as long as a frame may be still gets its error reply: the reply quotes a short part of
+// it, cut at a character's end, never so much that the reply could not be sent.
+TEST_F(Controller, LongRequestsGetAShortErrorReply) {
+    constexpr std::size_t kLong = 1048500;
+    constexpr std::size_t kMostQuoted = 300;
+    struct Case {
+        const char* label;
+        std::string frame;
+        std::string error;  // the reply's error starts with it
+    };
+    std::string cyrillic;
+    for (std::size_t i = 0; i < kLong / 2; ++i) cyrillic += "\xD0\xB6";  // U+0436, two bytes each
+    const Case cases[] = {
+        {"unknown cmd", R"({"cmd":")" + std::string(kLong, 'x') + R"("})", "unknown cmd: xxxx"},
+        {"unknown cmd in two-byte letters", R"({"cmd":")" + cyrillic + R"("})", "unknown cmd: \xD0\xB6\xD0\xB6"},
+        {"number of a million digits", R"({"cmd":"ping","v":)" + std::string(kLong, '7') + "}", "malformed JSON: "},
+        {"number of a million digits in a scan", R"({"cmd":"scan","timeout_ms":1)" + std::string(kLong, '0') + "}",
+         "malformed JSON: "},
+        {"refused path", R"({"cmd":"scan","file":"rel/)" + std::string(kLong, 'p') + R"("})", "file path must be absolute"},
+    };
+    RawClient c;
+    ASSERT_TRUE(c.connect());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        ASSERT_LE(k.frame.size(), platform::kIpcMaxFrame);
+        ASSERT_TRUE(c.sendText(k.frame));
+        ipc::Response r;
+        ASSERT_TRUE(c.recv(r)) << c.last_text.substr(0, 200);
+        EXPECT_EQ(r.status, Status::error);
+        EXPECT_EQ(r.error.rfind(k.error, 0), 0u) << r.error;
+        EXPECT_LE(r.error.size(), kMostQuoted);
+        EXPECT_TRUE(isValidUtf8(r.error)) << r.error;
+        EXPECT_FALSE(controller_->hasActiveScan());
+        EXPECT_EQ(c.call(simpleRequest(Command::ping, "after")).status, Status::ok);
+    }
+}
+
+// A request id as long as a frame can hold cannot be echoed in one: the requester gets an error
+// reply instead of a closed connection, for an answer at once and for a scan's reply alike.
+TEST_F(Controller, ReplyTooLongForAFrameBecomesAnError) {
+    const std::string longId(platform::kIpcMaxFrame - 100, 'r');
+    RawClient c;
+    ASSERT_TRUE(c.connect());
+    StderrCapture capture;
+    ipc::Response r = c.call(simpleRequest(Command::ping, longId));
+    EXPECT_EQ(r.status, Status::error);
+    EXPECT_EQ(r.error, "reply too long for a frame");
+    EXPECT_TRUE(r.req_id.empty());
+
+    auto scan = admit(c, scanRequest(longId));
+    ASSERT_TRUE(scan);
+    {
+        std::lock_guard<std::mutex> lock(scan->mutex);
+        scan->uin = "0905208776994666";
+    }
+    EXPECT_TRUE(controller_->finishScan(scan, Status::ok));  // the UIN and the card on top of the id
+    ASSERT_TRUE(c.recv(r));
+    const std::string log = capture.take();
+    EXPECT_EQ(r.status, Status::error);
+    EXPECT_EQ(r.error, "reply too long for a frame");
+    EXPECT_NE(log.find("is longer than a frame"), std::string::npos) << log;
+    EXPECT_EQ(c.call(simpleRequest(Command::ping, "after")).status, Status::ok);
+}
+
+// A reply the connection refuses is not dropped in silence. The client shuts its reading side, so
+// the daemon's write is refused while the request still arrives.
+TEST_F(Controller, ReplyThatCannotBeSentIsLogged) {
+    const int fd = rawSocket();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+    const std::string ping = framed(ipc::encodeRequest(simpleRequest(Command::ping, "unheard")));
+    StderrCapture capture;
+    ASSERT_EQ(::write(fd, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    // The refused write ends the connection from the daemon's side (the socket hangs up), and the
+    // connection is forgotten only after its frame handler has returned.
+    const bool hungUp = waitFor([&] {
+        pollfd p{fd, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+    });
+    const bool forgotten = hungUp && waitFor([&] { return controller_->knownConnections() == 0; });
+    const std::string log = capture.take();
+    ::close(fd);
+    EXPECT_TRUE(forgotten);
+    EXPECT_NE(log.find("not sent (conn "), std::string::npos) << log;
+}
+
 // Paths that cannot be played are refused before admission, at once, and nothing waits for them.
 TEST_F(Controller, RefusedFilePaths) {
     const std::string fifo = dir_ + "/fifo.avi";
@@ -423,21 +553,9 @@ TEST(ScanFileCheck, SymlinkToRegularFileIsAccepted) {
 // A client that sends without ever reading fills its socket; replies to others and the GUI thread's
 // operations must not wait for it.
 TEST_F(Controller, StalledClientStallsNobodyElse) {
-    std::string path;
-    unsigned long code = 0;
-    ASSERT_TRUE(platform::ipcSocketPath(path, code));
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = rawSocket();
     ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    const auto frame = [](const std::string& text) {
-        const auto n = static_cast<std::uint32_t>(text.size());
-        std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                        static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
-        return out + text;
-    };
+    const auto frame = framed;
     const std::string scanFrame = frame(ipc::encodeRequest(scanRequest("stalled")));
     ASSERT_EQ(::write(fd, scanFrame.data(), scanFrame.size()), static_cast<ssize_t>(scanFrame.size()));
     std::shared_ptr<gui::ScanContext> scan;

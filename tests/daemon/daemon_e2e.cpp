@@ -313,6 +313,23 @@ TEST_F(LedraDaemon, RefusedPathsAndMalformedFrames) {
     ASSERT_TRUE(c.recv(r));
     EXPECT_EQ(r.status, ipc::Status::error);
     EXPECT_EQ(c.call(simpleRequest(ipc::Command::ping)).status, ipc::Status::ok);
+
+    // Every request gets its reply: one as long as a frame may be, a ping of any version, a
+    // boolean where a number belongs.
+    constexpr std::size_t kLong = 1048500;
+    const std::pair<std::string, ipc::Status> requests[] = {
+        {R"({"cmd":")" + std::string(kLong, 'x') + R"("})", ipc::Status::error},
+        {R"({"cmd":"ping","v":)" + std::string(kLong, '9') + "}", ipc::Status::error},
+        {R"({"cmd":"ping","v":"1"})", ipc::Status::ok},
+        {R"({"cmd":"scan","timeout_ms":true,"auto_confirm":true,"giis":false})", ipc::Status::error},
+    };
+    for (const auto& [request, status] : requests) {
+        ASSERT_TRUE(c.sendText(request)) << request.substr(0, 80);
+        ASSERT_TRUE(c.recv(r)) << request.substr(0, 80);
+        EXPECT_EQ(r.status, status) << request.substr(0, 80) << " -> " << r.error;
+        EXPECT_LE(r.error.size(), 300u);
+    }
+    EXPECT_EQ(c.call(simpleRequest(ipc::Command::ping)).status, ipc::Status::ok);
     EXPECT_EQ(cli.run({"ping", "--no-autostart"}).out, "ready\n");
 }
 

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "core/json_parse.h"
 #include "engines/engine_test_util.h"
+#include "kit/deep_json.h"
 #include "engines/snet_engine.h"
 
 namespace {
@@ -89,11 +91,21 @@ TEST(SnetBlob, MalformedBlobsFailWithTheirMessage) {
         {"concat without input", makeBlob(header(R"("nodes":[{"op":"Concat","inputs":[],"outputs":["y"]}])")),
          "snet: node 0 (Concat) needs at least 1 inputs"},
         {"nodes not a list", makeBlob(header(R"("nodes":{"op":"Relu"})")), "snet: \"nodes\" must be a list"},
+        {"100,000 nested arrays", makeBlob(header("\"x\":" + tarvel::testkit::nestedArrays(100000))),
+         "nesting deeper than 64 levels"},
+        {"60,000 nested objects", makeBlob(header("\"x\":" + tarvel::testkit::nestedObjects(60000))),
+         "nesting deeper than 64 levels"},
+        {"one level past the bound", makeBlob(header("\"x\":" + tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth))),
+         "nesting deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_NE(loadError(c.blob).find(c.expected), std::string::npos) << loadError(c.blob);
     }
+}
+
+TEST(SnetBlob, HeaderNestedJustAtTheBoundLoads) {
+    EXPECT_NO_THROW(load(makeBlob(header("\"x\":" + tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth - 1)))));
 }
 
 TEST(SnetBlob, DataAreaBoundsAreExact) {

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/json_parse.h"
 #include "giis/html_parser.h"
 #include "giis/server_answers.h"
 #include "giis_fixture.h"
+#include "kit/deep_json.h"
 #include "kit/http_server.h"
 
 namespace tarvel {
@@ -279,7 +281,8 @@ TEST(LookupViaProxy, AnswerTable) {
         std::size_t requests;
         std::vector<std::string> authorizations;
     };
-    const HttpExchangeResponse card = ok(jsonCard(fixture("card_full.html")));
+    const std::string cardText = jsonCard(fixture("card_full.html"));
+    const HttpExchangeResponse card = ok(cardText);
     const HttpExchangeResponse denied = status(401);
     const Case cases[] = {
         {"401 then fresh token", {denied, card}, {"T1", "T2"}, "", 2, {"Bearer T1", "Bearer T2"}},
@@ -299,8 +302,14 @@ TEST(LookupViaProxy, AnswerTable) {
         {"no token", {card}, {""}, "GIIS proxy unavailable: no machine token", 0, {}},
         {"oversized body", {ok(std::string(4 * kMaxAnswerBytes + 1, ' '))}, {"T1"}, "GIIS proxy response too large", 1, {}},
         {"oversized html", {ok(jsonCard(std::string(kMaxAnswerBytes + 1, 'x')))}, {"T1"}, "Response too large", 1, {}},
+        // Nested past the parser's bound: refused while it is read, never built.
         {"deeply nested json", {ok(std::string(300000, '[') + std::string(300000, ']'))}, {"T1"},
-         "GIIS proxy response missing html", 1, {}},
+         "GIIS proxy invalid JSON", 1, {}},
+        {"60,000 nested objects", {ok(testkit::nestedObjects(60000))}, {"T1"}, "GIIS proxy invalid JSON", 1, {}},
+        {"card nested past the bound", {ok("{\"x\":" + testkit::nestedArrays(kJsonMaxDepth) + "," + cardText.substr(1))},
+         {"T1"}, "GIIS proxy invalid JSON", 1, {}},
+        {"card nested at the bound", {ok("{\"x\":" + testkit::nestedArrays(kJsonMaxDepth - 1) + "," + cardText.substr(1))},
+         {"T1"}, "", 1, {}},
         {"unterminated json", {ok(std::string(300000, '{'))}, {"T1"}, "GIIS proxy invalid JSON", 1, {}},
         // Part of an answer is no answer, though every byte of the card came.
         {"card cut short", {cutShort(card)}, {"T1"}, "GIIS proxy failed: incomplete download", 1, {}},

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "ipc/card_json.h"
+#include "kit/deep_json.h"
 #include "ipc/codec.h"
 
 namespace tarvel {
@@ -150,6 +152,19 @@ TEST(IpcCodec, RequestRejections) {
         {R"({"cmd":"jump"})", "unknown cmd: jump"},
         {R"({"cmd":"Scan"})", "unknown cmd: Scan"},
     };
+    const std::string deep[] = {testkit::nestedArrays(100000), testkit::nestedObjects(60000),
+                                R"({"cmd":"ping","x":)" + testkit::nestedArrays(kJsonMaxDepth) + "}"};
+    for (const std::string& text : deep) {
+        Request out;
+        DecodeResult r;
+        ASSERT_NO_THROW(r = decodeRequest(text, out)) << text.size();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error.rfind("malformed JSON: ", 0), 0u) << r.error;
+        EXPECT_NE(r.error.find("nesting deeper than 64 levels"), std::string::npos) << r.error;
+        Response response;
+        ASSERT_NO_THROW(r = decodeResponse(text, response)) << text.size();
+        EXPECT_EQ(r.error.rfind("malformed JSON: ", 0), 0u) << r.error;
+    }
     for (const auto& row : table) {
         Request out;
         DecodeResult r;
@@ -193,8 +208,16 @@ TEST(IpcCodec, RequestAcceptance) {
     EXPECT_EQ(out.timeout_ms, 1500);
     EXPECT_TRUE(out.auto_confirm);
 
-    ASSERT_TRUE(decodeRequest(R"({"cmd":"scan","timeout_ms":true})", out).ok);
-    EXPECT_EQ(out.timeout_ms, 1);
+    // A ping is answered whatever its version, of any type.
+    for (const char* text : {R"({"cmd":"ping","v":"1"})", R"({"cmd":"ping","v":true})", R"({"cmd":"ping","v":null})",
+                             R"({"cmd":"ping","v":[2]})", R"({"cmd":"ping","v":{"major":1}})"}) {
+        ASSERT_TRUE(decodeRequest(text, out).ok) << text;
+        EXPECT_EQ(out.cmd, Command::ping) << text;
+        EXPECT_EQ(out.v, kProtocolVersion) << text;
+    }
+
+    // Nested just at the parser's bound is a request like any other.
+    ASSERT_TRUE(decodeRequest(R"({"cmd":"ping","x":)" + testkit::nestedArrays(kJsonMaxDepth - 1) + "}", out).ok);
 
     // A cancel does not look at scan fields of any type.
     ASSERT_TRUE(decodeRequest(R"({"cmd":"cancel","timeout_ms":0,"giis":null,"auto_confirm":"x","req_id":"r"})", out).ok);
@@ -205,9 +228,13 @@ TEST(IpcCodec, RequestAcceptance) {
 
 TEST(IpcCodec, WronglyTypedValuesRaiseTheLibraryError) {
     Request req;
+    Response resp;
     EXPECT_THROW(decodeRequest(R"({"cmd":"scan","auto_confirm":"true"})", req), json::type_error);
     EXPECT_THROW(decodeRequest(R"({"cmd":"scan","req_id":7})", req), json::type_error);
-    Response resp;
+    // A boolean is no number: "timeout_ms": true is no time limit of 1 ms.
+    EXPECT_THROW(decodeRequest(R"({"cmd":"scan","timeout_ms":true})", req), json::type_error);
+    EXPECT_THROW(decodeRequest(R"({"cmd":"scan","timeout_ms":false})", req), json::type_error);
+    EXPECT_THROW(decodeResponse(R"({"status":"ok","daemon_state":"ready","min_v":true})", resp), json::type_error);
     EXPECT_THROW(decodeResponse(R"({"status":5,"daemon_state":"ready"})", resp), json::type_error);
     EXPECT_THROW(decodeResponse(R"({"status":"ok","daemon_state":"ready","min_v":1,"pid":true})", resp),
                  json::type_error);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 
+#include "core/json_parse.h"
+#include "kit/deep_json.h"
 #include "kit/http_server.h"
 #include "platform/http.h"
 #include "upload/fake_http.h"
@@ -42,11 +44,24 @@ TEST(Manifest, Acceptance) {
         {"", "manifest is not valid JSON"},
         {R"({"version":"1"} x)", "manifest is not valid JSON"},
         {R"({"version":"1"} // c)", "manifest is not valid JSON"},
+        // Nested past the parser's bound: refused while it is read, whatever else the manifest holds.
+        {R"({"version":"1.4","url":"https://h/s","sha256":")" + kDigest + R"(","x":)" +
+             tarvel::testkit::nestedArrays(100000) + "}",
+         "manifest is not valid JSON"},
+        {R"({"version":"1.4","url":"https://h/s","sha256":")" + kDigest + R"(","x":)" +
+             tarvel::testkit::nestedObjects(60000) + "}",
+         "manifest is not valid JSON"},
+        {R"({"version":"1.4","url":"https://h/s","sha256":")" + kDigest + R"(","x":)" +
+             tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth) + "}",
+         "manifest is not valid JSON"},
+        {R"({"version":"1.4","url":"https://h/s","sha256":")" + kDigest + R"(","x":)" +
+             tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth - 1) + "}",
+         ""},
     };
     for (const auto& c : cases) {
         const UpdateManifest m = parseManifest(c.text);
-        EXPECT_EQ(m.ok, c.error.empty()) << c.text;
-        EXPECT_EQ(m.error, c.error) << c.text;
+        EXPECT_EQ(m.ok, c.error.empty()) << c.text.substr(0, 160);
+        EXPECT_EQ(m.error, c.error) << c.text.substr(0, 160);
     }
     const UpdateManifest m = parseManifest(cases[0].text);
     EXPECT_EQ(m.sha256, kDigest);

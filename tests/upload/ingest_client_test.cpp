@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/json_parse.h"
+#include "kit/deep_json.h"
 #include "upload/fake_http.h"
 
 using tarvel::platform::HttpRequest;
@@ -115,22 +117,34 @@ TEST(IngestClient, TicketReplies) {
         {400, R"({"message":"too big"})", false, "http 400 (: too big)"},
         {500, R"({"code":5})", false, "http 500"},
         {502, "<html>", false, "http 502"},
+        // Nested past the parser's bound: a malformed ticket, an error reply without its suffix.
+        {200, ticket + R"(,"expires_in":600,"x":)" + tarvel::testkit::nestedArrays(100000) + "}", false,
+         "ticket JSON parse error: [json.exception.parse_error"},
+        {200, ticket + R"(,"expires_in":600,"x":)" + tarvel::testkit::nestedObjects(60000) + "}", false,
+         "ticket JSON parse error: [json.exception.parse_error"},
+        {200, ticket + R"(,"expires_in":600,"x":)" + tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth) + "}", false,
+         "ticket JSON parse error: [json.exception.parse_error"},
+        {200, ticket + R"(,"expires_in":600,"x":)" + tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth - 1) + "}", true,
+         ""},
+        {500, R"({"code":"c","message":"m","x":)" + tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth) + "}", false,
+         "http 500"},
     };
     for (const auto& c : cases) {
         IngestClient client(kBase, kToken, answering(c.status, c.body));
         const UploadTicket t = client.requestTicket(minimalTicket());
-        EXPECT_EQ(t.ok, c.ok) << c.body;
-        EXPECT_EQ(t.http_status, c.status) << c.body;
-        EXPECT_EQ(t.error.substr(0, c.error.size()), c.error) << c.body;
+        const std::string body = c.body.substr(0, 160);
+        EXPECT_EQ(t.ok, c.ok) << body;
+        EXPECT_EQ(t.http_status, c.status) << body;
+        EXPECT_EQ(t.error.substr(0, c.error.size()), c.error) << body;
         if (c.status == 500 || c.status == 502) {
             EXPECT_EQ(t.error, c.error);
         }
         if (c.ok) {
             EXPECT_EQ(t.method, "POST");
-            EXPECT_EQ(t.expires_in, c.expiresIn) << c.body;
+            EXPECT_EQ(t.expires_in, c.expiresIn) << body;
             EXPECT_TRUE(t.error.empty());
         } else if (c.error.rfind("ticket JSON parse error: ", 0) == 0) {
-            EXPECT_TRUE(t.upload_url.empty() && t.object_key.empty()) << c.body;
+            EXPECT_TRUE(t.upload_url.empty() && t.object_key.empty()) << body;
         }
     }
 }

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/json_parse.h"
+#include "kit/deep_json.h"
+
 namespace fs = std::filesystem;
 using tarvel::upload::UploadCategory;
 using tarvel::upload::UploadItem;
@@ -212,6 +215,34 @@ TEST(UploadQueue, NonArrayOrBrokenFilesLoadEmpty) {
         queue.enqueue(makeItem("n"));
         EXPECT_EQ(badFiles(dir.path()).size(), 1u) << text;
     }
+}
+
+// An index nested past the parser's bound is an unreadable index: it loads empty and is set aside
+// at the next save, and nothing walks the deep value. Just at the bound the item is read.
+TEST(UploadQueue, DeepIndexIsSetAside) {
+    const std::string deepTexts[] = {
+        tarvel::testkit::nestedArrays(100000),
+        "[" + tarvel::testkit::nestedObjects(60000) + "]",
+        R"([{"id": "x", "capture_context": {"k": )" + tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth - 2) + "}}]",
+    };
+    for (const std::string& text : deepTexts) {
+        TempDir dir;
+        writeFile(dir.path() + "/index.json", text);
+        UploadQueue queue(dir.path());
+        queue.load();
+        EXPECT_TRUE(queue.snapshot().empty()) << text.size();
+        queue.enqueue(makeItem("n"));
+        const auto bad = badFiles(dir.path());
+        ASSERT_EQ(bad.size(), 1u) << text.size();
+        EXPECT_TRUE(readFile(bad[0]) == text) << "the deep index was not kept";
+    }
+    TempDir dir;
+    writeFile(dir.path() + "/index.json",
+              R"([{"id": "x", "capture_context": {"k": )" + tarvel::testkit::nestedArrays(tarvel::kJsonMaxDepth - 3) + "}}]");
+    UploadQueue queue(dir.path());
+    queue.load();
+    ASSERT_EQ(queue.snapshot().size(), 1u);
+    EXPECT_EQ(queue.snapshot()[0].id, "x");
 }
 
 TEST(UploadQueue, MarksActOnTheFirstItemOfAnIdAndUnknownIdsWriteNothing) {
