@@ -67,6 +67,7 @@ LookupResult fromAnswer(const platform::HttpResponse& resp, const std::string& u
     }
     if (resp.status != kStatusOk) return failure("GIIS proxy HTTP " + std::to_string(resp.status));
     if (resp.body.size() > kMaxProxyBodyBytes) return failure("GIIS proxy response too large");
+    if (auto refused = refusedDelivery(AnswerDelivery{resp.headers, resp.bodyEndShown}, kProxyName)) return *refused;
 
     const nlohmann::json doc = nlohmann::json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return failure("GIIS proxy invalid JSON");
