@@ -325,6 +325,54 @@ TEST_F(LedraDaemon, HiddenNotFoundTemplateIsCouldNotCheck) {
     EXPECT_EQ(error.find("not found"), std::string::npos);
 }
 
+// The register's not found with its sentence broken by a line break and holding a date is still its
+// not found; an item's warranty card not found says nothing about the item.
+TEST_F(LedraDaemon, RegistersNotFoundAcrossABreakAndADateIsNotInTheRegister) {
+    testkit::LoopbackHttpServer site(formAnswering("<div class=\"alert alert-warning\">Изделие с УИН " + kSampleUin +
+                                                   "<br>не найдено по состоянию на 01.12.2026</div>"),
+                                     /*tls=*/true);
+    const CliOutcome o = scanAgainstRegister(site);
+    ASSERT_EQ(o.code, 6) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("uin"), kSampleUin);
+    EXPECT_EQ(json.at("giis").at("error"), "Could not parse response (item not found?)");
+}
+
+TEST_F(LedraDaemon, WarrantyCardNotFoundIsCouldNotCheck) {
+    testkit::LoopbackHttpServer site(
+        formAnswering("<div class=\"alert alert-warning\">Гарантийный талон изделия не найден</div>"), /*tls=*/true);
+    const CliOutcome o = scanAgainstRegister(site);
+    ASSERT_EQ(o.code, 6) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("status"), "giis_partial");
+    const std::string error = json.at("giis").at("error");
+    EXPECT_EQ(error, "Unrecognised answer from 127.0.0.1 (no item card)");
+    EXPECT_EQ(error.find("not found"), std::string::npos);
+}
+
+// The register's not found in a body that neither a length nor chunks frame, ended by a close without
+// the TLS close: a cut on the way ends a body just so, and the part is not read as the whole.
+TEST_F(LedraDaemon, RegisterAnswerEndedWithoutTheTlsCloseIsCouldNotCheck) {
+    testkit::LoopbackHttpServer site(
+        [](const testkit::HttpExchange& request) {
+            testkit::HttpReply reply;
+            if (request.method != "POST") {
+                reply.body = kRegisterStartPage;
+                return reply;
+            }
+            reply.body = "<div class=\"alert alert-warning\">Изделие с УИН " + kSampleUin + " не найдено</div>";
+            reply.framing = testkit::BodyFraming::byClose;
+            reply.withoutTlsClose = true;
+            return reply;
+        },
+        /*tls=*/true);
+    const CliOutcome o = scanAgainstRegister(site);
+    ASSERT_EQ(o.code, 6) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("status"), "giis_partial");
+    EXPECT_EQ(json.at("giis").at("error"), "Unrecognised answer from 127.0.0.1 (not shown to be whole)");
+}
+
 TEST_F(LedraDaemon, RegisterUnreachableGivesPartial) {
     // A loopback port nobody listens on: the lookup fails at once, deterministically.
     ::setenv("TARVEL_GIIS_SITE_URL", "https://127.0.0.1:1", 1);
