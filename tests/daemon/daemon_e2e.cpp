@@ -139,6 +139,18 @@ protected:
         return o;
     }
 
+    // ledractl's scan against the site, which must end with the UIN and a failed card (exit code 6):
+    // the printed card's error text.
+    std::string partialCardError(const testkit::LoopbackHttpServer& site) {
+        const CliOutcome o = scanAgainstRegister(site);
+        EXPECT_EQ(o.code, 6) << o.err;
+        if (o.code != 6) return "<exit code " + std::to_string(o.code) + ">";
+        const auto json = nlohmann::json::parse(o.out);
+        EXPECT_EQ(json.at("status"), "giis_partial");
+        EXPECT_EQ(json.at("uin"), kSampleUin);
+        return json.at("giis").at("error");
+    }
+
     // The scanner's mapped window, by its process id (empty when none shows within 30 s).
     static std::string visibleWindowOf(std::uint64_t pid) {
         const auto end = Clock::now() + seconds(30);
@@ -331,23 +343,13 @@ TEST_F(LedraDaemon, RegistersNotFoundAcrossABreakAndADateIsNotInTheRegister) {
     testkit::LoopbackHttpServer site(formAnswering("<div class=\"alert alert-warning\">Изделие с УИН " + kSampleUin +
                                                    "<br>не найдено по состоянию на 01.12.2026</div>"),
                                      /*tls=*/true);
-    const CliOutcome o = scanAgainstRegister(site);
-    ASSERT_EQ(o.code, 6) << o.err;
-    const auto json = nlohmann::json::parse(o.out);
-    EXPECT_EQ(json.at("uin"), kSampleUin);
-    EXPECT_EQ(json.at("giis").at("error"), "Could not parse response (item not found?)");
+    EXPECT_EQ(partialCardError(site), "Could not parse response (item not found?)");
 }
 
 TEST_F(LedraDaemon, WarrantyCardNotFoundIsCouldNotCheck) {
     testkit::LoopbackHttpServer site(
         formAnswering("<div class=\"alert alert-warning\">Гарантийный талон изделия не найден</div>"), /*tls=*/true);
-    const CliOutcome o = scanAgainstRegister(site);
-    ASSERT_EQ(o.code, 6) << o.err;
-    const auto json = nlohmann::json::parse(o.out);
-    EXPECT_EQ(json.at("status"), "giis_partial");
-    const std::string error = json.at("giis").at("error");
-    EXPECT_EQ(error, "Unrecognised answer from 127.0.0.1 (no item card)");
-    EXPECT_EQ(error.find("not found"), std::string::npos);
+    EXPECT_EQ(partialCardError(site), "Unrecognised answer from 127.0.0.1 (no item card)");
 }
 
 // The register's not found in a body that neither a length nor chunks frame, ended by a close without
@@ -366,11 +368,7 @@ TEST_F(LedraDaemon, RegisterAnswerEndedWithoutTheTlsCloseIsCouldNotCheck) {
             return reply;
         },
         /*tls=*/true);
-    const CliOutcome o = scanAgainstRegister(site);
-    ASSERT_EQ(o.code, 6) << o.err;
-    const auto json = nlohmann::json::parse(o.out);
-    EXPECT_EQ(json.at("status"), "giis_partial");
-    EXPECT_EQ(json.at("giis").at("error"), "Unrecognised answer from 127.0.0.1 (not shown to be whole)");
+    EXPECT_EQ(partialCardError(site), "Unrecognised answer from 127.0.0.1 (not shown to be whole)");
 }
 
 TEST_F(LedraDaemon, RegisterUnreachableGivesPartial) {
