@@ -22,6 +22,9 @@ public:
         r.ok = true;
         r.status = status_;
         r.body = body_;
+        // A whole answer, as its length shows it, so that the body reaches the readers.
+        r.contentLength = static_cast<std::int64_t>(body_.size());
+        r.bodyEndShown = true;
         return r;
     }
 

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.ok && !r.error.empty()) __builtin_trap();
     // Whoever reads only the card's text must come to the window's verdict.
     const tarvel::giis::LookupResult answer = tarvel::giis::readRegisterAnswer(html, "1234567890123456", "fuzz.test");
-    if (answer.ok != r.ok) __builtin_trap();
+    // Only a page that leaves at once loses its card.
+    const bool leaves = answer.error.find("(a page that leaves at once)") != std::string::npos;
+    if (answer.ok != r.ok && !(r.ok && leaves)) __builtin_trap();
     if (!answer.ok && tarvel::giis::errorSaysNotInRegister(answer.error) != answer.notInRegister) __builtin_trap();
     return 0;
 }

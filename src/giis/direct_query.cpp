@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,11 @@ LookupResult lookupDirect(const std::string& uin, const std::string& baseUrl, co
 
     logf("[giis] got %zu bytes, first 200: %s\n", answer.body.size(),
          escapeForLog(answer.body, kLoggedAnswerBytes).c_str());
-    const LookupResult r = readRegisterAnswer(answer.body, uin, host);
+    // An answer over the cap was cut here, on purpose: the parser refuses it as too large.
+    const std::optional<LookupResult> refused =
+        answer.body.size() > kMaxAnswerBytes ? std::nullopt
+                                             : refusedDelivery(AnswerDelivery{answer.headers, answer.bodyEndShown}, host);
+    const LookupResult r = refused ? *refused : readRegisterAnswer(answer.body, uin, host);
     logf("[giis] result: ok=%d metal=%s probe=%s metals=%zu mass=%s status=%s inserts=%zu\n", r.ok ? 1 : 0,
          escapeForLog(r.metal).c_str(), escapeForLog(r.probe).c_str(), r.metals.size(),
          escapeForLog(r.mass).c_str(), escapeForLog(r.statusText).c_str(), r.inserts.size());

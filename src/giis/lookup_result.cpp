@@ -1,5 +1,7 @@
 #include "giis/lookup_result.h"
 
+#include <string>
+
 namespace tarvel {
 namespace giis {
 namespace {
@@ -14,6 +16,24 @@ constexpr const char* kPledged = "В залоге";
 constexpr const char* kInDelivery = "В доставке";
 constexpr const char* kNotFoundWords = "not found";
 
+// How the failure texts of an answer that came but could not be read begin: the reading of the
+// register's answer (register_answer.cpp), the parser's refusals (html_parser.cpp), the empty form
+// answer (direct_query.cpp) and the proxy's 200 without a usable card (proxy_query.cpp).
+constexpr const char* kUnreadAnswerTexts[] = {
+    "Unrecognised answer from ",
+    "Unrecognised item card from ",
+    "Response too large",
+    "Response has too many elements",
+    "Response too complex to parse",
+    "Response needs too much memory to parse",
+    "gumbo_parse failed",
+    "Empty AJAX response",
+    "GIIS proxy invalid JSON",
+    "GIIS proxy response missing html",
+    "GIIS proxy returned empty html",
+    "GIIS proxy response too large",
+};
+
 bool has(const std::string& text, const char* phrase) noexcept {
     return text.find(phrase) != std::string::npos;
 }
@@ -23,6 +43,13 @@ int byBadge(const LookupResult& r) noexcept { return r.statusGood ? kVerdictGood
 }  // namespace
 
 bool errorSaysNotInRegister(const std::string& error) noexcept { return has(error, kNotFoundWords); }
+
+bool errorSaysAnswerUnread(const std::string& error) noexcept {
+    for (const char* text : kUnreadAnswerTexts) {
+        if (error.compare(0, std::char_traits<char>::length(text), text) == 0) return true;
+    }
+    return false;
+}
 
 int classifyStatus(const LookupResult& r, int pawnshopMode) noexcept {
     if (!r.ok) return r.notInRegister ? kVerdictNotInRegister : kVerdictFailed;

@@ -66,6 +66,12 @@ enum : int {
 // "no such item" is worded so; every other failure text says what failed without those words.
 bool errorSaysNotInRegister(const std::string& error) noexcept;
 
+// The rule for telling the two kinds of failed card apart by their texts: the register (or the proxy)
+// answered the query itself, but with nothing that reads as a card or as its "not found" (a page
+// without a card, a card not recognised, an answer cut, leaving, too large, empty or not JSON). Every
+// other failure is one of reaching the register or its form.
+bool errorSaysAnswerUnread(const std::string& error) noexcept;
+
 // Judges a card: 1 failed, 2 good, 3 bad, 4 not in the register, 5 in delivery (pawnshop only).
 // A card without ok is 4 only when notInRegister is set, else 1.
 // pawnshopMode 1 selects the pawnshop table, any other value the normal one.

@@ -68,6 +68,7 @@ LookupResult fromAnswer(const platform::HttpResponse& resp, const std::string& u
     }
     if (resp.status != kStatusOk) return failure("GIIS proxy HTTP " + std::to_string(resp.status));
     if (resp.body.size() > kMaxProxyBodyBytes) return failure("GIIS proxy response too large");
+    if (auto refused = refusedDelivery(AnswerDelivery{resp.headers, resp.bodyEndShown}, kProxyName)) return *refused;
 
     nlohmann::json doc;
     if (!parseJson(resp.body, doc)) return failure("GIIS proxy invalid JSON");

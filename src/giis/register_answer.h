@@ -2,7 +2,10 @@
 // What the register's answer to one query (the search form's HTML fragment, or the proxy's "html"
 // member) says about the item.
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "giis/lookup_result.h"
 
@@ -19,9 +22,24 @@ namespace giis {
 // fails as "Unrecognised item
 // card from <from> (no item name or status)"; any other answer without a card (a site's own "Страница
 // не найдена" served with 200, a login wall, a maintenance page, a gateway's error) says nothing about
-// the item and fails as "Unrecognised answer from <from> (no item card)". Hand it only answers the
-// register gave to the query itself (the form's 200, not redirected, arrived whole; the proxy's 200).
+// the item and fails as "Unrecognised answer from <from> (no item card)". An answer with a refresh
+// (a <meta http-equiv="refresh">, any case) is a page that a browser leaves at once, card or not, and
+// fails as "Unrecognised answer from <from> (a page that leaves at once)". Hand it only answers the
+// register gave to the query itself (the form's 200, not redirected, arrived whole; the proxy's 200)
+// and that refusedDelivery let through.
 LookupResult readRegisterAnswer(const std::string& answer, const std::string& searched, const std::string& from);
+
+// How an answer came, beside its text.
+struct AnswerDelivery {
+    std::vector<std::pair<std::string, std::string>> headers;  // its header lines
+    bool bodyEndShown = false;  // its Content-Length, its last chunk or the TLS close showed its end
+};
+
+// The failure of an answer whose way of coming lets nothing in it be read as the register's word, or
+// nothing when it may be read. A body whose end was not shown may be cut anywhere (the library cannot
+// tell a plain close from a cut): "Unrecognised answer from <from> (not shown to be whole)". A
+// Refresh header sends a browser elsewhere at once: "... (a page that leaves at once)".
+std::optional<LookupResult> refusedDelivery(const AnswerDelivery& delivery, const std::string& from);
 
 }  // namespace giis
 }  // namespace tarvel

@@ -47,9 +47,17 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    static_cast<platform::AnswerHeaders*>(user)->take(data, size * count);
+    return size * count;
+}
+
 }  // namespace
 
 struct RegisterSession::Impl {
+    // Outlives the handle's connections: ~Impl cleans the handle up first.
+    platform::TlsCloseWatch tls;
+    platform::AnswerHeaders headers;
     CURL* handle = nullptr;
     std::size_t limit = 0;
     unsigned error = 0;
@@ -61,8 +69,12 @@ struct RegisterSession::Impl {
     SessionReply perform() {
         Sink sink;
         sink.limit = limit + 1;
+        headers.clear();
+        tls.rearm();
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headers);
         const CURLcode rc = curl_easy_perform(handle);
         SessionReply reply;
         long status = 0;
@@ -75,6 +87,8 @@ struct RegisterSession::Impl {
         reply.ok = true;
         reply.status = status;
         reply.body = std::move(sink.body);
+        reply.headers = headers.lines();
+        reply.bodyEndShown = headers.bodyFramed() || tls.peerClosed();
         return reply;
     }
 };
@@ -106,6 +120,7 @@ RegisterSession::RegisterSession(const std::string& caFile, std::size_t maxBodyB
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
+    impl_->tls.attach(h);
 }
 
 RegisterSession::~RegisterSession() = default;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvel {
@@ -15,6 +16,11 @@ struct SessionReply {
     long status = 0;
     std::string body;            // cut after maxBodyBytes + 1 bytes
     unsigned errorNumber = 0;    // the WinINet-style number when ok is false
+    // The answer's header lines in arrival order (names as sent, values trimmed).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Its end was shown by a Content-Length, the last chunk or the site's TLS close (close_notify);
+    // false for a body that the connection's plain close ended, which a cut looks the same as.
+    bool bodyEndShown = false;
 };
 
 class RegisterSession {

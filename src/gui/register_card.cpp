@@ -87,6 +87,9 @@ std::vector<CardRow> buildCardRows(const giis::LookupResult& card, bool ready, b
         } else if (card.rateLimited) {
             rows.push_back({kStatus, "ГИИС временно занята, повторите через " + std::to_string(card.retryAfterSec) + " с.",
                             kOrange});
+        } else if (giis::errorSaysAnswerUnread(card.error)) {
+            // The register answered: blaming the connection would send the operator to a cable that works.
+            rows.push_back({kStatus, "Не удалось проверить: ГИИС ответил непонятно. Отсканируйте ещё раз позже.", kMuted});
         } else {
             rows.push_back({kStatus,
                             "Не удалось проверить: нет связи с ГИИС. Проверьте интернет и отсканируйте ещё раз.",

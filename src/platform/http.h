@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarvel::platform {
 
@@ -61,6 +63,13 @@ struct HttpResponse {
     // for an answer whose body was cut short (then ok is false and status 0, as for no answer).
     std::string error;
     std::int64_t contentLength = -1;  // the answer's declared Content-Length; -1 when none
+    // The final answer's header lines in arrival order: names as sent, values without the blanks
+    // around them.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body's end was shown: by its Content-Length, its last chunk, or, for a body that the
+    // connection's close ends, by the server's TLS close (close_notify). False for a body that a
+    // plain close ended (over http, or over TLS without its close): a cut on the way looks the same.
+    bool bodyEndShown = false;
     // Requests with a bodySink only: the WinINet number of the failure that ended the body early
     // (12002 time-out or deadline, 8 over the cap, 12030 connection broken); 0 when the body ended
     // by itself (see incomplete) or the sink stopped it.

@@ -2,6 +2,7 @@
 // back to its proxy on 12029 and 12157), so libcurl's errors are mapped once, in one table, and
 // every failure text carries the number.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstring>
@@ -136,6 +137,8 @@ struct Exchange {
     std::size_t received = 0;
     bool bodyOverCap = false;
     bool deadlinePassed = false;
+    AnswerHeaders headers;  // of the newest response
+    TlsCloseWatch tls;
 
     // The final answer's headers are in: not an interim 1xx, not a redirect that was followed.
     bool responseArrived() const {
@@ -148,6 +151,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const size_t n = size * count;
     ex->lastActivity = Clock::now();
+    ex->headers.take(data, n);
     if (startsWithIgnoringCase(data, n, "HTTP/")) {
         // A new response begins (interim, redirect or final): forget the previous one's headers.
         ex->status = 0;
@@ -314,10 +318,11 @@ public:
             (!hasExpect && !appendHeader(headers, "Expect:")))
             throw std::bad_alloc();
 
+        // Declared before the handle: its TLS watch must outlive the handle's connections.
+        Exchange ex;
         EasyHandle easy(curl_easy_init());
         if (!easy) return failure("InternetOpen", kErrorOutOfHandles);
         CURL* h = easy.get();
-        Exchange ex;
         ex.downloadProgress = &request.onDownloadProgress;
         ex.sink = request.bodySink;
         const std::int32_t timeoutMs = request.timeoutMs > 0 ? request.timeoutMs : kDefaultTimeoutMs;
@@ -354,6 +359,7 @@ public:
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
         setMethod(h, method, request.body);
+        ex.tls.attach(h);
 
         const CURLcode result =
             run(h, ex, std::chrono::milliseconds(timeoutMs), Clock::now() + std::chrono::milliseconds(deadlineMs));
@@ -379,11 +385,15 @@ public:
         if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response.status = int32_t(status);
         response.retryAfterSec = ex.retryAfterSec;
         response.contentLength = ex.contentLength;
+        response.headers = ex.headers.lines();
+        response.bodyEndShown = endShown(ex);
         response.body = std::move(ex.body);
         return response;
     }
 
 private:
+    static bool endShown(const Exchange& ex) { return ex.headers.bodyFramed() || ex.tls.peerClosed(); }
+
     // A streamed body has already gone to its sink: once the final answer's headers were in, a
     // failure while reading only ends the body, and the caller learns why.
     static HttpResponse streamedOutcome(CURL* h, const Exchange& ex, CURLcode result) {
@@ -402,6 +412,8 @@ private:
                               : ex.status;
         response.retryAfterSec = ex.retryAfterSec;
         response.contentLength = ex.contentLength;
+        response.headers = ex.headers.lines();
+        response.bodyEndShown = endShown(ex);
         if (ex.sinkStopped) return response;
         if (overCap) {
             response.readError = kErrorNotEnoughMemory;
@@ -485,7 +497,82 @@ private:
     std::string caFile_;
 };
 
+// The slot of an OpenSSL context that points at the watch of the handle that made it.
+int tlsWatchSlot() {
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+void onTlsInfo(const SSL* ssl, int where, int alert) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (alert & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+    auto* watch = static_cast<TlsCloseWatch*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsWatchSlot()));
+    if (watch != nullptr) watch->notePeerClose();
+}
+
+// libcurl makes one OpenSSL context per connection and hands it over before the handshake.
+CURLcode onTlsContext(CURL*, void* context, void* watch) {
+    auto* ctx = static_cast<SSL_CTX*>(context);
+    // A callback of libcurl's own is left in place; the watch then sees no close, which only makes a
+    // body ended by the connection's close count as not shown whole.
+    if (SSL_CTX_get_info_callback(ctx) != nullptr || tlsWatchSlot() < 0) return CURLE_OK;
+    if (SSL_CTX_set_ex_data(ctx, tlsWatchSlot(), watch) != 1) return CURLE_OK;
+    SSL_CTX_set_info_callback(ctx, onTlsInfo);
+    return CURLE_OK;
+}
+
+// The context handed to the callback is OpenSSL's only when libcurl runs on OpenSSL.
+bool curlRunsOnOpenSsl() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr && std::strncmp(info->ssl_version, "OpenSSL/", 8) == 0;
+}
+
 }  // namespace
+
+void AnswerHeaders::take(const char* data, std::size_t size) {
+    if (startsWithIgnoringCase(data, size, "HTTP/")) {
+        lines_.clear();
+        return;
+    }
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (line.empty()) return;
+    auto trimmed = [](const std::string& text) {
+        const std::size_t begin = text.find_first_not_of(" \t");
+        if (begin == std::string::npos) return std::string();
+        return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+    };
+    // A folded line goes on with the value before it.
+    if (line[0] == ' ' || line[0] == '\t') {
+        if (lines_.empty()) return;
+        std::string& value = lines_.back().second;
+        const std::string more = trimmed(line);
+        if (!more.empty()) value += value.empty() ? more : " " + more;
+        return;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return;
+    lines_.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+}
+
+void AnswerHeaders::clear() { lines_.clear(); }
+
+bool AnswerHeaders::bodyFramed() const {
+    for (const auto& [name, value] : lines_) {
+        if (equalsIgnoringCase(name, "Content-Length") && parseContentLength(value) >= 0) return true;
+        if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+            std::string coding = value;
+            for (char& c : coding) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+            if (coding.find("chunked") != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+bool TlsCloseWatch::attach(CURL* handle) {
+    if (!curlRunsOnOpenSsl()) return false;
+    return curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onTlsContext) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+}
 
 unsigned httpErrorNumber(int curlCode) {
     for (const auto& entry : kCurlErrorNumbers) {

@@ -139,6 +139,18 @@ protected:
         return o;
     }
 
+    // ledractl's scan against the site, which must end with the UIN and a failed card (exit code 6):
+    // the printed card's error text.
+    std::string partialCardError(const testkit::LoopbackHttpServer& site) {
+        const CliOutcome o = scanAgainstRegister(site);
+        EXPECT_EQ(o.code, 6) << o.err;
+        if (o.code != 6) return "<exit code " + std::to_string(o.code) + ">";
+        const auto json = nlohmann::json::parse(o.out);
+        EXPECT_EQ(json.at("status"), "giis_partial");
+        EXPECT_EQ(json.at("uin"), kSampleUin);
+        return json.at("giis").at("error");
+    }
+
     // The scanner's mapped window, by its process id (empty when none shows within 30 s).
     static std::string visibleWindowOf(std::uint64_t pid) {
         const auto end = Clock::now() + seconds(30);
@@ -398,6 +410,40 @@ TEST_F(LedraDaemon, HiddenNotFoundTemplateIsCouldNotCheck) {
     const std::string error = nlohmann::json::parse(o.out).at("giis").at("error");
     EXPECT_EQ(error, "Unrecognised answer from 127.0.0.1 (no item card)");
     EXPECT_EQ(error.find("not found"), std::string::npos);
+}
+
+// The register's not found with its sentence broken by a line break and holding a date is still its
+// not found; an item's warranty card not found says nothing about the item.
+TEST_F(LedraDaemon, RegistersNotFoundAcrossABreakAndADateIsNotInTheRegister) {
+    testkit::LoopbackHttpServer site(formAnswering("<div class=\"alert alert-warning\">Изделие с УИН " + kSampleUin +
+                                                   "<br>не найдено по состоянию на 01.12.2026</div>"),
+                                     /*tls=*/true);
+    EXPECT_EQ(partialCardError(site), "Could not parse response (item not found?)");
+}
+
+TEST_F(LedraDaemon, WarrantyCardNotFoundIsCouldNotCheck) {
+    testkit::LoopbackHttpServer site(
+        formAnswering("<div class=\"alert alert-warning\">Гарантийный талон изделия не найден</div>"), /*tls=*/true);
+    EXPECT_EQ(partialCardError(site), "Unrecognised answer from 127.0.0.1 (no item card)");
+}
+
+// The register's not found in a body that neither a length nor chunks frame, ended by a close without
+// the TLS close: a cut on the way ends a body just so, and the part is not read as the whole.
+TEST_F(LedraDaemon, RegisterAnswerEndedWithoutTheTlsCloseIsCouldNotCheck) {
+    testkit::LoopbackHttpServer site(
+        [](const testkit::HttpExchange& request) {
+            testkit::HttpReply reply;
+            if (request.method != "POST") {
+                reply.body = kRegisterStartPage;
+                return reply;
+            }
+            reply.body = "<div class=\"alert alert-warning\">Изделие с УИН " + kSampleUin + " не найдено</div>";
+            reply.framing = testkit::BodyFraming::byClose;
+            reply.withoutTlsClose = true;
+            return reply;
+        },
+        /*tls=*/true);
+    EXPECT_EQ(partialCardError(site), "Unrecognised answer from 127.0.0.1 (not shown to be whole)");
 }
 
 TEST_F(LedraDaemon, RegisterUnreachableGivesPartial) {

@@ -68,6 +68,50 @@ TEST(ClassifyStatus, Table) {
     }
 }
 
+// The window words a failed card by what failed: the register answered with something unreadable,
+// or it was not reached.
+TEST(ErrorSaysAnswerUnread, TellsAnUnreadAnswerFromAnUnreachedRegister) {
+    const char* const unread[] = {
+        "Unrecognised answer from 127.0.0.1 (no item card)",
+        "Unrecognised answer from GIIS proxy (no item card)",
+        "Unrecognised answer from 127.0.0.1 (not shown to be whole)",
+        "Unrecognised answer from GIIS proxy (a page that leaves at once)",
+        "Unrecognised item card from 127.0.0.1 (no item name or status)",
+        "Response too large",
+        "Response has too many elements",
+        "Response too complex to parse",
+        "Response needs too much memory to parse",
+        "gumbo_parse failed",
+        "Empty AJAX response",
+        "GIIS proxy invalid JSON",
+        "GIIS proxy response missing html",
+        "GIIS proxy returned empty html",
+        "GIIS proxy response too large",
+    };
+    const char* const unreached[] = {
+        "",
+        "GET failed: InternetOpenUrl error 12029",
+        "GET failed: HTTP status 503",
+        "Empty response from 127.0.0.1",
+        "sessid missing on 127.0.0.1",
+        "POST failed: HttpSendRequest error 12030",
+        "POST failed: HTTP status 302",
+        "GIIS proxy HTTP 503",
+        "GIIS proxy failed: InternetReadFile failed: 12030",
+        "GIIS proxy failed: incomplete download",
+        "GIIS proxy transport error",
+        "GIIS proxy rate limited (429), retry after 5s",
+        "GIIS proxy unavailable: no machine token",
+        "GIIS proxy not configured",
+        "lookup failed",
+        // Only at the start: a text that merely holds the words is not one of them.
+        "POST failed: Unrecognised answer from 127.0.0.1",
+        "Unrecognised",
+    };
+    for (const char* text : unread) EXPECT_TRUE(errorSaysAnswerUnread(text)) << text;
+    for (const char* text : unreached) EXPECT_FALSE(errorSaysAnswerUnread(text)) << text;
+}
+
 TEST(LookupResultValue, DefaultIsEmpty) {
     const LookupResult r;
     EXPECT_FALSE(r.ok);

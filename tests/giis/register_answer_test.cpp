@@ -22,6 +22,7 @@ TEST(ReadRegisterAnswer, OnlyTheRegistersOwnFragmentSaysNotInRegister) {
     };
     const std::string notFound = fixture("not_found.html");
     const std::string noCard = "Unrecognised answer from site.test (no item card)";
+    const std::string leaves = "Unrecognised answer from site.test (a page that leaves at once)";
     const Case cases[] = {
         {"register's not found", notFound, kNoCardError, kVerdictNotInRegister},
         {"capitalised words", "<div class=\"alert\">Не найдено изделие</div>", kNoCardError, kVerdictNotInRegister},
@@ -57,6 +58,18 @@ TEST(ReadRegisterAnswer, OnlyTheRegistersOwnFragmentSaysNotInRegister) {
         {"words after a NUL byte", std::string("<div>Изделие</div>") + std::string(1, '\0') + "не найдено", noCard,
          kVerdictFailed},
         {"too large", notFound + std::string(kMaxAnswerBytes, ' '), "Response too large", kVerdictFailed},
+        // A page that leaves at once is not read, card or not.
+        {"not found with a refresh meta", "<meta http-equiv=\"refresh\" content=\"0; url=/login\">" + notFound, leaves,
+         kVerdictFailed},
+        {"card with a refresh meta", fixture("card_full.html") + "<meta content=0 http-equiv = 'ReFresh'/>", leaves,
+         kVerdictFailed},
+        {"refresh meta without quotes, self-closed", notFound + "<meta http-equiv=refresh />", leaves, kVerdictFailed},
+        {"a meta whose first http-equiv is another", "<meta http-equiv=\"x-ua-compatible\" http-equiv=\"refresh\">" + notFound,
+         kNoCardError, kVerdictNotInRegister},
+        {"refresh as another attribute's value", "<meta name=\"http-equiv\" content=\"refresh\">" + notFound,
+         kNoCardError, kVerdictNotInRegister},
+        {"a metadata tag", "<metadata http-equiv=\"refresh\"></metadata>" + notFound, kNoCardError,
+         kVerdictNotInRegister},
     };
     for (const auto& c : cases) {
         const LookupResult r = readRegisterAnswer(c.answer, "1234567890123456", "site.test");

@@ -28,6 +28,19 @@ HttpReply resetAfter(HttpReply r, std::size_t keep) {
     return r;
 }
 
+// No length and no chunks: the body ends with the connection, closed with the TLS close or without it
+// (as a cut on the way would end it).
+HttpReply endedByClose(HttpReply r, bool tlsClose) {
+    r.framing = testkit::BodyFraming::byClose;
+    r.withoutTlsClose = !tlsClose;
+    return r;
+}
+
+HttpReply withHeader(HttpReply r, std::string name, std::string value) {
+    r.headers.emplace_back(std::move(name), std::move(value));
+    return r;
+}
+
 }  // namespace
 
 std::string httpsOn(int port) { return "https://127.0.0.1:" + std::to_string(port); }
@@ -215,6 +228,10 @@ std::vector<ServerAnswer> serverAnswers() {
     const std::string reset = "POST failed: HttpSendRequest error 12030";
     const std::string proxyReset = "GIIS proxy failed: InternetReadFile failed: 12030";
     const std::string notFoundJson = jsonCard(notFoundHtml);
+    const std::string unwhole = "Unrecognised answer from 127.0.0.1 (not shown to be whole)";
+    const std::string proxyUnwhole = "Unrecognised answer from GIIS proxy (not shown to be whole)";
+    const std::string leaves = "Unrecognised answer from 127.0.0.1 (a page that leaves at once)";
+    const std::string proxyLeaves = "Unrecognised answer from GIIS proxy (a page that leaves at once)";
     const std::string cardJson = jsonCard(cardHtml);
     std::vector<ServerAnswer> rows = {
         {"card", false, page, card, trusted, "", kVerdictBad, 2},
@@ -290,6 +307,43 @@ std::vector<ServerAnswer> serverAnswers() {
          proxyReset, kVerdictFailed, 1},
         {"proxy: reset within a not found", true, {}, resetAfter(ok(notFoundJson), notFoundJson.size() - 10), trusted,
          proxyReset, kVerdictFailed, 1},
+        // Where a body without length or chunks ends is shown only by the TLS close.
+        {"form answer ended by the TLS close", false, page, endedByClose(notFound, true), trusted, kNotFound,
+         kVerdictNotInRegister, 2},
+        {"form answer ended by a close without the TLS close", false, page, endedByClose(notFound, false), trusted,
+         unwhole, kVerdictFailed, 2},
+        {"form answer with a card ended by a close without the TLS close", false, page, endedByClose(card, false),
+         trusted, unwhole, kVerdictFailed, 2},
+        {"form answer chunked", false, page, testkit::framedReply(notFoundHtml, testkit::BodyFraming::chunked, 100),
+         trusted, kNotFound, kVerdictNotInRegister, 2},
+        {"proxy: ended by the TLS close", true, {}, endedByClose(ok(notFoundJson), true), trusted, kNotFound,
+         kVerdictNotInRegister, 1},
+        {"proxy: ended by a close without the TLS close", true, {}, endedByClose(ok(notFoundJson), false), trusted,
+         proxyUnwhole, kVerdictFailed, 1},
+        {"proxy: a card ended by a close without the TLS close", true, {}, endedByClose(ok(cardJson), false), trusted,
+         proxyUnwhole, kVerdictFailed, 1},
+        // A page that leaves at once is not the page the operator would read.
+        {"form answer with a Refresh header", false, page, withHeader(notFound, "Refresh", "0; url=/login"), trusted,
+         leaves, kVerdictFailed, 2},
+        {"form answer with a refresh header in small letters", false, page, withHeader(card, "refresh", "5"), trusted,
+         leaves, kVerdictFailed, 2},
+        {"form answer with a refresh meta", false, page,
+         ok("<meta http-equiv=\"refresh\" content=\"0; url=/login\">" + notFoundHtml), trusted, leaves, kVerdictFailed,
+         2},
+        {"form answer with a refresh meta in capitals, unquoted", false, page,
+         ok(notFoundHtml + "<META CONTENT='0' HTTP-EQUIV=Refresh>"), trusted, leaves, kVerdictFailed, 2},
+        {"form answer with a meta that does not refresh", false, page,
+         ok("<meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\"><meta name=\"refresh\">" +
+            notFoundHtml),
+         trusted, kNotFound, kVerdictNotInRegister, 2},
+        {"proxy: a Refresh header", true, {}, withHeader(ok(notFoundJson), "Refresh", "0; url=/login"), trusted,
+         proxyLeaves, kVerdictFailed, 1},
+        {"proxy: a refresh meta", true, {},
+         ok(jsonCard("<meta http-equiv=\"REFRESH\" content=\"0; url=/login\">" + notFoundHtml)), trusted, proxyLeaves,
+         kVerdictFailed, 1},
+        {"proxy: a meta that does not refresh", true, {},
+         ok(jsonCard("<meta charset=\"utf-8\" content=\"refresh\">" + notFoundHtml)), trusted, kNotFound,
+         kVerdictNotInRegister, 1},
         {"proxy certificate from an unknown authority", true, {}, ok(cardJson), ServerCertificate::untrusted,
          proxyUntrusted, kVerdictFailed, 0},
         {"proxy certificate for another host", true, {}, ok(cardJson), ServerCertificate::otherHost, proxyUntrusted,

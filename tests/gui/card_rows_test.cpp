@@ -35,6 +35,12 @@ TEST(RegisterCard, StatusRowByCase) {
     limited.retryAfterSec = 30;
     LookupResult limitedNow = limited;
     limitedNow.retryAfterSec = 0;
+    LookupResult unread;
+    unread.error = "Unrecognised answer from 127.0.0.1 (no item card)";
+    LookupResult proxyUnread;
+    proxyUnread.error = "GIIS proxy invalid JSON";
+    LookupResult refused;
+    refused.error = "POST failed: HTTP status 503";
 
     struct Case {
         LookupResult card;
@@ -49,6 +55,11 @@ TEST(RegisterCard, StatusRowByCase) {
         {limitedNow, true, false, "ГИИС временно занята, повторите через несколько секунд.", kOrange},
         {failed, true, false, "Не удалось проверить: нет связи с ГИИС. Проверьте интернет и отсканируйте ещё раз.",
          kMuted},
+        {refused, true, false, "Не удалось проверить: нет связи с ГИИС. Проверьте интернет и отсканируйте ещё раз.",
+         kMuted},
+        // The register answered, but with nothing that reads as a card or its "not found".
+        {unread, true, false, "Не удалось проверить: ГИИС ответил непонятно. Отсканируйте ещё раз позже.", kMuted},
+        {proxyUnread, true, false, "Не удалось проверить: ГИИС ответил непонятно. Отсканируйте ещё раз позже.", kMuted},
     };
     for (const Case& c : cases) {
         const std::vector<CardRow> rows = buildCardRows(c.card, c.ready, c.disabled, false, 0.0);

@@ -379,6 +379,29 @@ TEST_F(Screens, HistoryCardPartialRegisterCard) {
     EXPECT_GT(countNear(shot, cv::Rect(400, 150, 480, 400), kOrangeBgr, 30), 10);  // "Продано" is orange
 }
 
+// Two failed lookups side by side in the history: the register not reached, and the register's answer
+// that could not be read. Each history card says which.
+TEST_F(Screens, HistoryCardsOfAnUnreachedAndAnUnreadRegister) {
+    FakeScreenApp app = scanningWithPicture();
+    HistoryEntry unreached = row("0905208776994601", "10:01", 4);
+    HistoryEntry unread = row("0905208776994602", "10:02", 4);
+    unread.lookup.error = "Unrecognised answer from dmdk.assay.gov.ru (no item card)";
+    app.rows = {unreached, unread};
+    tarvel::gui::uiState().historyCardOpen = true;
+    tarvel::gui::uiState().historyCardRow = 1;
+    const cv::Mat unreadShot = draw(app, 30, "history_card_unread_answer", true);
+    tarvel::gui::uiState().historyCardRow = 0;
+    const cv::Mat unreachedShot = draw(app, 30, "history_card_no_connection", true);
+    // The card face stands in both, with a status text of its own.
+    EXPECT_GT(countNear(unreadShot, cv::Rect(500, 300, 200, 60), cv::Vec3b(44, 44, 44), 2), 3000);
+    EXPECT_GT(countNear(unreachedShot, cv::Rect(500, 300, 200, 60), cv::Vec3b(44, 44, 44), 2), 3000);
+    const cv::Rect statusText(580, 330, 250, 60);
+    cv::Mat difference;
+    cv::absdiff(unreadShot(statusText), unreachedShot(statusText), difference);
+    EXPECT_GT(cv::countNonZero(difference.reshape(1) > 40), 100);
+    tarvel::gui::uiState().historyCardOpen = false;
+}
+
 TEST_F(Screens, SettingsWithRendererNoticeAndDebugSection) {
     FakeScreenApp app = scanningWithPicture();
     app.overlayOn = true;

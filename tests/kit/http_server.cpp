@@ -293,10 +293,11 @@ void LoopbackHttpServer::acceptLoop() {
 void LoopbackHttpServer::serve(int fd) {
     SSL* ssl = nullptr;
     bool reset = false;
+    bool tlsClose = true;
     auto finish = [&] {
         if (ssl != nullptr) {
             // A reset connection ends without the TLS close, as it would when the peer vanished.
-            if (!reset) SSL_shutdown(ssl);
+            if (!reset && tlsClose) SSL_shutdown(ssl);
             SSL_free(ssl);
         }
         if (reset) {
@@ -410,6 +411,7 @@ void LoopbackHttpServer::serve(int fd) {
         finish();
         return;
     }
+    tlsClose = !reply.withoutTlsClose;
     if (reply.closeWithoutAnswer) {
         finish();
         return;

@@ -45,6 +45,9 @@ struct HttpReply {
     // connection (TCP RST, no TLS close), as a server that crashes or a middlebox that gives up
     // half-way does.
     std::size_t resetAfterBodyBytes = std::string::npos;
+    // TLS only: end the connection with a plain TCP close after the answer, without the TLS close
+    // (close_notify), as a middlebox that cuts the stream would.
+    bool withoutTlsClose = false;
     // A slow or endless body: sent pieceBytes at a time (0: all at once) with pieceGap between the
     // pieces; an endless body repeats `body` until the client hangs up or the server stops, and gets
     // no Content-Length unless one is given.

@@ -205,6 +205,72 @@ TEST_F(HttpClientTest, BodyCutShortIsNoAnswer) {
     }
 }
 
+// Whether a body arrived whole shows only where its end was marked: its length, its last chunk, or,
+// for a body that the connection's close ends, the server's TLS close. A plain close (over http, or
+// over TLS without the TLS close) looks the same as a cut on the way, and says so.
+TEST_F(HttpClientTest, SaysWhetherTheBodysEndWasShown) {
+    using testkit::BodyFraming;
+    struct Case {
+        const char* name;
+        BodyFraming framing;
+        bool tls;
+        bool tlsClose;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"length", BodyFraming::contentLength, false, true, true},
+        {"chunks", BodyFraming::chunked, false, true, true},
+        {"plain close", BodyFraming::byClose, false, true, false},
+        {"length, TLS", BodyFraming::contentLength, true, true, true},
+        {"length, TLS without its close", BodyFraming::contentLength, true, false, true},
+        {"chunks, TLS without its close", BodyFraming::chunked, true, false, true},
+        {"TLS close", BodyFraming::byClose, true, true, true},
+        {"TLS without its close", BodyFraming::byClose, true, false, false},
+    };
+    struct Sink final : IHttpBodySink {
+        std::string data;
+        bool begin(std::int32_t, std::int64_t) override { return true; }
+        bool write(const char* d, std::size_t n) override {
+            data.append(d, n);
+            return true;
+        }
+    };
+    const std::string body(20000, 'w');
+    for (const Case& c : cases) {
+        for (const bool streamed : {false, true}) {
+            LoopbackHttpServer server(
+                [&](const HttpExchange&) {
+                    HttpReply r = testkit::framedReply(body, c.framing, c.framing == BodyFraming::chunked ? 7000 : 0);
+                    r.withoutTlsClose = !c.tlsClose;
+                    return r;
+                },
+                c.tls);
+            Sink sink;
+            HttpRequest request = get(server.url("/"));
+            if (streamed) request.bodySink = &sink;
+            const HttpResponse response = trusting()->send(request);
+            const std::string label = std::string(c.name) + (streamed ? " (streamed)" : "");
+            EXPECT_TRUE(response.ok) << label << " " << response.error;
+            EXPECT_EQ(streamed ? sink.data : response.body, body) << label;
+            EXPECT_EQ(response.bodyEndShown, c.shown) << label;
+        }
+    }
+}
+
+// The final answer's header lines reach the caller as sent, without those of a redirect before it.
+TEST_F(HttpClientTest, GivesTheFinalAnswersHeaders) {
+    LoopbackHttpServer server([](const HttpExchange& request) {
+        if (request.target == "/old") return HttpReply{302, {{"Location", "/new"}, {"X-Before", "1"}}, ""};
+        return HttpReply{200, {{"Refresh", "0; url=/login"}, {"x-empty", ""}, {"X-Spaced", "  a  b  "}}, "ok"};
+    });
+    const HttpResponse response = makeHttpClient()->send(get(server.url("/old")));
+    ASSERT_TRUE(response.ok) << response.error;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Refresh", "0; url=/login"}, {"x-empty", ""}, {"X-Spaced", "a  b"}, {"Content-Length", "2"},
+        {"Connection", "close"}};
+    EXPECT_EQ(response.headers, expected);
+}
+
 // A time-out within the body cuts it short as well.
 TEST_F(HttpClientTest, TimeOutWithinTheBodyIsNoAnswer) {
     LoopbackHttpServer server([](const HttpExchange&) {
