@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -160,12 +161,26 @@ TEST(LedraClicks, SettingsChangedByClickSurviveARestartAndACodeIsAcceptedFromThe
         << "the settings panel did not open";
     EXPECT_EQ(d.config().value("settings_panel_hidden", true), false);
 
-    // Switch on the pawnshop mode: saved at once.
+    // Switch on the pawnshop mode: saved at once. Under six parallel builds a click once came to
+    // nothing: a minute later the switch was still drawn off. An operator clicks again there, and so
+    // does the test, but only while the switch is drawn off: one drawn on whose setting is not saved
+    // fails at once.
     EXPECT_FALSE(d.config().value("pawnshop_mode", false));
-    d.click(w, kPawnshopSwitch);
-    const auto until = Clock::now() + seconds(60);
-    while (!d.config().value("pawnshop_mode", false) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_TRUE(d.config().value("pawnshop_mode", false)) << "the switch was not saved";
+    const auto saved = [&d] { return d.config().value("pawnshop_mode", false); };
+    const auto savedWithin = [&saved](milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (!saved() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(100));
+        return saved();
+    };
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        d.click(w, kPawnshopSwitch);
+        if (savedWithin(seconds(20))) break;
+        const bool drawnOn = hasAccent(d.shot(w, "clicks_2_switch_not_saved"), kPawnshopArea);
+        ASSERT_FALSE(drawnOn) << "the switch is drawn on, but its setting was not saved";
+        if (savedWithin(seconds(5))) break;
+        std::fprintf(stderr, "[test] click %d on the pawnshop switch came to nothing; clicking again\n", attempt);
+    }
+    EXPECT_TRUE(saved()) << "the switch was not saved";
 
     // The item arrives: the card asks for confirmation; one Enter accepts it into the history.
     ASSERT_FALSE(hasText(d.shot(w, "clicks_3_before_confirm"), kFirstHistoryRow)) << "the history is not empty at start";
