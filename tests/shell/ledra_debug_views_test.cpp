@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -137,16 +138,23 @@ TEST(LedraDebugViews, TheResponseMapSwitchLaysTheMapOverTheSymbolWhileItIsOn) {
     ASSERT_TRUE(waitForPicture(d, w, "debug_views_1_peaks", [](const cv::Mat& m) {
         return searchFrameShown(m) && colouredPixels(m, kAroundSymbol) > 50;
     }, picture, kSlowLimit)) << "no localiser overlay over the symbol\n" << d.log();
-    const double withoutMap = meanGrey(picture, kAroundSymbol);
 
     // The debug section lies at the end of the settings panel: the wheel over the panel's left margin
     // scrolls it there.
     d.xdotool({"mousemove", "--window", w, "10", "400"});
     d.xdotool({"click", "--repeat", "40", "--delay", "40", "5"});
     int row = -1;
-    ASSERT_TRUE(waitForPicture(d, w, "debug_views_2_scrolled", [&](const cv::Mat& m) { return (row = mapsSwitchRow(m)) > 0; },
-                               picture, seconds(30)))
-        << "the response map switch is not in sight";
+    // The grey without the map is taken once two pictures in a row agree: the video fades in at
+    // the start, and the first pictures with the peaks can be far darker than the one the switch
+    // is then to change.
+    double withoutMap = -1000.0;
+    ASSERT_TRUE(waitForPicture(d, w, "debug_views_2_scrolled", [&](const cv::Mat& m) {
+        const double grey = meanGrey(m, kAroundSymbol);
+        const bool steady = std::abs(grey - withoutMap) < 2.0;
+        withoutMap = grey;
+        return steady && (row = mapsSwitchRow(m)) > 0;
+    }, picture, seconds(60)))
+        << "the response map switch is not in sight, or the picture does not hold still";
     d.click(w, {248, row});
     // Switched on: the map, laid over the crop at 45 % opacity, darkens the light ground around the
     // symbol and colours it.
