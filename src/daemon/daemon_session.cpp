@@ -116,7 +116,7 @@ void DaemonSession::tick() {
                 confirm_window_requested.exchange(true);
                 window_raised = true;
                 log("ipc scan needs confirmation window — raise requested");
-            } else if (!next->auto_confirm && !window_active) {
+            } else if (!next->auto_confirm && window_active && !window_active()) {
                 // On screen behind another program: brought to the front for the operator, and, as it
                 // was on screen before, not hidden again when the scan ends.
                 confirm_window_requested.exchange(true);

@@ -60,10 +60,12 @@ public:
 
     static void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-    // Written by the frame loop before every tick. window_active: the window is the desktop's active
-    // window (another program's window in front of it leaves it shown but not active).
+    // Written by the frame loop before every tick.
     bool window_shown = true;
-    bool window_active = true;
+    // Set by the frame loop: whether the window is the desktop's active one (another program's window
+    // in front of it leaves it shown but not active). Asked only when a pipe scan that waits for the
+    // operator is taken; unset counts as active.
+    std::function<bool()> window_active;
     bool keyboard_notice_open = false;
 
     // Requests to the frame loop: set by exchange to true, taken by exchange to false once per frame.

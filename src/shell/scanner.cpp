@@ -668,8 +668,7 @@ bool Scanner::serveDaemonRequests(bool shown) {
             dropTopmost(topmost_);
     }
     session_->window_shown = shown;
-    // Read when a waiting pipe scan is taken, so asked of the desktop only while no scan is served.
-    if (!session_->hasScan()) session_->window_active = shown && platform::isForegroundWindow(window_);
+    if (!session_->window_active) session_->window_active = [this] { return platform::isForegroundWindow(window_); };
     session_->keyboard_notice_open = keyboardNoticeShown();
     if (shown != windowShownLogged_) {
         // Whether a snapshot press confirms on screen or scans in the background follows this.

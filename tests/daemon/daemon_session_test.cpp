@@ -486,7 +486,7 @@ TEST_F(Session, ScanWaitingForTheOperatorRaisesAWindowThatIsNotActive) {
         loop_.reset();
         session_.reset();
         startSession(c.shown);
-        loop_->paused([&] { session_->window_active = c.active; });
+        loop_->paused([&] { session_->window_active = [active = c.active] { return active; }; });
         host_.offerWhenReading(kUin);
         std::vector<std::string> extra{"--file", makeFile("c.avi"), "--no-giis"};
         if (c.autoConfirm) extra.push_back("--auto-confirm");
