@@ -254,6 +254,8 @@ void drawVignette(ImDrawList* list, ImVec4 p) {
 
 std::vector<MessageLine> videoStateLines(ScreenApp& app) {
     const UiState& ui = uiState();
+    // A clip stands in for the camera: until its first frame is up, no camera news applies.
+    if (app.isFileSourceOpen()) return {};
     if (app.isCameraLost()) return {{"Камера отключена", kWhite}, {"Переподключение…", kMuted}};
     if (app.cameraOpening()) return {{"Подключение камеры…", kMuted}};
     if (const std::string failed = app.failedFile(); !failed.empty()) {

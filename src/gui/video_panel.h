@@ -20,7 +20,8 @@ struct NamedTexture {
     const char* label = "";
 };
 
-// What the panel says without a picture: the camera's state, or the file that could not be opened.
+// What the panel says without a picture: the camera's state, or the file that could not be opened;
+// nothing while a clip is the source and its first frame is not yet up.
 std::vector<MessageLine> videoStateLines(ScreenApp& app);
 
 // The help screen for a blocked camera as paragraphs (the first its heading, an empty one a blank

@@ -70,5 +70,35 @@ TEST(VideoPanelTexts, AClipThatCouldNotBeOpenedIsNamed) {
     EXPECT_EQ(joined(videoStateLines(app)), "Камера не найдена\n");
 }
 
+// A clip that opened but whose first frame is not up yet: the panel says nothing, least of all about
+// a camera, whatever the camera did before the clip replaced it.
+TEST(VideoPanelTexts, AClipThatIsOpeningSaysNothingAboutACamera) {
+    struct Case {
+        const char* what;
+        std::vector<CameraInfo> cameras;
+        bool lost, opening;
+        std::string failed;
+    };
+    const std::vector<Case> cases{
+        {"no camera on the machine", {}, false, false, ""},
+        {"a camera never connected", {{0, "USB 2.0 Camera", "/dev/video0", false, false}}, false, false, ""},
+        {"the camera lost before the clip", {{0, "USB 2.0 Camera", "/dev/video0", false, false}}, true, false, ""},
+        {"a camera open that the clip dropped", {{0, "USB 2.0 Camera", "/dev/video0", false, false}}, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        uiState() = UiState{};
+        uiState().cameras = c.cameras;
+        testing::FakeScreenApp app;
+        app.cameras = c.cameras;
+        app.cameraLost = c.lost;
+        app.opening = c.opening;
+        app.failedFilePath = c.failed;
+        const std::string before = joined(videoStateLines(app));
+        EXPECT_FALSE(before.empty()) << c.what << ": the panel speaks before the clip";
+        app.fileOpen = true;
+        EXPECT_EQ(joined(videoStateLines(app)), "") << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tarvel::gui
