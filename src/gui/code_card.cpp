@@ -26,7 +26,33 @@ constexpr ImU32 kHair = colours::hairline;
 constexpr ImU32 kWhite = colours::white;
 constexpr ImU32 kLabel = colours::halfWhite;
 
+// Each row's value lines, wrapped to the value column of a card `width` units wide.
+std::vector<std::vector<std::string>> wrappedValues(float width, const std::vector<CardRow>& rows) {
+    const float valueWidth = (width - kValueColumn - kValueRightPad) * uiScale();
+    std::vector<std::vector<std::string>> values;
+    values.reserve(rows.size());
+    for (const CardRow& row : rows) values.push_back(wrapLines(row.value, valueWidth, kTextSize));
+    return values;
+}
+
+// A row's height without the gap below it: its value lines, at least one line.
+float rowHeight(const std::vector<std::string>& lines) {
+    return std::max(static_cast<float>(lines.size()) * kLine, kLine) * uiScale();
+}
+
+// The rows' total plus the padding above and below.
+float bodyHeight(const std::vector<std::vector<std::string>>& values) {
+    const float s = uiScale();
+    float total = kPad * s + 15.0f * s;
+    for (const auto& lines : values) total += rowHeight(lines) + kRowGap * s;
+    return total;
+}
+
 }  // namespace
+
+float cardBodyContentHeight(float width, const std::vector<CardRow>& rows) {
+    return bodyHeight(wrappedValues(width, rows));
+}
 
 bool drawCodeCard(const char* id, const std::string& code, const std::vector<CardRow>& rows, const CardRect& rect,
                   double* copiedUntil) {
@@ -75,20 +101,19 @@ void drawCardBody(const char* id, float x, float y, const CardRect& rect, const 
     if (ImGui::IsWindowAppearing()) ImGui::SetScrollY(0.0f);
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float valueWidth = (rect.width - kValueColumn - kValueRightPad) * s;
+    const std::vector<std::vector<std::string>> values = wrappedValues(rect.width, rows);
     float ry = origin.y + kPad * s;
-    for (const CardRow& row : rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const CardRow& row = rows[i];
         drawText(list, x + kPad * s, ry, kLabel, row.label, kTextSize);
         float vy = ry;
-        const std::vector<std::string> lines = wrapLines(row.value, valueWidth, kTextSize);
-        for (const std::string& line : lines) {
+        for (const std::string& line : values[i]) {
             drawText(list, x + kValueColumn * s, vy, row.color, line, kTextSize);
             vy += kLine * s;
         }
-        ry += std::max(vy - ry, kLine * s) + kRowGap * s;
+        ry += rowHeight(values[i]) + kRowGap * s;
     }
-    // The rows' total plus the padding above and below.
-    const float total = (ry - origin.y) + 15.0f * s;
+    const float total = bodyHeight(values);
     lastCardBodyHeight() = total;
     ImGui::Dummy(ImVec2(rect.width * s, total));
     if (fadePassActive()) fadePassApplyTo(list);

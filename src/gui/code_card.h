@@ -16,6 +16,10 @@ namespace tarvel::gui {
 bool drawCodeCard(const char* id, const std::string& code, const std::vector<CardRow>& rows, const CardRect& rect,
                   double* copiedUntil);
 
+// The height of the body's content for these rows in a card `width` units wide (pixels): what the
+// body measures when it is drawn.
+float cardBodyContentHeight(float width, const std::vector<CardRow>& rows);
+
 // The scrolling body of a card as a child window at (x, y), rect.bodyHeight high and rect.width wide.
 void drawCardBody(const char* id, float x, float y, const CardRect& rect, const std::vector<CardRow>& rows);
 

@@ -48,7 +48,7 @@ void dimVideo(ImDrawList* list, float alpha255) {
                         IM_COL32(0, 0, 0, static_cast<int>(std::lround(std::clamp(alpha255, 0.0f, 255.0f)))));
 }
 
-void drawHighlight(const ConfirmView& view, float t) {
+void drawHighlight(const ConfirmView& view, float t, const std::vector<CardRow>& rows) {
     const float s = uiScale();
     const PreviewPlacement& placement = currentPreviewPlacement();
     ImVec2 corners[4];
@@ -94,6 +94,9 @@ void drawHighlight(const ConfirmView& view, float t) {
     if (t >= kDimTime) {
         const float u = std::min((t - kDimTime) / kGrowTime, 1.0f);
         const float e = 1.0f - (1.0f - u) * (1.0f - u) * (1.0f - u);
+        // The rectangle grows into the card that follows: its body is measured for the rows it will
+        // show, so it neither grows past the card nor leaves the card to snap to its height.
+        lastCardBodyHeight() = cardBodyContentHeight(cardRect().width, rows);
         const CardRect card = cardRect();
         const ImVec2 fromMin(cx - 18.0f * s, cy - 18.0f * s), fromMax(cx + 18.0f * s, cy + 18.0f * s);
         const ImVec2 toMin(card.x, card.y);
@@ -141,7 +144,7 @@ void drawConfirmOverlay(ScreenApp& app) {
         beginOverlayLayer("##confirm_layer");
         const float u = std::clamp(tf / kDimTime, 0.0f, 1.0f);
         dimVideo(ImGui::GetWindowDrawList(), (3.0f - 2.0f * u) * u * u * kDimAlpha);
-        if (view.hasFrame && currentPreviewPlacement().valid) drawHighlight(view, tf);
+        if (view.hasFrame && currentPreviewPlacement().valid) drawHighlight(view, tf, rows);
         ImGui::End();
         return;
     }

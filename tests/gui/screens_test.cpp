@@ -360,6 +360,54 @@ TEST_F(Screens, ConfirmationHighlightBeforeTheCard) {
     EXPECT_GT(countNear(shot, cv::Rect(400, 390, 150, 150), kGreenBgr, 60), 20);
 }
 
+// The rows of the picture whose span [x0, x1) is card grey nearly across: the lowest of them, or -1.
+int lowestCardGreyRow(const cv::Mat& m, int x0, int x1) {
+    int lowest = -1;
+    for (int y = 0; y < m.rows; ++y) {
+        int n = 0;
+        for (int x = x0; x < x1; ++x) n += isGrey(m.at<cv::Vec3b>(y, x), 44, 1) ? 1 : 0;
+        if (n > (x1 - x0) * 9 / 10) lowest = y;
+    }
+    return lowest;
+}
+
+// The first card after start-up: the rectangle that grows from the code ends where the card then
+// stands, not at a body laid out for 330 pixels, for a short card and for a full one.
+TEST_F(Screens, TheGrowingRectangleEndsAtTheCardsOwnHeight) {
+    struct Case {
+        const char* name;
+        bool ready;
+    };
+    for (const Case c : {Case{"pending", false}, Case{"full", true}}) {
+        tarvel::gui::uiState() = tarvel::gui::UiState{};
+        tarvel::gui::lastCardBodyHeight() = 330.0f;  // as at start-up: no card drawn yet
+        FakeScreenApp app = scanningWithPicture();
+        app.phase = 1;
+        app.code = "0905208776994666";
+        app.overlay.hasFrame = true;
+        const float quad[8] = {0.330f, 0.562f, 0.418f, 0.575f, 0.410f, 0.729f, 0.324f, 0.715f};
+        std::copy(quad, quad + 8, app.overlay.quad);
+        app.overlay.startMs = kConfirmStart;
+        app.lookupReady = c.ready;
+        if (c.ready) app.lookup = fullCard();
+        // The grow is done (0.849 s: 99.7 % of the way) on its first frames.
+        pinnedClock = kConfirmStart + 849;
+        const cv::Mat grown = draw(app, 2, std::string("card_entrance_grown_") + c.name, true);
+        const tarvel::gui::CardRect rect = tarvel::gui::cardRect();
+        const int x0 = static_cast<int>(rect.x) + 4, x1 = static_cast<int>(rect.x + rect.width) - 4;
+        pinnedClock = kConfirmStart + 900;
+        const cv::Mat first = draw(app, 1, std::string("card_entrance_first_card_frame_") + c.name, true);
+        const cv::Mat settled = draw(app, 10, std::string("card_entrance_card_") + c.name, true);
+        const int grownBottom = lowestCardGreyRow(grown, x0, x1);
+        const int firstBottom = lowestCardGreyRow(first, x0, x1);
+        const int cardBottom = lowestCardGreyRow(settled, x0, x1);
+        ASSERT_GT(cardBottom, 0) << c.name;
+        EXPECT_NEAR(grownBottom, cardBottom, 3) << c.name << ": the rectangle grows to another height than the card's";
+        EXPECT_NEAR(firstBottom, cardBottom, 3) << c.name << ": the card snaps after its first frame";
+        EXPECT_EQ(app.confirms, 0);
+    }
+}
+
 TEST_F(Screens, ConfirmationWithLookupPendingAndWithoutFrame) {
     FakeScreenApp app = scanningWithPicture();
     app.phase = 1;
