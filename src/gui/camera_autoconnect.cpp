@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gui/screen_helpers.h"
+#include "gui/window_focus.h"
 
 namespace tarvel::gui {
 namespace {
@@ -96,8 +97,7 @@ void autoConnectCamera(ScreenApp& app) {
     }
 
     // 3. Focus watch: coming back to the window after changing the settings elsewhere rechecks.
-    const ImGuiContext* ctx = ImGui::GetCurrentContext();
-    const bool focusLost = ctx != nullptr && io.AppFocusLost;
+    const bool focusLost = !windowHasFocus();
     const double now = ImGui::GetTime();
     if (focusLost && ui.focusLostAt < 0) {
         ui.focusLostAt = now;

@@ -22,6 +22,7 @@
 #include "gui/splash.h"
 #include "gui/startup_tasks.h"
 #include "gui/theme.h"
+#include "gui/window_focus.h"
 #include "platform/hardening.h"
 #include "platform/ipc_endpoint.h"
 #include "platform/termination_signals.h"
@@ -432,6 +433,7 @@ int Scanner::startImGui() {
     }
     backendReady_ = true;
     gui::recordKeyPresses(window_);
+    gui::followWindowFocus(window_);
     say("[scanner] ImGui backends ready\n");
     startup_.imguiMs = msSince(processStart_) - startup_.windowMs;
     logf("[startup] imgui ready: %lldms\n", static_cast<long long>(startup_.imguiMs));

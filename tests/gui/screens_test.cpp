@@ -25,6 +25,7 @@
 #include "gui/theme.h"
 #include "gui/update_dialog.h"
 #include "gui/video_panel.h"
+#include "gui/window_focus.h"
 #include "source/file_source.h"
 #include "xvfb_display.h"
 
@@ -523,6 +524,68 @@ TEST_F(Screens, CameraPrivacyAndBlockedHelp) {
     noFile.failedFilePath = "/home/operator/clips/кольцо 17.avi";
     const cv::Mat f = draw(noFile, 20, "file_not_opened", false);
     EXPECT_GT(countNear(f, cv::Rect(400, 300, 480, 40), kWhiteBgr, 30), 30);
+}
+
+// Another program takes the focus and gives it back, as the window system reports it to this window:
+// a camera that gives no picture is opened again when the focus returns after a second or more
+// away, and not after a shorter absence nor while the camera is fine.
+TEST_F(Screens, TheFocusBackAfterASecondAwayRechecksACameraThatGivesNoPicture) {
+    GLFWwindow* window = renderer_->window();
+    tarvel::gui::followWindowFocus(window);
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
+    GLFWwindow* other = glfwCreateWindow(240, 120, "another program", nullptr, nullptr);
+    glfwDefaultWindowHints();
+    glfwMakeContextCurrent(window);
+    ASSERT_NE(other, nullptr);
+    // Gives the focus to `to` and waits until the scanner's window has heard of it.
+    const auto focus = [&](GLFWwindow* to) {
+        const bool scannerFocused = to == window;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            glfwFocusWindow(to);
+            for (int i = 0; i < 20; ++i) {
+                glfwWaitEventsTimeout(0.05);
+                if (tarvel::gui::windowHasFocus() == scannerFocused &&
+                    (glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0) == scannerFocused)
+                    return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(focus(window));
+
+    struct Case {
+        const char* name;
+        bool blocked;
+        int framesAway;  // at 60 frames a second
+        bool rechecked;
+    };
+    const std::vector<Case> cases{
+        {"blocked, 1.2 s away", true, 72, true},
+        {"blocked, 0.5 s away", true, 30, false},
+        {"giving pictures, 1.2 s away", false, 72, false},
+    };
+    for (const Case& c : cases) {
+        tarvel::gui::uiState() = tarvel::gui::UiState{};
+        FakeScreenApp app;
+        app.cameras = {{0, "USB 2.0 Camera", "/dev/video0", false, false}};
+        draw(app, 2, "focus_camera_connected", false);
+        ASSERT_EQ(app.opened.size(), 1u) << c.name;
+        app.cameraOpen = true;
+        app.cameraBlocked = c.blocked;
+        app.opened.clear();
+        draw(app, 5, "focus_camera_help", false);
+        ASSERT_TRUE(focus(other)) << c.name << ": the other window did not take the focus";
+        draw(app, c.framesAway, "focus_away", false);
+        EXPECT_TRUE(app.opened.empty()) << c.name << ": opened while away";
+        ASSERT_TRUE(focus(window)) << c.name << ": the focus did not come back";
+        draw(app, 3, "focus_back", false);
+        EXPECT_EQ(app.opened.size(), c.rechecked ? 1u : 0u) << c.name;
+    }
+    glfwDestroyWindow(other);
+    tarvel::gui::forgetWindowFocus(window);
+    glfwMakeContextCurrent(window);
 }
 
 TEST_F(Screens, VideoPanelZoomedTurnedWithOutlineAndNotice) {
