@@ -28,7 +28,9 @@ struct LocalizerDebug {
     std::string className;  // "dm_square" or "dm_rect"
     int32_t rows = 0;
     int32_t cols = 0;
-    cv::Mat heatmapImage;  // 3-channel 8-bit picture of the first three heatmap channels
+    // The first three heatmap channels as an 8-bit BGR picture: channel 0 (module centres) in red,
+    // channel 1 (finder L) in green, channel 2 (timing) in blue.
+    cv::Mat heatmapImage;
     // Where that picture's top-left, top-right, bottom-right and bottom-left corners lie, normalised
     // like the points: the map is cut from the aligned crop, which the frame may hold turned.
     std::array<cv::Point2f, 4> heatmapCorners{};

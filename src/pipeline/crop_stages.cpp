@@ -130,12 +130,12 @@ void runSem3Stage(Sem3Result& out, localizer::IConstellationModel& model, const 
         const size_t plane = static_cast<size_t>(std::max(hm.width, 0)) * std::max(hm.height, 0);
         if (wantMaps && hm.channels >= kMapChannels && hm.height > 0 && hm.width > 0 &&
             hm.data.size() >= plane * kMapChannels) {
-            std::vector<cv::Mat> planes;
+            // A BGR picture like every other: the module centres (channel 0) red, the finder L green,
+            // the timing sides blue, as the switch that shows it says.
+            std::vector<cv::Mat> planes(kMapChannels);
             for (int c = 0; c < kMapChannels; ++c) {
                 cv::Mat f(hm.height, hm.width, CV_32F, const_cast<float*>(hm.data.data() + plane * c));
-                cv::Mat b;
-                f.convertTo(b, CV_8U, kByteScale, 0.0);
-                planes.push_back(b);
+                f.convertTo(planes[static_cast<std::size_t>(kMapChannels - 1 - c)], CV_8U, kByteScale, 0.0);
             }
             cv::merge(planes, debug->heatmapImage);
             // Cell c spans c - 0.5 .. c + 0.5, so the picture's edges lie half a cell outside the

@@ -26,6 +26,8 @@
 #include "gui/update_dialog.h"
 #include "gui/video_panel.h"
 #include "gui/window_focus.h"
+#include "kit/dm_symbols.h"
+#include "kit/heatmaps.h"
 #include "source/file_source.h"
 #include "xvfb_display.h"
 
@@ -202,7 +204,7 @@ protected:
             io.MouseWheel = 0.0f;
             if (input) input(io, i);
             ImGui::NewFrame();
-            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, strip_, NamedTexture{}, reason, notice);
+            tarvel::gui::renderUI(app, withPicture ? *preview_ : none, strip_, locMap_, reason, notice);
             ImGui::Render();
             renderer_->beginFrame(fbw, fbh, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, tarvel::gui::kClearGrey, 1);
             renderer_->renderDrawData(ImGui::GetDrawData());
@@ -214,6 +216,7 @@ protected:
     }
 
     std::vector<NamedTexture> strip_;  // the debug strip's images
+    NamedTexture locMap_;              // the localiser's response map
 
     static FakeScreenApp scanningWithPicture() {
         FakeScreenApp app;
@@ -318,6 +321,93 @@ TEST_F(Screens, DebugStripUnderTheVideo) {
     cv::Scalar mean, dev;
     cv::meanStdDev(shot(cv::Rect(300, 580, 200, 100)), mean, dev);
     EXPECT_GT(dev[0], 8.0);
+}
+
+// The response map of a rectangular symbol, whose map is not symmetric, laid over the crop it was made
+// on in the colours its switch names: module centres red, the finder L green, the timing blue. The
+// map is the constellation's answer for an 8x32 symbol lying across a square crop, as the localiser
+// hands it on (a BGR picture and the crop's corners on the frame).
+TEST_F(Screens, TheResponseMapLiesOnTheCropInTheColoursOfItsLabel) {
+    using namespace tarvel::testkit;
+    const DmSymbol symbol = encodeDm(randomUin(62), DmSize::Rect8x32);
+    HeatmapSpec spec;
+    spec.width = spec.height = 180;
+    spec.bandTop = 60;
+    spec.bandBottom = 120;
+    const cv::Matx33d moduleToCell = placeSymbol(symbol.rows, symbol.cols, {90, 90}, 5.0, 0.0);
+    const SyntheticHeatmap hm = buildHeatmap(symbol, moduleToCell, spec);
+    const std::size_t plane = 180 * 180;
+    std::vector<cv::Mat> planes;
+    for (int c = 2; c >= 0; --c) {
+        cv::Mat f(180, 180, CV_32F, const_cast<float*>(hm.heatmap.data.data() + plane * static_cast<std::size_t>(c)));
+        cv::Mat b;
+        f.convertTo(b, CV_8U, 255.0, 0.0);
+        planes.push_back(b);
+    }
+    cv::Mat picture;
+    cv::merge(planes, picture);
+    TextureHandle texture;
+    renderer_->uploadTexture(texture, picture, 0);
+    locMap_ = NamedTexture{texture.id, texture.width, texture.height, ""};
+
+    // The crop: 360 x 360 frame pixels at (460, 180) of the 1280 x 720 frame.
+    auto debug = std::make_shared<tarvel::LocalizerDebug>();
+    debug->frameWidth = 1280;
+    debug->frameHeight = 720;
+    debug->cropX = 460;
+    debug->cropY = 180;
+    debug->cropWidth = debug->cropHeight = 360;
+    debug->peakCount = 200;
+    const float x0 = 460.0f / 1280, x1 = 820.0f / 1280, y0 = 180.0f / 720, y1 = 540.0f / 720;
+    debug->heatmapCorners = {cv::Point2f(x0, y0), cv::Point2f(x1, y0), cv::Point2f(x1, y1), cv::Point2f(x0, y1)};
+    FakeScreenApp app = scanningWithPicture();
+    app.overlayOn = true;
+    app.mapsOn = true;
+    app.debug = debug;
+    draw(app, 20, "response_map_rect_symbol", true);
+    tarvel::gui::uiState().mapOpacity = 1.0f;
+    const cv::Mat shot = draw(app, 20, "response_map_rect_symbol_opaque", true);
+    renderer_->releaseTexture(texture);
+    locMap_ = NamedTexture{};
+
+    // A module's centre on the screen: cells to the crop (cell c spans c - 0.5 .. c + 0.5), then the
+    // preview's placement.
+    const tarvel::gui::PreviewPlacement pp = tarvel::gui::currentPreviewPlacement();
+    ASSERT_TRUE(pp.valid);
+    const auto onScreen = [&](double c, double r) {
+        const cv::Point2f cell = mapModulePoint(moduleToCell, cv::Point2d(c + 0.5, r + 0.5));
+        const float u = (cell.x + 0.5f) / 180.0f, v = (cell.y + 0.5f) / 180.0f;
+        const ImVec2 p = tarvel::gui::previewToScreen(pp, ImVec2(x0 + u * (x1 - x0), y0 + v * (y1 - y0)));
+        return at(shot, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
+    };
+    // Mean blue, green and red over modules.
+    struct Mean {
+        cv::Vec3d sum{0, 0, 0};
+        int n = 0;
+        void add(cv::Vec3b p) {
+            sum += cv::Vec3d(p[0], p[1], p[2]);
+            ++n;
+        }
+        double b() const { return sum[0] / std::max(n, 1); }
+        double g() const { return sum[1] / std::max(n, 1); }
+        double r() const { return sum[2] / std::max(n, 1); }
+    };
+    Mean inner, finder, timing;
+    for (int r = 0; r < symbol.rows; ++r)
+        for (int c = 0; c < symbol.cols; ++c) {
+            const bool border = r == 0 || c == 0 || r == symbol.rows - 1 || c == symbol.cols - 1;
+            if (!border && symbol.at(r, c)) inner.add(onScreen(c, r));
+            if (c == 0 && r < symbol.rows - 1) finder.add(onScreen(c, r));
+            if (r == 0 && c > 0 && !symbol.at(r, c)) timing.add(onScreen(c, r));
+        }
+    ASSERT_GT(inner.n, 20);
+    ASSERT_GT(timing.n, 5);
+    EXPECT_GT(inner.r(), 150.0) << "module centres are not red";
+    EXPECT_LT(inner.b(), 60.0) << "module centres are blue";
+    EXPECT_LT(inner.g(), 60.0);
+    EXPECT_GT(finder.g(), 150.0) << "the finder L is not green";
+    EXPECT_GT(timing.b(), 70.0) << "the timing side is not blue";
+    EXPECT_LT(timing.r(), 40.0) << "the light timing modules are red";
 }
 
 TEST_F(Screens, EmptyHistoryAndNoCamera) {

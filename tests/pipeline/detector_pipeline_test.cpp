@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvel::pipeline {
@@ -148,6 +149,73 @@ TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
     EXPECT_TRUE(dbg.quadValid);
     const auto truth = trueCorners(scene);
     for (const auto& c : *dbg.quad) EXPECT_LT(nearestCorner(truth, cv::Point2d(c.x * 640, c.y * 640)), 6.0);
+}
+
+// The response map of a rectangular symbol, whose map is not symmetric. Its picture is BGR with the
+// module centres (channel 0) in red, the finder L (channel 1) in green and the timing (channel 2) in
+// blue; laid on the frame by its corners it puts red on the dark modules and green on the finder, and
+// a map turned or transposed on the crop would miss both.
+TEST(DetectorPipelineEndToEnd, TheResponseMapOfARectangularSymbolLiesOnItInItsOwnColours) {
+    const auto scene = renderScene(DmSize::Rect8x32, 23);
+    auto built = buildPipeline("det_rect");
+    built.constellation->heatmap = sceneHeatmap(scene, "det_rect");
+    const localizer::Heatmap& hm = built.constellation->heatmap;
+    auto options = liveOptions();
+    options["loc_overlay"] = true;
+    options["loc_maps"] = true;
+    auto result = built.pipeline->process(frameInput(scene.frame), options);
+    ASSERT_TRUE(result->localizerDebug);
+    const LocalizerDebug& dbg = *result->localizerDebug;
+    const cv::Mat& map = dbg.heatmapImage;
+    ASSERT_EQ(map.type(), CV_8UC3);
+    ASSERT_EQ(map.rows, hm.height);
+    ASSERT_EQ(map.cols, hm.width);
+    const std::size_t plane = static_cast<std::size_t>(hm.width) * hm.height;
+    for (int y = 0; y < map.rows; ++y)
+        for (int x = 0; x < map.cols; ++x) {
+            const std::size_t i = static_cast<std::size_t>(y) * hm.width + x;
+            const cv::Vec3b p = map.at<cv::Vec3b>(y, x);
+            ASSERT_EQ(p[2], cv::saturate_cast<uchar>(hm.data[i] * 255.0f)) << "red: module centres at " << x << "," << y;
+            ASSERT_EQ(p[1], cv::saturate_cast<uchar>(hm.data[plane + i] * 255.0f)) << "green: the L at " << x << "," << y;
+            ASSERT_EQ(p[0], cv::saturate_cast<uchar>(hm.data[2 * plane + i] * 255.0f)) << "blue: timing at " << x << "," << y;
+        }
+
+    // Frame pixels to the picture's pixels through its four corners, whose edges lie half a cell
+    // outside the outer cell centres.
+    std::vector<cv::Point2f> frameCorners, pictureCorners;
+    for (const auto& c : dbg.heatmapCorners) frameCorners.emplace_back(c.x * 640, c.y * 640);
+    const float w = static_cast<float>(map.cols), h = static_cast<float>(map.rows);
+    pictureCorners = {{-0.5f, -0.5f}, {w - 0.5f, -0.5f}, {w - 0.5f, h - 0.5f}, {-0.5f, h - 0.5f}};
+    const cv::Matx33d toPicture = cv::getPerspectiveTransform(frameCorners, pictureCorners);
+    const auto pictureAt = [&](int r, int c) {
+        const cv::Vec3d f = scene.moduleToFrame * cv::Vec3d(c + 0.5, r + 0.5, 1.0);
+        const cv::Vec3d p = toPicture * cv::Vec3d(f[0] / f[2], f[1] / f[2], 1.0);
+        const int x = static_cast<int>(std::lround(p[0] / p[2])), y = static_cast<int>(std::lround(p[1] / p[2]));
+        EXPECT_TRUE(x >= 0 && y >= 0 && x < map.cols && y < map.rows) << "module " << r << "," << c << " off the map";
+        return map.at<cv::Vec3b>(std::clamp(y, 0, map.rows - 1), std::clamp(x, 0, map.cols - 1));
+    };
+    double darkRed = 0, lightRed = 0, finderGreen = 0;
+    int dark = 0, light = 0, finder = 0;
+    for (int r = 0; r < scene.symbol.rows; ++r)
+        for (int c = 0; c < scene.symbol.cols; ++c) {
+            const cv::Vec3b p = pictureAt(r, c);
+            if (scene.symbol.at(r, c)) {
+                darkRed += p[2];
+                ++dark;
+            } else {
+                lightRed += p[2];
+                ++light;
+            }
+            if (c == 0 || r == scene.symbol.rows - 1) {
+                finderGreen += p[1];
+                ++finder;
+            }
+        }
+    ASSERT_GT(dark, 0);
+    ASSERT_GT(light, 0);
+    EXPECT_GT(darkRed / dark, 120.0) << "the dark modules' centres are not red";
+    EXPECT_LT(lightRed / light, 60.0) << "the light modules are red";
+    EXPECT_GT(finderGreen / finder, 120.0) << "the finder L is not green";
 }
 
 // The response map is made and handed on only while it is switched on.
