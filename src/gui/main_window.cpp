@@ -9,6 +9,7 @@
 #include "gui/camera_autoconnect.h"
 #include "gui/code_card.h"
 #include "gui/confirm_overlay.h"
+#include "gui/debug_strip.h"
 #include "gui/fonts.h"
 #include "gui/key_presses.h"
 #include "gui/register_card.h"
@@ -101,26 +102,6 @@ bool drawKeyboardNotice(const KeyboardNotice& notice, float videoWidth) {
     const bool clicked = ImGui::InvisibleButton("##dismiss_keyboard_notice", ImVec2(std::max(w, 1.0f), h));
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     return clicked;
-}
-
-void drawDebugStrip(const std::vector<NamedTexture>& strip, float x, float y, float width, float height) {
-    const float s = uiScale();
-    ImGui::SetCursorScreenPos(ImVec2(x, y));
-    ImGui::BeginChild("##debug_strip", ImVec2(width, height), false, ImGuiWindowFlags_NoScrollbar);
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    list->AddRectFilled(ImVec2(x, y), ImVec2(x + width, y + height), IM_COL32(44, 44, 44, 255));
-    const float th = height - 28.0f * s;
-    float tx = x + 8.0f * s;
-    for (const NamedTexture& t : strip) {
-        if (t.id == 0 || t.width <= 0 || t.height <= 0) continue;
-        const float tw = static_cast<float>(t.width) * th / static_cast<float>(t.height);
-        if (tx + tw > x + width) break;
-        list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(t.id)), ImVec2(tx, y + 6.0f * s),
-                       ImVec2(tx + tw, y + 6.0f * s + th));
-        drawText(list, tx, y + 8.0f * s + th, kHalf, t.label != nullptr ? t.label : "", kTextSize);
-        tx += tw + 8.0f * s;
-    }
-    ImGui::EndChild();
 }
 
 ImU32 rowDotColour(const HistoryEntry& e, bool pawnshop, float pulse) {

@@ -18,6 +18,7 @@
 
 #include "fake_screen_app.h"
 #include "gui/confirm_overlay.h"
+#include "gui/debug_strip.h"
 #include "gui/fonts.h"
 #include "gui/main_window.h"
 #include "gui/renderer.h"
@@ -408,6 +409,62 @@ TEST_F(Screens, TheResponseMapLiesOnTheCropInTheColoursOfItsLabel) {
     EXPECT_GT(finder.g(), 150.0) << "the finder L is not green";
     EXPECT_GT(timing.b(), 70.0) << "the timing side is not blue";
     EXPECT_LT(timing.r(), 40.0) << "the light timing modules are red";
+}
+
+// Eight pictures of one read under the video, in the usual window and on a 1024 x 700 screen (a
+// window of 984 x 620, its video column 404 wide): each stands where the strip's layout puts it, none
+// left out.
+TEST_F(Screens, EveryPictureOfTheReadStandsInTheDebugStrip) {
+    struct Picture {
+        const char* label;
+        int width, height;
+    };
+    const std::vector<Picture> read{{"input", 96, 96},       {"nn_prob", 224, 224},    {"nn_bits", 224, 224},
+                                    {"dm_render", 512, 128}, {"result", 96, 96},       {"gs_input", 120, 120},
+                                    {"gs_bg_norm", 120, 120}, {"gs_grid_mean", 224, 224}};
+    std::vector<TextureHandle> textures(read.size());
+    cv::RNG rng(62);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        // A coarse chequer of bright colours: nothing like the strip's grey anywhere in it.
+        cv::Mat picture(read[i].height, read[i].width, CV_8UC3);
+        for (int y = 0; y < picture.rows; ++y)
+            for (int x = 0; x < picture.cols; ++x)
+                picture.at<cv::Vec3b>(y, x) = ((x / 16 + y / 16) % 2) ? cv::Vec3b(40, 200, 250) : cv::Vec3b(250, 120, 30);
+        renderer_->uploadTexture(textures[i], picture, 0);
+        strip_.push_back(NamedTexture{textures[i].id, textures[i].width, textures[i].height, read[i].label});
+    }
+    struct Window {
+        const char* name;
+        int width, height;
+    };
+    for (const Window w : {Window{"debug_strip_eight_1280x720", 1280, 720}, Window{"debug_strip_eight_984x620", 984, 620}}) {
+        FakeScreenApp app = scanningWithPicture();
+        const auto sized = [&](ImGuiIO& io, int) { io.DisplaySize = ImVec2(static_cast<float>(w.width), static_cast<float>(w.height)); };
+        const cv::Mat shot =
+            draw(app, 10, w.name, true, RendererReason::None, {}, sized)(cv::Rect(0, kHeight - w.height, w.width, w.height)).clone();
+        cv::imwrite((screenshotDir() / (std::string(w.name) + ".png")).string(), shot);
+        const float video = std::max(400.0f, static_cast<float>(w.width) - 580.0f);
+        std::vector<tarvel::gui::StripPicture> pictures;
+        for (const Picture& p : read)
+            pictures.push_back({static_cast<float>(p.width), static_cast<float>(p.height), tarvel::gui::measureText(p.label, 14.0f).x});
+        const std::vector<tarvel::gui::StripPlace> places =
+            tarvel::gui::layoutDebugStrip(pictures, 290, static_cast<float>(w.height) - 150, video, 150, 1.0f);
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const ImVec4 r = places[i].image;
+            const cv::Rect inner(static_cast<int>(r.x) + 2, static_cast<int>(r.y) + 2, static_cast<int>(r.z) - 4,
+                                 static_cast<int>(r.w) - 4);
+            ASSERT_GT(inner.area(), 0) << w.name << " " << read[i].label;
+            EXPECT_EQ(countNear(shot, inner, cv::Vec3b(44, 44, 44), 6), 0) << w.name << ": " << read[i].label << " is not drawn";
+            // Its label in half white under it.
+            EXPECT_GT(countNear(shot, cv::Rect(static_cast<int>(places[i].label.x), static_cast<int>(places[i].label.y),
+                                               static_cast<int>(pictures[i].labelWidth) + 1, 18),
+                                cv::Vec3b(149, 149, 149), 30),
+                      3)
+                << w.name << ": no label under " << read[i].label;
+        }
+    }
+    strip_.clear();
+    for (TextureHandle& t : textures) renderer_->releaseTexture(t);
 }
 
 TEST_F(Screens, EmptyHistoryAndNoCamera) {
