@@ -65,7 +65,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
-constexpr int kDebugStripSize = 8;
 constexpr auto kFirstSessionRetry = std::chrono::seconds(2);
 constexpr auto kMaxSessionRetry = std::chrono::seconds(60);
 constexpr auto kShutdownDrainBudget = std::chrono::seconds(15);
@@ -212,8 +211,10 @@ private:
 
     // Frame-loop state.
     gui::TextureHandle preview_, locTexture_;
-    std::array<gui::TextureHandle, kDebugStripSize> debugTextures_{};
-    std::array<std::string, kDebugStripSize> debugLabels_{};
+    // One texture and label per picture of the read; both readers' pictures can be ten or more, and
+    // the strip shows each.
+    std::vector<gui::TextureHandle> debugTextures_;
+    std::vector<std::string> debugLabels_;
     int previewCap_ = 0;
     gui::KeyboardNotice notice_;
     TopmostState topmost_;
@@ -941,7 +942,12 @@ int Scanner::frameLoop() {
         std::vector<gui::NamedTexture> strip;
         if (app_->debugFrames()) {
             const std::vector<App::DebugMap> maps = app_->debugMaps();
-            for (size_t i = 0; i < maps.size() && static_cast<int>(i) < kDebugStripSize; ++i) {
+            // Grown before any label is taken: the strip holds pointers into the labels.
+            if (debugTextures_.size() < maps.size()) {
+                debugTextures_.resize(maps.size());
+                debugLabels_.resize(maps.size());
+            }
+            for (size_t i = 0; i < maps.size(); ++i) {
                 if (maps[i].image.empty()) continue;
                 if (!occluded) renderer_->uploadTexture(debugTextures_[i], maps[i].image, 0);
                 debugLabels_[i] = maps[i].name;

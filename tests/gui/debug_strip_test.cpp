@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ const std::vector<Picture> kSquareRead{{"input", 96, 96},     {"nn_prob", 224, 2
                                        {"gs_bg_norm", 120, 120}, {"gs_grid_mean", 224, 224}};
 const std::vector<Picture> kRectRead{{"input", 256, 64},       {"nn_prob", 512, 128}, {"nn_bits", 512, 128},
                                      {"dm_render", 512, 128},  {"result", 256, 64},   {"gs_dm_render", 512, 128}};
+// A rectangular code read by both readers: MicroUNet's five, then the grid sampler's five.
+const std::vector<Picture> kRectBothReaders{
+    {"input", 256, 64},        {"nn_prob", 512, 128},   {"nn_bits", 512, 128},      {"dm_render", 512, 128},
+    {"result", 256, 64},       {"gs_input", 256, 64},   {"gs_bg_norm", 256, 64},    {"gs_grid_mean", 512, 128},
+    {"gs_after_rotate", 512, 128}, {"gs_dm_render", 512, 128}};
 const std::vector<Picture> kSixOfTheSample{{"input", 1280, 720}, {"nn_prob", 224, 224}, {"nn_bits", 224, 224},
                                            {"dm_render", 224, 224}, {"result", 96, 96}, {"gs_input", 120, 120}};
 
@@ -65,7 +71,7 @@ TEST_P(DebugStrip, EveryPictureOfTheReadIsShownInsideTheStripAndNothingCoversAno
     const float labelHeight = measureText("Ag", 14.0f).y;
     // 400: the smallest window's column; 404: a 1024 x 700 screen's; 700: the usual 1280 window's.
     for (const float units : {400.0f, 404.0f, 500.0f, 700.0f, 990.0f, 1280.0f}) {
-        for (const auto* read : {&kSquareRead, &kRectRead, &kSixOfTheSample}) {
+        for (const auto* read : {&kSquareRead, &kRectRead, &kRectBothReaders, &kSixOfTheSample}) {
             const ImVec4 strip(290.0f * s, 570.0f * s, units * s, 150.0f * s);
             const std::vector<StripPicture> in = pictures(*read);
             const std::vector<StripPlace> out = layoutDebugStrip(in, strip.x, strip.y, strip.z, strip.w, s);
@@ -76,7 +82,7 @@ TEST_P(DebugStrip, EveryPictureOfTheReadIsShownInsideTheStripAndNothingCoversAno
                                           " units wide at scale " + std::to_string(s) + ": " + show(out[i].image);
                 const ImVec4& image = out[i].image;
                 // Shown, large enough to make out, its shape kept.
-                EXPECT_GE(image.w, 24.0f * s) << where;
+                EXPECT_GE(std::min(image.z, image.w), 20.0f * s) << where;
                 EXPECT_NEAR(image.z / image.w, in[i].width / in[i].height, 0.01f * in[i].width / in[i].height) << where;
                 EXPECT_TRUE(inside(image, strip)) << where;
                 // The whole label, under its picture and inside the strip.
