@@ -5,6 +5,7 @@
 // log names. Pictures are kept in the build folder under screens/.
 
 #include "core/deployment.h"
+#include "kit/clips.h"
 #include "kit/program_run.h"
 #include "kit/recording_stub.h"
 #include "kit/scanner_desktop.h"
@@ -399,6 +400,53 @@ TEST(LedraWindow, AClipThatCannotBeOpenedIsNamedInsteadOfAMissingCamera) {
         seconds(20)))
         << d.log();
     EXPECT_NE(d.log().find("[App] Failed to open file"), std::string::npos) << d.log();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// A camera that gives no picture (the fake camera playing black frames), another program taking the
+// focus for a few seconds, and back to the scanner: the window system's focus reaches the scanner,
+// which rechecks the camera and opens it again.
+TEST(LedraWindow, ComingBackToTheWindowRechecksACameraThatGivesNoPicture) {
+    OperatorDesktop d;
+    ASSERT_TRUE(d.ok());
+    d.setConfig("{\"auto_update_check\": false, \"settings_panel_hidden\": false, "
+                "\"camera_id\": \"fake://tarvel/snap-camera-0\", \"camera_name\": \"TARVEL Fake Camera (Snap)\", "
+                "\"camera_user_selected\": true}");
+    const std::string black = d.file("black.avi");
+    testkit::writeClip(black, 8, 15.0, cv::Size(320, 240), [](int) { return cv::Mat(cv::Mat::zeros(240, 320, CV_8UC3)); });
+    d.startLedra({}, {{"TARVEL_CAM_BACKEND", "fake"}, {"TARVEL_CAM_FAKE_VIDEO", black}});
+    const Window w = d.mainWindow();
+    ASSERT_NE(w, 0u) << d.log();
+    ASSERT_TRUE(eventually([&] { return d.logHas("[cam] BLOCKED"); }, seconds(120))) << d.log();
+    const std::string opened = "[App] camera opened: index=0";
+    ASSERT_EQ(occurrences(d.log(), opened), 1u) << d.log();
+    d.shot(w, "focus_camera_gives_no_picture");
+    const auto active = [&] {
+        const testkit::ProgramRun r = d.xdotool({"getactivewindow"});
+        return r.exitCode == 0 ? r.output.substr(0, r.output.find('\n')) : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return active() == std::to_string(w); }, seconds(30)));
+
+    testkit::BackgroundProgram other({"/usr/bin/xmessage", "-geometry", "500x300+100+100", "другая программа"}, d.env(),
+                                     d.home().path());
+    const std::string otherWindow = d.findWindow({"--class", "Xmessage"}, seconds(30));
+    ASSERT_FALSE(otherWindow.empty());
+    d.xdotool({"windowactivate", "--sync", otherWindow});
+    ASSERT_TRUE(eventually([&] { return active() == otherWindow; }, seconds(30)));
+    std::this_thread::sleep_for(seconds(3));  // away for longer than the second that counts
+    EXPECT_EQ(occurrences(d.log(), opened), 1u) << "opened again while away\n" << d.log();
+    EXPECT_FALSE(d.logHas("[ui] focus back after")) << d.log();
+
+    d.xdotool({"windowactivate", "--sync", std::to_string(w)});
+    EXPECT_TRUE(eventually([&] { return d.logHas("[ui] focus back after"); }, seconds(60))) << d.log();
+    EXPECT_TRUE(eventually([&] { return occurrences(d.log(), opened) == 2; }, seconds(60)))
+        << "the camera was not opened again\n" << d.log();
+    other.kill();
 }
 
 TEST(LedraWindow, TheLogNamesTheDaemonSocketWhereItIs) {
