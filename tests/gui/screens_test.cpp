@@ -474,6 +474,17 @@ TEST_F(Screens, EmptyHistoryAndNoCamera) {
     EXPECT_GT(countNear(shot, cv::Rect(400, 330, 480, 60), cv::Vec3b(142, 142, 142), 25), 10);   // "Камера не найдена"
 }
 
+// A clip given on the command line, opened, its first frame not up yet: the video panel stays quiet,
+// where without the clip it says "Камера не найдена".
+TEST_F(Screens, AClipThatIsOpeningSaysNothingAboutACamera) {
+    FakeScreenApp app;
+    app.fileOpen = true;
+    const cv::Mat shot = draw(app, 30, "file_source_opening", false);
+    const cv::Rect video(300, 60, 680, 600);
+    EXPECT_EQ(countNear(shot, video, cv::Vec3b(142, 142, 142), 60), 0) << "a message in the video panel";
+    EXPECT_EQ(countNear(shot, video, kWhiteBgr, 60), 0) << "a message in the video panel";
+}
+
 TEST_F(Screens, ConfirmationWithFullRegisterCard) {
     FakeScreenApp app = scanningWithPicture();
     app.phase = 1;
