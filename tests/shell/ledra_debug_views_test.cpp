@@ -65,6 +65,19 @@ int colouredPixels(const cv::Mat& bgr, const cv::Rect& r) {
     return n;
 }
 
+// Pixels where one channel (0 blue, 1 green, 2 red) stands 40 above both others.
+int dominantPixels(const cv::Mat& bgr, const cv::Rect& r, int channel) {
+    int n = 0;
+    const cv::Mat part = bgr(r & cv::Rect(0, 0, bgr.cols, bgr.rows));
+    for (int y = 0; y < part.rows; ++y)
+        for (int x = 0; x < part.cols; ++x) {
+            const cv::Vec3b p = part.at<cv::Vec3b>(y, x);
+            const int a = p[(channel + 1) % 3], b = p[(channel + 2) % 3];
+            if (p[channel] > a + 40 && p[channel] > b + 40) ++n;
+        }
+    return n;
+}
+
 double meanGrey(const cv::Mat& bgr, const cv::Rect& r) {
     cv::Mat grey;
     cv::cvtColor(bgr(r & cv::Rect(0, 0, bgr.cols, bgr.rows)), grey, cv::COLOR_BGR2GRAY);
@@ -162,6 +175,11 @@ TEST(LedraDebugViews, TheResponseMapSwitchLaysTheMapOverTheSymbolWhileItIsOn) {
         return searchFrameShown(m) && meanGrey(m, kAroundSymbol) < withoutMap - 20.0;
     }, picture, seconds(60))) << "the switch changed nothing under the video: mean grey " << meanGrey(picture, kAroundSymbol)
                               << ", " << withoutMap << " before";
+    // In the colours its switch names: the module centres, all over the symbol, red; blue (the timing)
+    // only along two of its sides.
+    const int red = dominantPixels(picture, kAroundSymbol, 2), blue = dominantPixels(picture, kAroundSymbol, 0);
+    EXPECT_GT(red, 1000) << "the module centres are not red";
+    EXPECT_LT(blue * 5, red) << "more blue than the timing sides give: " << blue << " blue, " << red << " red";
     // Switched off again: gone.
     d.click(w, {248, row});
     EXPECT_TRUE(waitForPicture(d, w, "debug_views_4_map_off", [&](const cv::Mat& m) {
