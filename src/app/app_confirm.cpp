@@ -203,9 +203,9 @@ void App::State::acceptLocked(bool withHistoryRow) {
             haveCard = true;
         }
         shared.accepted = LookupShared::AcceptedLookup{};
-        const auto running = shared.inFlight.find(confirmCode);
-        if (!haveCard && running != shared.inFlight.end() && running->second == shared.currentSeq) {
-            shared.accepted.seq = running->second;
+        const auto asking = shared.inFlight.find(confirmCode);
+        if (!haveCard && asking != shared.inFlight.end() && asking->second == shared.currentSeq) {
+            shared.accepted.seq = asking->second;
             shared.accepted.uin = confirmCode;
         }
     }
