@@ -157,6 +157,10 @@ void App::State::startLookupLocked(const std::string& uin, bool ignoreEnabled) {
                 if (shared->failed.size() >= kLookupCacheCap) shared->failed.clear();
                 shared->failed[uin] = LookupShared::FailedLookup{clk() + pause, r};
             }
+            if (seq == shared->accepted.seq) {
+                shared->accepted.answered = true;
+                shared->accepted.result = r;
+            }
             if (seq == shared->currentSeq) {
                 shared->result = r;
                 shared->resultUin = uin;
@@ -186,15 +190,23 @@ void App::State::acceptLocked(bool withHistoryRow) {
     sessionCounters.onConfirmed(confirmCode);
     if (decodedCodes.size() < kListCap) decodedCodes.push_back(confirmCode);
     const bool enabled = app.lookupEnabled_.load();
-    const bool ready = app.lookup_->ready.load();
+    LookupShared& shared = *app.lookup_;
+    bool ready = false;
     giis::LookupResult card;
     bool haveCard = false;
-    if (ready) {
-        std::lock_guard<std::mutex> lk(app.lookup_->mutex);
+    {
+        std::lock_guard<std::mutex> lk(shared.mutex);
+        ready = shared.ready.load();
         // Only the card of the code on screen counts; a late answer for an earlier code does not.
-        if (app.lookup_->resultUin == confirmCode) {
-            card = app.lookup_->result;
+        if (ready && shared.resultUin == confirmCode) {
+            card = shared.result;
             haveCard = true;
+        }
+        shared.accepted = LookupShared::AcceptedLookup{};
+        const auto asking = shared.inFlight.find(confirmCode);
+        if (!haveCard && asking != shared.inFlight.end() && asking->second == shared.currentSeq) {
+            shared.accepted.seq = asking->second;
+            shared.accepted.uin = confirmCode;
         }
     }
     if (withHistoryRow && history.size() < kListCap) {
@@ -321,7 +333,15 @@ int64_t App::msSinceLastCode() {
 
 App::ConfirmedScan App::lastConfirmed() {
     std::lock_guard<std::mutex> lock(s_->mutex);
-    return s_->lastConfirmed;
+    ConfirmedScan last = s_->lastConfirmed;
+    if (last.lookupComplete) return last;
+    std::lock_guard<std::mutex> lk(lookup_->mutex);
+    const LookupShared::AcceptedLookup& accepted = lookup_->accepted;
+    if (accepted.answered && accepted.uin == last.uin) {
+        last.lookup = accepted.result;
+        last.lookupComplete = true;
+    }
+    return last;
 }
 
 }  // namespace tarvel

@@ -95,6 +95,15 @@ struct App::LookupShared {
         giis::LookupResult result;
     };
     std::map<std::string, FailedLookup> failed;
+    // The lookup of the code accepted last, when it was accepted before its answer came: that
+    // answer completes the acceptance, whatever a later confirm phase of the same code does.
+    struct AcceptedLookup {
+        uint64_t seq = 0;  // 0: the acceptance had its card, or no lookup ran for it
+        std::string uin;
+        bool answered = false;
+        giis::LookupResult result;
+    };
+    AcceptedLookup accepted;
     int running = 0;  // lookup threads not yet finished
     std::condition_variable finished;
     std::atomic<bool> busy{false};

@@ -174,6 +174,10 @@ void DaemonSession::onOperatorDismiss() {
         }
         confirmed = true;
         confirmed_at = now();
+        // The register was asked when the code was shown. The source still plays while the card is
+        // awaited, and a re-read of the code must not ask it again: the first answer completes the
+        // confirmation (the application keeps it for the accepted code).
+        host.setGiisEnabled(false);
         std::lock_guard<std::mutex> lock(scan->mutex);
         if (!scan->done) scan->operator_acted = true;
         return;
@@ -201,6 +205,13 @@ void DaemonSession::endScan() {
     if (window_raised) {
         window_raised = false;
         if (config.snap_background_enabled) post_scan_requested.exchange(true);
+    }
+    // A card the scan leaves behind closes as a rejected one: nothing more is looked up for it or
+    // added to the history, and the window shows what it showed before the scan.
+    if (host.isConfirming()) {
+        log(confirmed ? "code read again after the answer — its card closed"
+                      : "scan ended without the operator's answer — its card closed");
+        host.dismissConfirm();
     }
     scan.reset();
     uin_pending = false;

@@ -129,7 +129,9 @@ TEST_F(FlowFixture, CardComesFromTheLoopbackRegister) {
     EXPECT_NE(posts[1].body.find("id=" + uin), std::string::npos);
 }
 
-// Accepted before the register answered: the row shows the card once it is cached.
+// Accepted before the register answered: the row shows the card once it is cached, and the last
+// accepted scan gets it too, also when the same code is on screen again with lookups switched off
+// (a pipe scan's re-read after its confirmation).
 TEST_F(FlowFixture, RowAcceptedEarlyIsCompletedFromTheCache) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     lookupFn = [release](const std::string& uin, const giis::ProxyConfig&) {
@@ -147,12 +149,18 @@ TEST_F(FlowFixture, RowAcceptedEarlyIsCompletedFromTheCache) {
     EXPECT_FALSE(app->lastConfirmed().lookupComplete);
     EXPECT_FALSE(app->lookupBusy_.load());
     EXPECT_FALSE(app->lookupReady_.load());
+    gui::AppScanHost host(app.get());
+    host.setGiisEnabled(false);
+    ASSERT_TRUE(tickUntil(*app, [&] { return app->scanPhase() == ScanPhase::confirm; })) << "not read again";
     release->store(true);
-    ASSERT_TRUE(waitFor([&] { return app->lookupReady_.load(); }));
+    ASSERT_TRUE(waitFor([&] { return app->history()[0].lookupComplete; }));
     rows = app->history();
-    EXPECT_TRUE(rows[0].lookupComplete);
     EXPECT_EQ(rows[0].lookup.itemName, "Кольцо " + uin);
     EXPECT_TRUE(rows[0].statusGood);
+    const gui::ScanHostOutcome last = host.lastScanOutcome();
+    EXPECT_EQ(last.uin, uin);
+    EXPECT_TRUE(last.lookupComplete);
+    EXPECT_EQ(last.lookup.itemName, "Кольцо " + uin);
 }
 
 // A slow answer for an earlier code never becomes the card of the code on screen.

@@ -446,6 +446,35 @@ TEST_F(Controller, LongRequestsGetAShortErrorReply) {
     }
 }
 
+// An error reply quotes what was sent up to 240 bytes, cut at a character's end and marked "...";
+// a text that fits is quoted whole and unmarked.
+TEST_F(Controller, ErrorRepliesQuoteAtMost240BytesAndMarkTheCut) {
+    const std::string said = "unknown cmd: ";  // 13 bytes of the 240
+    std::string letters;
+    for (int i = 0; i < 200; ++i) letters += "\xD0\xB6";  // U+0436, two bytes each
+    struct Case {
+        const char* label;
+        std::string cmd;
+        std::string error;  // the whole reply error
+    };
+    const Case cases[] = {
+        {"240 bytes, whole", std::string(227, 'x'), said + std::string(227, 'x')},
+        {"241 bytes, cut at 240", std::string(228, 'x'), said + std::string(227, 'x') + "..."},
+        {"far longer, cut at 240", std::string(5000, 'x'), said + std::string(227, 'x') + "..."},
+        {"a two-byte letter across the 240th byte is left out whole", letters, said + letters.substr(0, 226) + "..."},
+    };
+    RawClient c;
+    ASSERT_TRUE(c.connect());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        ASSERT_TRUE(c.sendText(R"({"cmd":")" + k.cmd + R"("})"));
+        ipc::Response r;
+        ASSERT_TRUE(c.recv(r)) << c.last_text.substr(0, 200);
+        EXPECT_EQ(r.status, Status::error);
+        EXPECT_EQ(r.error, k.error);
+    }
+}
+
 // A request id as long as a frame can hold cannot be echoed in one: the requester gets an error
 // reply instead of a closed connection, for an answer at once and for a scan's reply alike.
 TEST_F(Controller, ReplyTooLongForAFrameBecomesAnError) {

@@ -176,6 +176,18 @@ protected:
     // What the daemon wrote to its log so far (shown when an expectation fails).
     std::string scannerLog() { return readAll(dir_ + "/config/norbask-scanner/scanner.log"); }
 
+    // The X server again, now with a window manager: the active window, which takes the keys, is its
+    // word.
+    bool withWindowManager() {
+        xvfb_.reset();
+        testkit::XServerOptions x;
+        x.screen = "1280x800x24";
+        x.windowManager = true;
+        x.exportDisplay = true;
+        xvfb_ = std::make_unique<testkit::XServer>(x);
+        return xvfb_->ok();
+    }
+
     std::unique_ptr<testkit::XServer> xvfb_;
     std::string clip_;
 };
@@ -206,14 +218,7 @@ std::string activeWindow() {
 // The scanner's window is on screen behind another program's when a scan that waits for the operator
 // comes over the pipe: the window comes to the front, and Enter there confirms the code.
 TEST_F(LedraDaemon, AScanWaitingForTheOperatorBringsTheWindowFromBehindAnotherProgram) {
-    // This one needs a window manager: the active window is its word.
-    xvfb_.reset();
-    testkit::XServerOptions x;
-    x.screen = "1280x800x24";
-    x.windowManager = true;
-    x.exportDisplay = true;
-    xvfb_ = std::make_unique<testkit::XServer>(x);
-    ASSERT_TRUE(xvfb_->ok()) << "Xvfb with openbox did not start";
+    ASSERT_TRUE(withWindowManager()) << "Xvfb with openbox did not start";
 
     Ledractl cli(dir_);
     ASSERT_EQ(cli.run({"ping", "--require-ready", "--timeout", "60"}).code, 0);
@@ -250,6 +255,74 @@ TEST_F(LedraDaemon, AScanWaitingForTheOperatorBringsTheWindowFromBehindAnotherPr
     EXPECT_EQ(json.at("status"), "ok");
     // The window stays on screen after the scan, as it was before it.
     EXPECT_EQ(visibleWindowOf(daemonPid()), scanner);
+}
+
+// The number of times `text` stands in `log`.
+int occurrences(const std::string& log, const std::string& text) {
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// The middle of the video panel in a 1280x720 window shows the grey clip of blankClip(): not the
+// dimmed frame of a confirmation card, nor the dark panel without a source.
+bool showsTheGreyClip(const std::string& window, const std::string& shot) {
+    testkit::runProgram({"/usr/bin/import", "-window", window, shot}, {}, seconds(15));
+    const cv::Mat picture = cv::imread(shot, cv::IMREAD_GRAYSCALE);
+    if (picture.empty()) return false;
+    const cv::Rect panelMiddle(560, 300, 120, 120);
+    const double level = cv::mean(picture(panelMiddle & cv::Rect(0, 0, picture.cols, picture.rows)))[0];
+    return level > 90.0 && level < 150.0;  // the clip is grey 120
+}
+
+// A pipe scan that nobody answers ends with ledractl's time-out and takes its card with it: the
+// window shows its own clip again, and Return there accepts nothing, so no history row comes. The
+// next scan's card is accepted by the next Return, which shows that the keys reach the window.
+TEST_F(LedraDaemon, AScanThatTimesOutTakesItsCardWithIt) {
+    ASSERT_TRUE(withWindowManager()) << "Xvfb with openbox did not start";
+    const std::string windowClip = blankClip();
+    const std::string logPath = dir_ + "/config/norbask-scanner/scanner.log";
+    testkit::BackgroundProgram window({kLedra, "--file", windowClip}, {}, dir_);
+    ASSERT_TRUE(waitFor([&] { return readAll(logPath).find("Opened file source: " + windowClip) != std::string::npos; },
+                        seconds(60)))
+        << readAll(logPath);
+    const std::string w = visibleWindowOf(static_cast<std::uint64_t>(window.pid()));
+    ASSERT_FALSE(w.empty());
+    const auto activate = [&] {
+        testkit::runProgram({"/usr/bin/xdotool", "windowactivate", "--sync", w}, {}, seconds(15));
+        return testkit::waitUntil([&] { return activeWindow() == w; }, seconds(30), kXPoll);
+    };
+    ASSERT_TRUE(activate());
+
+    Ledractl cli(dir_);
+    const CliOutcome unanswered = cli.run(scan({"--file", clip_, "--no-giis"}, 5));
+    EXPECT_EQ(unanswered.code, 3) << unanswered.err << readAll(logPath);
+    std::string log = readAll(logPath);
+    const std::size_t begun = log.find("scan begin");
+    ASSERT_NE(begun, std::string::npos) << log;
+    ASSERT_NE(log.find("[ui] confirmation card shown", begun), std::string::npos)
+        << "the card was not on screen before the time-out\n"
+        << log;
+
+    const std::string shots = std::string(TARVEL_BIN_DIR) + "/screens";
+    std::filesystem::create_directories(shots);
+    const std::string shot = shots + "/daemon_unanswered_scan_card_gone.png";
+    EXPECT_TRUE(waitFor([&] { return showsTheGreyClip(w, shot); }, seconds(30))) << "see " << shot;
+    ASSERT_TRUE(activate());
+    testkit::runProgram({"/usr/bin/xdotool", "key", "Return"}, {}, seconds(15));
+
+    Ledractl answered(dir_);
+    answered.start(scan({"--file", clip_, "--no-giis"}, 60));
+    ASSERT_TRUE(waitFor([&] { return occurrences(readAll(logPath), "[ui] confirmation card shown") == 2; },
+                        seconds(60)))
+        << readAll(logPath);
+    ASSERT_TRUE(activate());
+    testkit::runProgram({"/usr/bin/xdotool", "key", "Return"}, {}, seconds(15));
+    const CliOutcome o = answered.wait(seconds(90));
+    ASSERT_EQ(o.code, 0) << o.err << readAll(logPath);
+    EXPECT_EQ(nlohmann::json::parse(o.out).at("uin"), kSampleUin);
+    log = readAll(logPath);
+    EXPECT_EQ(occurrences(log, "[ui] code accepted"), 1) << log;
 }
 
 // A generated clip of every kind of marked item, scanned by the console client with the default
@@ -357,6 +430,30 @@ TEST_F(LedraDaemon, CardFromTheLoopbackRegister) {
     bool asked = false;
     for (const auto& r : site.requests()) asked = asked || r.body.find("id=" + kSampleUin) != std::string::npos;
     EXPECT_TRUE(asked);
+}
+
+// One search of the register per scan: the clip plays on after the automatic confirmation, and a
+// read of the code while its card is awaited (once a second search a few ms after the first answer,
+// in about one scan of twenty) asks nothing more.
+TEST_F(LedraDaemon, EachScanSearchesTheRegisterOnce) {
+    testkit::LoopbackHttpServer site(formAnswering(readAll(std::string(TARVEL_FIXTURES_DIR) + "/giis/card_full.html")),
+                                     /*tls=*/true);
+    const auto searches = [&] {
+        int n = 0;
+        for (const auto& r : site.requests()) n += r.method == "POST" && r.body.find("id=" + kSampleUin) != std::string::npos;
+        return n;
+    };
+    constexpr int kScans = 12;
+    for (int i = 1; i <= kScans; ++i) {
+        SCOPED_TRACE("scan " + std::to_string(i));
+        const CliOutcome o = scanAgainstRegister(site);
+        ASSERT_EQ(o.code, 0) << o.err << scannerLog();
+        EXPECT_EQ(nlohmann::json::parse(o.out).at("giis_ok"), true);
+        EXPECT_EQ(searches(), i);
+    }
+    // A search started late is seen by the daemon's orderly end, which waits for its lookups.
+    EXPECT_EQ(shutDownDaemon(), 0);
+    EXPECT_EQ(searches(), kScans);
 }
 
 // The form answer redirected to a login page that says "пользователь не найден": the register was
@@ -570,15 +667,7 @@ TEST_F(LedraDaemon, FileScanGivesTheWindowItsClipBack) {
     const std::string shots = std::string(TARVEL_BIN_DIR) + "/screens";
     std::filesystem::create_directories(shots);
     const std::string shot = shots + "/daemon_file_scan_source_back.png";
-    const auto clipShown = [&] {
-        testkit::runProgram({"/usr/bin/import", "-window", w, shot}, {}, seconds(15));
-        const cv::Mat picture = cv::imread(shot, cv::IMREAD_GRAYSCALE);
-        if (picture.empty()) return false;
-        const cv::Rect panelMiddle(560, 300, 120, 120);  // the middle of the video panel in a 1280x720 window
-        const double level = cv::mean(picture(panelMiddle & cv::Rect(0, 0, picture.cols, picture.rows)))[0];
-        return level > 90.0 && level < 150.0;  // the clip is grey 120; the empty panel is near black
-    };
-    EXPECT_TRUE(waitFor(clipShown, seconds(30))) << "see " << shot;
+    EXPECT_TRUE(waitFor([&] { return showsTheGreyClip(w, shot); }, seconds(30))) << "see " << shot;
 }
 
 // "Ввод кода в другие программы" switched by a click while the scanner serves as a daemon reaches the
