@@ -5,6 +5,7 @@
 // before it counts.
 
 #include "recognition/metrics.h"
+#include "pipeline/diag_files.h"
 #include "recognition/pipeline.h"
 
 #include <nlohmann/json.hpp>
@@ -114,6 +115,7 @@ private:
     SoftConfirmation soft;
     int32_t streak = 0;
     bool squareDecoderKnown = false;
+    DumpFolders dumpFolders;
 };
 
 }  // namespace tarvel::pipeline
