@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/json_parse.h"
+#include "core/paths.h"
 #include "kit/deep_json.h"
 
 namespace fs = std::filesystem;
@@ -353,6 +354,22 @@ TEST(UploadQueue, LinkPlantedAtTheTemporaryIsNotFollowed) {
     EXPECT_EQ(again.snapshot().size(), 1u);
 }
 
+// A queue folder that cannot be made costs only the saving: nothing throws, the items stay in memory,
+// and a later save goes through once the folder can be made.
+TEST(UploadQueue, AFolderThatCannotBeMadeKeepsTheItemsInMemory) {
+    TempDir dir;
+    std::ofstream(dir.path() + "/plain") << "x";
+    UploadQueue queue(dir.path() + "/plain/upload_queue");
+    EXPECT_NO_THROW(queue.enqueue(makeItem("a")));
+    EXPECT_NO_THROW(queue.markUploading("a"));
+    ASSERT_EQ(queue.snapshot().size(), 1u);
+    EXPECT_EQ(queue.snapshot()[0].status, "uploading");
+    EXPECT_FALSE(fs::exists(dir.path() + "/plain/upload_queue"));
+    fs::remove(dir.path() + "/plain");
+    queue.markUploaded("a", "key");
+    EXPECT_NE(readFile(dir.path() + "/plain/upload_queue/index.json").find("\"uploaded\""), std::string::npos);
+}
+
 TEST(UploadQueue, DefaultFolderFollowsTheEnvironment) {
     struct Saved {
         const char* name;
@@ -375,7 +392,8 @@ TEST(UploadQueue, DefaultFolderFollowsTheEnvironment) {
     ::unsetenv("APPDATA");
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("HOME");
-    EXPECT_EQ(tarvel::upload::defaultQueueDir(), "upload_queue");
+    // None configured: in the start folder, absolute, as the rest of the data folder.
+    EXPECT_EQ(tarvel::upload::defaultQueueDir(), tarvel::startFolder() + "/upload_queue");
     for (const auto& s : saved) {
         if (s.set) {
             ::setenv(s.name, s.value.c_str(), 1);
