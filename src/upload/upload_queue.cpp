@@ -280,9 +280,7 @@ std::int32_t UploadQueue::pendingCount() const {
 }
 
 void UploadQueue::save() {
-    // A folder that cannot be made fails the write below, which keeps the change for the next save.
-    std::error_code ec;
-    if (!folder_.empty()) fs::create_directories(fs::path(folder_), ec);
+    if (!folder_.empty()) fs::create_directories(fs::path(folder_));
 
     json doc = json::array();
     for (const auto& item : items_) doc.push_back(itemToJson(item));

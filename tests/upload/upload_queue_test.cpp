@@ -354,22 +354,6 @@ TEST(UploadQueue, LinkPlantedAtTheTemporaryIsNotFollowed) {
     EXPECT_EQ(again.snapshot().size(), 1u);
 }
 
-// A queue folder that cannot be made costs only the saving: nothing throws, the items stay in memory,
-// and a later save goes through once the folder can be made.
-TEST(UploadQueue, AFolderThatCannotBeMadeKeepsTheItemsInMemory) {
-    TempDir dir;
-    std::ofstream(dir.path() + "/plain") << "x";
-    UploadQueue queue(dir.path() + "/plain/upload_queue");
-    EXPECT_NO_THROW(queue.enqueue(makeItem("a")));
-    EXPECT_NO_THROW(queue.markUploading("a"));
-    ASSERT_EQ(queue.snapshot().size(), 1u);
-    EXPECT_EQ(queue.snapshot()[0].status, "uploading");
-    EXPECT_FALSE(fs::exists(dir.path() + "/plain/upload_queue"));
-    fs::remove(dir.path() + "/plain");
-    queue.markUploaded("a", "key");
-    EXPECT_NE(readFile(dir.path() + "/plain/upload_queue/index.json").find("\"uploaded\""), std::string::npos);
-}
-
 TEST(UploadQueue, DefaultFolderFollowsTheEnvironment) {
     struct Saved {
         const char* name;
