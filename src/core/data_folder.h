@@ -4,10 +4,10 @@
 
 namespace tarvel {
 
-// The data folder the environment asks for, as UTF-8: $APPDATA/Norbask/scanner, else
+// The data folder the environment asks for: $APPDATA/Norbask/scanner, else
 // $XDG_CONFIG_HOME/norbask-scanner, else $HOME/.config/norbask-scanner (a variable counts when set and
-// not empty; a relative one is taken from the start folder), else "" (none asked for). Nothing is
-// created.
+// not empty; a relative one is taken from the start folder), else "" (none asked for). Its bytes are
+// the environment's (chooseDataFolder refuses a name that is not UTF-8). Nothing is created.
 std::string configuredDataFolder();
 
 // The program's per-user data folder (config.json, profiles, log, dumps, output, upload queue): the

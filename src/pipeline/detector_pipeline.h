@@ -4,8 +4,8 @@
 // grid readers and the fallbacks read it, and a soft (erasure) decode is confirmed on a later frame
 // before it counts.
 
-#include "recognition/metrics.h"
 #include "pipeline/diag_files.h"
+#include "recognition/metrics.h"
 #include "recognition/pipeline.h"
 
 #include <nlohmann/json.hpp>
