@@ -10,6 +10,7 @@
 #include "core/deployment.h"
 #include "core/log.h"
 #include "core/model_store.h"
+#include "core/paths.h"
 #include "engines/angle_detector.h"
 #include "engines/constellation_model.h"
 #include "engines/microunet16_engine.h"
@@ -212,6 +213,19 @@ void dropUnusableOptions(nlohmann::json& params, const nlohmann::json& defaults)
     }
 }
 
+// The folders recognition writes its diagnostic pictures into. One the user named relatively means
+// the folder the program was started in (the working folder is the program's own by then); the debug
+// pictures' own folder lies in the data folder, never beside the program.
+void placeDiagnosticFolders(nlohmann::json& params) {
+    for (const char* key : {"det_debug_dir", "mu_dump_dir", "mu16_dump_dir"}) {
+        auto it = params.find(key);
+        if (it != params.end() && it->is_string()) *it = fromStartFolder(it->get<std::string>());
+    }
+    auto debug = params.find("det_debug_dir");
+    if (debug == params.end() || !debug->is_string() || debug->get_ref<const std::string&>().empty())
+        params["det_debug_dir"] = dataFolder() + "/" + pipeline::kDefaultDetDebugDir;
+}
+
 nlohmann::json buildPipelineParams() {
     const nlohmann::json defaults = pipeline::defaultPipelineParams();
     nlohmann::json params = defaults;
@@ -223,6 +237,7 @@ nlohmann::json buildPipelineParams() {
     for (auto it = yolo.begin(); it != yolo.end(); ++it) params[it.key()] = it.value();
     params["ingest_capture"] = true;
     dropUnusableOptions(params, defaults);
+    placeDiagnosticFolders(params);
     return params;
 }
 

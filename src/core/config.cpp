@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -100,6 +101,45 @@ template <class Section>
 void readSection(const json& j, const char* key, Section& section) {
     auto it = j.find(key);
     if (it != j.end() && it->is_object()) section = it->template get<Section>();
+}
+
+// The device id made for a settings file that held none, kept for this run: while it cannot be
+// saved, every load of the same file still gives the same identity, and the failure is logged once.
+struct RunIdentity {
+    std::mutex mutex;
+    std::string path;
+    std::string id;
+    bool failureLogged = false;
+};
+
+RunIdentity& runIdentity() {
+    static RunIdentity identity;
+    return identity;
+}
+
+std::string identityForThisRun(const std::string& path) {
+    RunIdentity& r = runIdentity();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.id.empty() || r.path != path) {
+        r.path = path;
+        r.id = Config::newDeviceId();
+        r.failureLogged = false;
+    }
+    return r.id;
+}
+
+// A settings file that cannot be written (its folder cannot be made, a full disk) costs only the
+// saving: the loaded settings stand for this run.
+void saveLoaded(const Config& config, const std::string& path) {
+    try {
+        config.saveTo(path);
+    } catch (const std::exception& e) {
+        RunIdentity& r = runIdentity();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.failureLogged) return;
+        r.failureLogged = true;
+        logf("[config] %s could not be saved: %s; the settings hold for this run only\n", path.c_str(), e.what());
+    }
 }
 
 }  // namespace
@@ -310,16 +350,12 @@ Config Config::load() {
         logf("[config] %s: \"pipeline_params\" is %s, not an object; kept as %s%s, the built-in recognition "
              "options are used\n",
              path.c_str(), optionsType.c_str(), path.c_str(), kCorruptSuffix);
-        if (config.device_id.empty()) config.device_id = newDeviceId();
-        try {
-            config.saveTo(path);
-        } catch (const std::exception& e) {
-            logf("[config] %s could not be rewritten: %s\n", path.c_str(), e.what());
-        }
+        if (config.device_id.empty()) config.device_id = identityForThisRun(path);
+        saveLoaded(config, path);
         return config;
     }
     if (!config.device_id.empty()) return config;
-    config.device_id = newDeviceId();
+    config.device_id = identityForThisRun(path);
     if (content == FileContent::Unusable) {
         // Someone's settings may still be in there (a broken edit, a cut-off copy): the save keeps
         // the text beside the new file. The new identity is saved now, or every start until the
@@ -327,7 +363,7 @@ Config Config::load() {
         logf("[config] %s does not hold valid settings; kept as %s%s, saving the defaults\n", path.c_str(),
              path.c_str(), kCorruptSuffix);
     }
-    config.saveTo(defaultPath());
+    saveLoaded(config, path);
     return config;
 }
 
@@ -335,7 +371,11 @@ void Config::save() const { saveTo(defaultPath()); }
 
 void Config::saveTo(const std::string& path) const {
     const fs::path target = pathFromUtf8(path);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) throw std::runtime_error("config: cannot make folder: " + pathToUtf8(target.parent_path()) + ": " + ec.message());
+    }
     // The whole text exists before anything on disk is touched.
     const std::string text = json(*this).dump(kIndent) + "\n";
 

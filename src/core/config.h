@@ -84,13 +84,15 @@ struct Config {
     // UTF-8 path of config.json in the data folder.
     static std::string defaultPath();
     // The record from the default path; a missing device id is created and stored. A file that
-    // exists but cannot be read as settings is left as it is (the defaults are returned).
+    // exists but cannot be read as settings is left as it is (the defaults are returned). Never
+    // throws for a save: when the id cannot be stored, it is logged once and every load of this
+    // run gives the same id.
     static Config load();
     // The record from that file, or the defaults when it is missing, unreadable or invalid.
     static Config loadFrom(const std::string& path);
     // Write the whole record (0600, via a checked temporary renamed over the file); throw
     // std::runtime_error "config: cannot open file for writing: <path>" (or "config: cannot write
-    // file: ...") and leave the old file intact on failure.
+    // file: ...", "config: cannot make folder: ...") and leave the old file intact on failure.
     void save() const;
     void saveTo(const std::string& path) const;
     // "d-" and 8 lower-case hex digits from the system generator (another source if it fails).

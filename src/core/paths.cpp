@@ -1,10 +1,20 @@
 #include "core/paths.h"
 
+#include <mutex>
 #include <system_error>
 
 namespace tarvel {
 
 namespace {
+
+std::mutex g_startMutex;
+std::string g_startFolder;  // empty until remembered
+
+std::string currentFolder() {
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    return ec || here.empty() ? std::string(".") : here.native();
+}
 
 [[noreturn]] void throwConversionError() {
     throw std::filesystem::filesystem_error("Cannot convert character sequence",
@@ -58,6 +68,25 @@ std::filesystem::path pathFromUtf8(const std::string& text) {
         throw std::filesystem::filesystem_error("path holds a NUL byte",
                                                 std::make_error_code(std::errc::invalid_argument));
     return std::filesystem::path(text);
+}
+
+void rememberStartFolder() {
+    const std::string here = currentFolder();
+    std::lock_guard<std::mutex> lock(g_startMutex);
+    g_startFolder = here;
+}
+
+std::string startFolder() {
+    {
+        std::lock_guard<std::mutex> lock(g_startMutex);
+        if (!g_startFolder.empty()) return g_startFolder;
+    }
+    return currentFolder();
+}
+
+std::string fromStartFolder(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    return (std::filesystem::path(startFolder()) / path).native();
 }
 
 }  // namespace tarvel

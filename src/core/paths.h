@@ -17,4 +17,15 @@ std::string pathToUtf8(const std::filesystem::path& path);
 // embedded NUL byte, which would silently cut the name short.
 std::filesystem::path pathFromUtf8(const std::string& text);
 
+// The folder the program was started in, absolute. rememberStartFolder takes it (call it first, before
+// anything changes the working folder); until then, and when it could not be read, the working folder
+// at the time of the call stands in.
+void rememberStartFolder();
+std::string startFolder();
+
+// A path the user gave (command line, settings, environment) as they meant it: a relative one is taken
+// from the start folder, whatever the working folder is by now. Empty and absolute paths are returned
+// as they are.
+std::string fromStartFolder(const std::string& path);
+
 }  // namespace tarvel

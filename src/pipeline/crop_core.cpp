@@ -8,6 +8,7 @@
 #include "localizer/relaxed/geometry.h"
 #include "localizer/relaxed/rect_relaxed.h"
 #include "pipeline/crop_steps.h"
+#include "pipeline/default_params.h"
 #include "pipeline/detector_pipeline.h"
 #include "pipeline/diag_files.h"
 #include "readers/microunet_reader.h"
@@ -37,8 +38,6 @@ constexpr float kRelaxedFinderThr = 0.15f;
 constexpr double kMinSeedStep = 1e-6;
 constexpr double kPitchSpread = 0.05;
 constexpr int64_t kNsPerMs = 1000000;
-
-const char* const kDefaultDebugDir = "_scratch/detdbg";
 
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -193,16 +192,14 @@ std::unique_ptr<Result> DetectorPipeline::processCrop(const PipelineInput& input
     const bool detDebug = options.value("det_debug", false);
     std::unique_ptr<StageTrace> trace;
     if (options.value("stage_trace", false)) trace = std::make_unique<StageTrace>();
-    const std::string detDebugDir = options.value("det_debug_dir", std::string(kDefaultDebugDir));
-    const std::string mu16DumpDir = options.value("mu16_dump_dir", std::string());
-    const std::string muDumpDir = options.value("mu_dump_dir", std::string());
-    std::string folderError;
-    if (!mu16DumpDir.empty() && !ensureDumpFolder(mu16DumpDir, folderError))
-        throw std::runtime_error("mu16 dump directory: " + folderError);
-    if (!muDumpDir.empty() && !ensureDumpFolder(muDumpDir, folderError))
-        throw std::runtime_error("mu dump directory: " + folderError);
-    if (detDebug && !ensureDumpFolder(detDebugDir, folderError))
-        std::cerr << "[detdbg] mkdir '" << detDebugDir << "' failed: " << folderError << "\n";
+    // A folder that cannot be made only costs its pictures (one line says so): an option for field
+    // diagnosis must never stop recognition.
+    std::string detDebugDir = options.value("det_debug_dir", std::string(kDefaultDetDebugDir));
+    std::string mu16DumpDir = options.value("mu16_dump_dir", std::string());
+    std::string muDumpDir = options.value("mu_dump_dir", std::string());
+    if (!mu16DumpDir.empty() && !dumpFolders.ready("mu16_dump_dir", mu16DumpDir)) mu16DumpDir.clear();
+    if (!muDumpDir.empty() && !dumpFolders.ready("mu_dump_dir", muDumpDir)) muDumpDir.clear();
+    if (detDebug && !dumpFolders.ready("det_debug_dir", detDebugDir)) detDebugDir.clear();
 
     check();
     {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -259,8 +260,13 @@ OptionFault optionFault(const std::string& key, const json& value, const json& r
     }
     if (reference.is_number()) {
         if (!value.is_number()) return OptionFault::WrongType;
-        if (!jsonNumberAs<float>(value)) return OptionFault::OutOfRange;
-        return row != nullptr ? rangeFault(value.get<double>(), row->range) : OptionFault::None;
+        const std::optional<float> held = jsonNumberAs<float>(value);
+        if (!held) return OptionFault::OutOfRange;
+        if (row == nullptr) return OptionFault::None;
+        // A stage holds the value as a double or as a float, and the float can fall outside the
+        // range its double keeps to (1e-300 becomes 0): both must lie within it.
+        const OptionFault asDouble = rangeFault(value.get<double>(), row->range);
+        return asDouble != OptionFault::None ? asDouble : rangeFault(static_cast<double>(*held), row->range);
     }
     return OptionFault::None;
 }

@@ -4,6 +4,7 @@
 // grid readers and the fallbacks read it, and a soft (erasure) decode is confirmed on a later frame
 // before it counts.
 
+#include "pipeline/diag_files.h"
 #include "recognition/metrics.h"
 #include "recognition/pipeline.h"
 
@@ -114,6 +115,7 @@ private:
     SoftConfirmation soft;
     int32_t streak = 0;
     bool squareDecoderKnown = false;
+    DumpFolders dumpFolders;
 };
 
 }  // namespace tarvel::pipeline

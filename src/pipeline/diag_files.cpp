@@ -1,5 +1,7 @@
 #include "pipeline/diag_files.h"
 
+#include "core/log.h"
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
@@ -81,6 +83,32 @@ bool writeDumpPng(const std::string& folder, const std::string& name, const cv::
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool DumpFolders::ready(const std::string& option, const std::string& folder) {
+    std::string error;
+    if (ensureDumpFolder(folder, error)) return true;
+    reportOnce(option, folder, "cannot be made: " + error);
+    return false;
+}
+
+bool DumpFolders::write(const std::string& option, const std::string& folder, const std::string& name,
+                        const cv::Mat& image) {
+    errno = 0;
+    if (writeDumpPng(folder, name, image)) return true;
+    const int error = errno;
+    reportOnce(option, folder,
+               "takes no picture (" + name + "): " + (error != 0 ? std::strerror(error) : "it could not be encoded"));
+    return false;
+}
+
+void DumpFolders::reportOnce(const std::string& option, const std::string& folder, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!reported_.insert(option + '\n' + folder).second) return;
+    }
+    logf("[detector] \"%s\" folder %s %s; its pictures are skipped, recognition goes on\n", option.c_str(),
+         folder.c_str(), why.c_str());
 }
 
 }  // namespace tarvel::pipeline

@@ -139,19 +139,15 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
             r16 = microUNet16->decode(readerInput(ctx, warp, "dm_square"), ctx.options);
             // The 16x16 reader makes no pictures of its own: its input stands for its read.
             if (r16 && readBoolOption(ctx.options, "debug_frames", false)) r16->debugImages.emplace_back("input", warp.clone());
-            if (!ctx.mu16DumpDir.empty()) {
-                const std::string name = frameFileName(ctx, tag);
-                if (!writeDumpPng(ctx.mu16DumpDir, name, warp))
-                    throw std::runtime_error("cannot write MU16 crop: " + ctx.mu16DumpDir + "/" + name);
-            }
+            if (!ctx.mu16DumpDir.empty()) dumpFolders.write("mu16_dump_dir", ctx.mu16DumpDir, frameFileName(ctx, tag), warp);
             if (metrics.enabled && r16) {
                 metrics.addStageTimes(*r16, "dp.mu16_infer_ms", "dp.mu16_pre_ms", "dp.mu16_decode_ms");
                 metrics.addFrom(*r16, "orient_passes", "dp.mu16_passes");
                 metrics.copyFrom(*r16, "orient_rot_used", "dp.mu16_rot_used");
                 metrics.copyFrom(*r16, "dm_quarter_turns", "dp.dm_qturns");
             }
-            if (ctx.detDebug && !writeDumpPng(ctx.detDebugDir, std::string("warp_mu16_") + tag + ".png", warp))
-                std::cerr << "[detdbg] imwrite warp_mu16_" << tag << " failed\n";
+            if (ctx.detDebug && !ctx.detDebugDir.empty())
+                dumpFolders.write("det_debug_dir", ctx.detDebugDir, std::string("warp_mu16_") + tag + ".png", warp);
             muTimer.stop();
             if (r16 && r16->valid) return r16;
         }
@@ -202,14 +198,10 @@ std::unique_ptr<Result> DetectorPipeline::readQuad(const ReaderContext& ctx, Qua
         if (ctx.detDebug) std::cerr << "[detdbg] " << tag << " flat warp (std<" << imgproc::kFlatStdDev << "), skip readers\n";
         return nullptr;
     }
-    if (ctx.detDebug && !writeDumpPng(ctx.detDebugDir, std::string("warp_") + tag + ".png", warp))
-        std::cerr << "[detdbg] imwrite warp_" << tag << " failed (dir='" << ctx.detDebugDir << "')\n";
+    if (ctx.detDebug && !ctx.detDebugDir.empty())
+        dumpFolders.write("det_debug_dir", ctx.detDebugDir, std::string("warp_") + tag + ".png", warp);
     const PipelineInput muInput = readerInput(ctx, warp, ctx.className);
-    if (!ctx.muDumpDir.empty()) {
-        const std::string name = frameFileName(ctx, tag);
-        if (!writeDumpPng(ctx.muDumpDir, name, warp))
-            throw std::runtime_error("cannot write MU crop: " + ctx.muDumpDir + "/" + name);
-    }
+    if (!ctx.muDumpDir.empty()) dumpFolders.write("mu_dump_dir", ctx.muDumpDir, frameFileName(ctx, tag), warp);
     checkToken(cancelToken);
 
     std::unique_ptr<Result> mu;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -254,7 +255,12 @@ thread_local AltStack t_altStack;
 
 }  // namespace
 
-void setCrashReportFolder(const std::string& folder) { copyText(g_folder, sizeof g_folder, folder); }
+void setCrashReportFolder(const std::string& folder) {
+    // Absolute now: the working folder may change before the report is written.
+    std::error_code ec;
+    const std::filesystem::path full = folder.empty() ? std::filesystem::path() : std::filesystem::absolute(folder, ec);
+    copyText(g_folder, sizeof g_folder, ec ? folder : full.native());
+}
 
 std::string crashReportFolder() { return g_folder; }
 

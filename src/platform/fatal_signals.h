@@ -12,7 +12,7 @@ namespace tarvel {
 namespace platform {
 
 struct FatalSignalConfig {
-    std::string reportFolder;  // crash reports go here; created (one level) when missing
+    std::string reportFolder;  // crash reports go here (made absolute); created (one level) when missing
     std::string abortLine;     // first line written to standard error for SIGABRT
     int abortExitCode = 3;     // exit code after a SIGABRT report
     std::string version;       // written into every report

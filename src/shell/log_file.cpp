@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 
 #include "core/data_folder.h"
 #include "core/env.h"
@@ -41,17 +40,6 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-bool createAllLevels(const std::string& folder) {
-    namespace fs = std::filesystem;
-    fs::path built;
-    for (const fs::path& part : fs::path(folder)) {
-        built /= part;
-        if (part == "/" || part.empty()) continue;
-        if (!ensureDirectory(built.string())) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool ensureDirectory(const std::string& folder) {
@@ -62,11 +50,7 @@ bool ensureDirectory(const std::string& folder) {
     return errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string appDataDir() {
-    const std::string folder = dataFolder();
-    if (!folder.empty() && createAllLevels(folder)) return folder;
-    return ".";
-}
+std::string appDataDir() { return settleDataFolder().folder; }
 
 bool appendLogLine(const std::string& line) {
     const std::string path = appDataDir() + "/" + kLogName;
@@ -117,6 +101,11 @@ void writeStartupLines(const std::string& hardeningSummary) {
     std::fprintf(stderr, "[scanner] pid=%lu force_warp=%d\n", static_cast<unsigned long>(::getpid()),
                  envFlag(std::getenv("TARVEL_FORCE_WARP")) ? 1 : 0);
     std::fprintf(stderr, "[scanner] version %s\n", kProgramVersion);
+    const DataFolderChoice folder = settleDataFolder();
+    if (!folder.refused.empty()) {
+        std::fprintf(stderr, "[scanner] data folder %s cannot be made: %s; using %s\n", folder.refused.c_str(),
+                     folder.reason.c_str(), folder.folder.c_str());
+    }
     std::fflush(stderr);
 }
 

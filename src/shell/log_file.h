@@ -9,7 +9,8 @@ namespace shell {
 
 // The data folder (the settings' folder: $APPDATA/Norbask/scanner, else $XDG_CONFIG_HOME or
 // ~/.config with "norbask-scanner"), created with every missing level (0700). When it cannot be
-// had, "." (the working folder). Never fails.
+// made or written, or none is configured, the folder the program was started in. Absolute; the
+// first call decides for the whole process (settleDataFolder). Never fails.
 std::string appDataDir();
 
 // False for an empty name. An existing path: whether it is a directory. Otherwise creates that one
@@ -33,7 +34,8 @@ struct LogSetup {
 // standard error and in the result.
 LogSetup setupLogFile();
 
-// "[scanner] starting...", the hardening summary, pid and TARVEL_FORCE_WARP, the version.
+// "[scanner] starting...", the hardening summary, pid and TARVEL_FORCE_WARP, the version, and when
+// the configured data folder could not be made, one line naming it, why, and the folder used instead.
 void writeStartupLines(const std::string& hardeningSummary);
 
 // The dump folder (data folder + "/dumps"), created; the fatal handlers (crash signals, abort,

@@ -1,6 +1,7 @@
 #include "shell/model_files.h"
 
 #include "core/model_store.h"
+#include "core/paths.h"
 
 #include <unistd.h>
 
@@ -41,7 +42,8 @@ std::string modelFile(const fs::path& folder, const char* name) {
 
 std::string loadModelFiles(ModelStore& store, std::string& detail) {
     std::vector<fs::path> folders;
-    if (const char* env = std::getenv("TARVEL_MODELS_DIR"); env != nullptr && *env != '\0') folders.emplace_back(env);
+    if (const char* env = std::getenv("TARVEL_MODELS_DIR"); env != nullptr && *env != '\0')
+        folders.emplace_back(fromStartFolder(env));
     const std::string exeDir = programFolder();
     if (!exeDir.empty()) folders.push_back(fs::path(exeDir) / "models");
 #ifdef TARVEL_BUILD_MODELS_DIR

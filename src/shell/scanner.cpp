@@ -5,10 +5,12 @@
 #include "app/keyboard_output.h"
 #include "app/scan_host.h"
 #include "core/config.h"
+#include "core/data_folder.h"
 #include "core/deployment.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/model_store.h"
+#include "core/paths.h"
 #include "core/unique_fd.h"
 #include "daemon/daemon_session.h"
 #include "daemon/instance_discovery.h"
@@ -102,13 +104,9 @@ Switches readSwitches(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--file" || a == "-f") {
-            if (i + 1 < argc) {
-                // The working folder becomes the program's folder during start-up, so a relative
-                // path is taken as the caller meant it: against the folder the program started in.
-                std::error_code ec;
-                const std::filesystem::path p = std::filesystem::absolute(argv[++i], ec);
-                s.file = ec ? std::string(argv[i]) : p.string();
-            }
+            // The working folder becomes the program's folder during start-up, so a relative path
+            // is taken as the caller meant it: against the folder the program started in.
+            if (i + 1 < argc) s.file = fromStartFolder(argv[++i]);
         } else if (a == "--auto-confirm") {
             s.autoConfirm = true;
         } else if (a == "--debug-frames") {
@@ -237,6 +235,11 @@ private:
 };
 
 int Scanner::run() {
+    // Every path the user gives means what it meant where they started the program, and the data
+    // folder is decided once, absolute, before the working folder becomes the program's own.
+    rememberStartFolder();
+    settleDataFolder();
+
     // 1. End-to-end options come first: a test run with bad options must not open anything.
     std::string error;
     if (!e2e::parseOptions(argc_, argv_, e2e_.options, error)) {
@@ -245,10 +248,11 @@ int Scanner::run() {
         appendLogLine(line);
         return e2e::kNotStarted;
     }
+    e2e_.options.resultPath = fromStartFolder(e2e_.options.resultPath);
     if (e2e_.options.enabled) {
         gui::setMessageBoxesQuiet(true);
         if (const char* shot = std::getenv("TARVEL_E2E_SCREENSHOT"); shot != nullptr && *shot != '\0')
-            e2eScreenshotPath_ = shot;
+            e2eScreenshotPath_ = fromStartFolder(shot);
     }
     if (!shell::displayAvailable()) gui::setMessageBoxesQuiet(true);
     if (const char* slow = std::getenv("TARVEL_TEST_FRAME_MS"); slow != nullptr && *slow != '\0')
@@ -276,7 +280,7 @@ int Scanner::run() {
     // in progress (a clip being recorded above all) is closed; before this point nothing is.
     if (!platform::installTerminationHandlers()) say("[scanner] termination signal handlers not fully installed\n");
 
-    // 8. Switches (read before the working folder changes, so relative paths keep their meaning).
+    // 8. Switches (their paths are taken from the start folder).
     switches_ = readSwitches(argc_, argv_);
     // A test run whose clip is not there has nothing to show: it ends before any window opens.
     if (e2e_.options.enabled && !switches_.file.empty()) {

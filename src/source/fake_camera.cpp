@@ -1,6 +1,7 @@
 #include "source/fake_camera.h"
 
 #include "core/data_folder.h"
+#include "core/paths.h"
 #include "source/video_file.h"
 
 #include <atomic>
@@ -110,7 +111,7 @@ bool FakeCamera::open() {
         fakeCameraLog("TARVEL_CAM_FAKE_VIDEO is not set — nothing to play");
         return false;
     }
-    s.videoPath = video;
+    s.videoPath = fromStartFolder(video);
     std::string why;
     if (!openVideoFile(s.videoPath, false, s.video, &why)) {
         fakeCameraLog("cannot open video %s", s.videoPath.c_str());
@@ -126,7 +127,7 @@ bool FakeCamera::open() {
     s.triggerPath.clear();
     const char* snap = std::getenv("TARVEL_CAM_FAKE_SNAP_FILE");
     if (snap != nullptr && snap[0] != '\0') {
-        s.triggerPath = snap;
+        s.triggerPath = fromStartFolder(snap);
     } else {
         const std::string folder = dataFolder();
         if (!folder.empty()) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/data_folder.h"
 #include "core/file_write.h"
 #include "core/json_parse.h"
 #include "core/json_read.h"
@@ -129,22 +130,7 @@ bool isKnownCaptureSource(const std::string& source) {
            source == "decoded_frame";
 }
 
-std::string defaultQueueDir() {
-    auto set = [](const char* name) -> const char* {
-        const char* v = std::getenv(name);
-        return (v && *v) ? v : nullptr;
-    };
-    if (const char* appdata = set("APPDATA")) {
-        return (fs::path(appdata) / "Norbask" / "scanner" / "upload_queue").string();
-    }
-    if (const char* xdg = set("XDG_CONFIG_HOME")) {
-        return (fs::path(xdg) / "norbask-scanner" / "upload_queue").string();
-    }
-    if (const char* home = set("HOME")) {
-        return (fs::path(home) / ".config" / "norbask-scanner" / "upload_queue").string();
-    }
-    return "upload_queue";
-}
+std::string defaultQueueDir() { return (fs::path(dataFolder()) / "upload_queue").string(); }
 
 UploadQueue::UploadQueue(std::string folder)
     : folder_(std::move(folder)), indexPath_((fs::path(folder_) / kIndexName).string()) {}

@@ -6,6 +6,7 @@
 
 #include "app/camera_info.h"
 #include "app/scan_host.h"
+#include "core/paths.h"
 #include "pipeline/default_params.h"
 #include "recognition/pipeline.h"
 
@@ -282,12 +283,39 @@ TEST_F(LifecycleFixture, EveryUnusableOptionFallsBackWithOneLineNamingIt) {
         for (const nlohmann::json* table : {&defaults, &stageOnly})
             for (auto it = table->begin(); it != table->end(); ++it) {
                 if (table == &defaults) EXPECT_EQ(live[it.key()], it.value()) << round << " " << it.key();
+                else if (it.key() == "det_debug_dir") EXPECT_EQ(live[it.key()], folder.data() + "/_scratch/detdbg");
                 else EXPECT_FALSE(live.contains(it.key())) << round << " " << it.key();
                 const std::string named = "[App] option \"" + it.key() + "\" ";
                 size_t lines = 0;
                 for (size_t at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) ++lines;
                 EXPECT_EQ(lines, expected.count(it.key())) << round << " " << it.key() << "\n" << log;
             }
+    }
+}
+
+// The diagnostic folders of the settings mean, when relative, the folder the program was started in
+// (the scanner's working folder is its own by then); the debug pictures' folder, named by nobody or
+// left empty, lies in the data folder.
+TEST_F(LifecycleFixture, DiagnosticFoldersAreTakenFromTheStartFolderAndDebugPicturesGoToTheDataFolder) {
+    struct Case {
+        nlohmann::json options;  // "pipeline_params"
+        const char* key;
+        std::string expected;
+    };
+    const std::string start = startFolder();
+    const std::vector<Case> cases{
+        {nlohmann::json::object(), "det_debug_dir", folder.data() + "/_scratch/detdbg"},
+        {{{"det_debug_dir", ""}}, "det_debug_dir", folder.data() + "/_scratch/detdbg"},
+        {{{"det_debug_dir", "dbg/pictures"}}, "det_debug_dir", start + "/dbg/pictures"},
+        {{{"mu_dump_dir", "mu"}}, "mu_dump_dir", start + "/mu"},
+        {{{"mu16_dump_dir", "../mu16"}}, "mu16_dump_dir", start + "/../mu16"},
+        {{{"mu_dump_dir", "/var/tmp/mu"}}, "mu_dump_dir", "/var/tmp/mu"},
+        {{{"mu_dump_dir", ""}}, "mu_dump_dir", ""},  // no dumps
+    };
+    for (const Case& c : cases) {
+        folder.writeConfig([&](Config& cfg) { cfg.pipeline_params = c.options; });
+        const nlohmann::json live = App().loadPipelineParams();
+        EXPECT_EQ(live.value(c.key, std::string("<absent>")), c.expected) << c.options.dump();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/deployment.h"
 #include "core/json_parse.h"
+#include "core/paths.h"
 #include "kit/deep_json.h"
 #include "platform/random_testing.h"
 #include "temp_data_folder.h"
@@ -390,7 +391,37 @@ TEST(ConfigFile, DataFolderRules) {
     ::setenv("HOME", "/home/u", 1);
     EXPECT_EQ(Config::defaultPath(), "/home/u/.config/norbask-scanner/config.json");
     ::unsetenv("HOME");
-    EXPECT_EQ(Config::defaultPath(), "config.json");
+    // None configured: the folder the program was started in, absolute, so that the settings stay
+    // where the log is when the working folder changes.
+    EXPECT_EQ(Config::defaultPath(), startFolder() + "/config.json");
+}
+
+// A data folder that cannot be made costs only the saving: the load gives settings with an identity,
+// the same one at every load of the run, and says once why it could not store them. A save itself
+// fails with the settings' own error, not the file system's.
+TEST(ConfigFile, AFolderThatCannotBeMadeCostsOnlyTheSaving) {
+    TempDataFolder folder;
+    writeFile(folder.root() / "plain", "x");
+    ::setenv("APPDATA", (folder.root() / "plain").c_str(), 1);
+    const std::string path = Config::defaultPath();
+    ::testing::internal::CaptureStderr();
+    Config first, second;
+    EXPECT_NO_THROW(first = Config::load());
+    EXPECT_NO_THROW(second = Config::load());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(isDeviceId(first.device_id)) << first.device_id;
+    EXPECT_EQ(second.device_id, first.device_id);
+    const std::string line = "[config] " + path + " could not be saved: config: cannot make folder: ";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    try {
+        first.save();
+        FAIL() << "saved";
+    } catch (const std::filesystem::filesystem_error& e) {
+        FAIL() << "the file system's error: " << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("config: cannot make folder: ", 0), 0u) << e.what();
+    }
 }
 
 TEST(ConfigFile, DeviceIdFallsBackWhenTheSystemGeneratorFails) {

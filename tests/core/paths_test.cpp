@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 namespace tarvel {
 namespace {
 
@@ -22,6 +26,32 @@ TEST(Paths, Utf8RoundTripAndRefusals) {
         EXPECT_THROW(pathToUtf8(std::filesystem::path(bad)), std::filesystem::filesystem_error);
     }
     EXPECT_THROW(pathFromUtf8(std::string("a\0b", 3)), std::filesystem::filesystem_error);
+}
+
+// Once the start folder is remembered, a relative path means that folder whatever the working folder
+// has become; absolute and empty paths stay as they are.
+TEST(Paths, ARelativePathIsTakenFromTheRememberedStartFolder) {
+    namespace fs = std::filesystem;
+    const fs::path before = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "paths-start-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path started = pattern;
+    fs::create_directories(started / "later");
+
+    fs::current_path(started);
+    rememberStartFolder();
+    fs::current_path(started / "later");
+    EXPECT_EQ(startFolder(), started.string());
+    EXPECT_EQ(fromStartFolder("res.txt"), (started / "res.txt").string());
+    EXPECT_EQ(fromStartFolder("../clips/a.avi"), (started / "../clips/a.avi").string());
+    EXPECT_EQ(fromStartFolder("/abs/a.avi"), "/abs/a.avi");
+    EXPECT_EQ(fromStartFolder(""), "");
+
+    // The rest of this program starts where it was started.
+    fs::current_path(before);
+    rememberStartFolder();
+    fs::remove_all(started);
+    EXPECT_EQ(startFolder(), before.string());
 }
 
 }  // namespace

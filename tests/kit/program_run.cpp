@@ -21,8 +21,10 @@ namespace tarvel::testkit {
 
 namespace {
 
-// In the child: the environment changes, then the program; never returns.
-[[noreturn]] void execWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+// In the child: the environment changes and the working folder, then the program; never returns.
+[[noreturn]] void execWith(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           const std::string& workingFolder) {
+    if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(126);
     for (const auto& [key, value] : env) {
         if (value == "<unset>") {
             ::unsetenv(key.c_str());
@@ -52,7 +54,7 @@ void recordStatus(int status, ProgramRun& run) {
 }  // namespace
 
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, const std::string& workingFolder) {
     ProgramRun run;
     int out[2];
     if (argv.empty() || ::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -60,7 +62,7 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
-        execWith(argv, env);
+        execWith(argv, env, workingFolder);
     }
     ::close(out[1]);
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -84,7 +86,8 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::
 }
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
-                                     const std::map<std::string, std::string>& env, const std::string& folder) {
+                                     const std::map<std::string, std::string>& env, const std::string& folder,
+                                     const std::string& workingFolder) {
     static std::atomic<int> counter{0};
     const std::string stem = folder + "/program" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     outputPath_ = stem + ".out";
@@ -99,7 +102,7 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        execWith(argv, env);
+        execWith(argv, env, workingFolder);
     }
 }
 

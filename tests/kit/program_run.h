@@ -20,16 +20,17 @@ struct ProgramRun {
 };
 
 // argv[0] is the program's path. `env` is added to this process's environment; a value of
-// "<unset>" removes the variable.
+// "<unset>" removes the variable. `workingFolder`: the folder it starts in (empty: this process's).
 ProgramRun runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      std::chrono::milliseconds limit);
+                      std::chrono::milliseconds limit, const std::string& workingFolder = "");
 
-// A program started in the background, argv and env as for runProgram, its standard output and
-// standard error kept apart in files of `folder`; killed and reaped with the object when still running.
+// A program started in the background, argv, env and working folder as for runProgram, its standard
+// output and standard error kept apart in files of `folder`; killed and reaped with the object when
+// still running.
 class BackgroundProgram {
 public:
     BackgroundProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                      const std::string& folder);
+                      const std::string& folder, const std::string& workingFolder = "");
     ~BackgroundProgram();
     BackgroundProgram(const BackgroundProgram&) = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;

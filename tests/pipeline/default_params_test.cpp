@@ -67,6 +67,13 @@ TEST(OptionFault, KindRangeAndSizeAgainstTheDefault) {
         {"det_conf", -1e38, OptionFault::OutOfRange},  // a float, but no confidence
         {"soft_confirm_window_ms", 0.0, OptionFault::None},
         {"bg_norm_sigma", 0.0, OptionFault::None},  // no background normalisation
+        // As the stage holds them: a positive double that is 0 as a float is not above zero.
+        {"presence_circle_param2", 1e-300, OptionFault::NotAboveZero},
+        {"presence_circle_param2", 1e-46, OptionFault::NotAboveZero},
+        {"presence_circle_param2", -1e-300, OptionFault::NotAboveZero},
+        {"det_region_frac_x", 1e-300, OptionFault::NotAboveZero},
+        {"presence_circle_param2", 1e-40, OptionFault::None},  // a float above zero
+        {"det_conf", 1e-300, OptionFault::None},               // 0 is a confidence
         // Booleans only; strings only, and the refit mode's boolean.
         {"presence_gate_enabled", 1, OptionFault::WrongType},
         {"presence_gate_enabled", "true", OptionFault::WrongType},

@@ -71,20 +71,43 @@ TEST(DiagFilesTest, FolderMustBeARealDirectory) {
     EXPECT_FALSE(ensureDumpFolder((dir.path() / "link").string(), error));
 }
 
-TEST(DiagFilesTest, UnusableMuDumpFolderFailsEveryFrame) {
+// A dump or debug folder that cannot be made (below a regular file), or that takes no file (/proc):
+// every frame is still read, and one line, on the first frame, names the option and the folder.
+TEST(DiagFilesTest, AnUnusableDiagnosticFolderCostsOnlyItsPicturesWithOneLine) {
     TempDir dir;
     std::ofstream(dir.path() / "file") << "x";
+    const std::string below = (dir.path() / "file" / "dumps").string();
+    struct Case {
+        const char* key;
+        std::string folder;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"mu_dump_dir", below, " cannot be made: Not a directory"},
+        {"mu16_dump_dir", below, " cannot be made: Not a directory"},
+        {"det_debug_dir", below, " cannot be made: Not a directory"},
+        {"mu_dump_dir", "/proc", " takes no picture (frame_"},
+        {"det_debug_dir", "/proc", " takes no picture (warp_"},
+    };
     const auto scene = renderScene(DmSize::Square14x14, 41);
-    auto built = buildPipeline("det_square");
-    auto options = defaultPipelineParams();
-    options["mu_dump_dir"] = (dir.path() / "file" / "dumps").string();
-    for (int frame = 0; frame < 2; ++frame) {
-        try {
-            built.pipeline->process(frameInput(scene.frame), options);
-            FAIL() << "frame went through";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("mu dump directory: ", 0), 0u) << e.what();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.folder);
+        auto built = buildPipeline("det_square");
+        built.constellation->heatmap = sceneHeatmap(scene, "det_square");
+        auto options = defaultPipelineParams();
+        options[c.key] = c.folder;
+        options["det_debug"] = std::string(c.key) == "det_debug_dir";
+        ::testing::internal::CaptureStderr();
+        for (int frame = 0; frame < 3; ++frame) {
+            const auto result = built.pipeline->process(frameInput(scene.frame, frame + 1), options);
+            EXPECT_TRUE(result->valid) << frame;
+            EXPECT_EQ(result->code, scene.uin) << frame;
         }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        const std::string line = std::string("[detector] \"") + c.key + "\" folder " + c.folder + c.why;
+        const size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(std::string("\"") + c.key + "\" folder", at + line.size()), std::string::npos) << log;
     }
 }
 

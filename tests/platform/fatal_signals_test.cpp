@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 namespace tarvel::platform {
@@ -37,6 +39,18 @@ TEST(AlternateStackDeathTest, IsGivenBackWhenItsThreadEnds) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The report folder is kept absolute: a report written after the working folder changed still lands
+// in the folder that was meant (and that the log named).
+TEST(CrashReportFolder, ARelativeFolderIsKeptAbsolute) {
+    const std::string before = crashReportFolder();
+    const std::string here = std::filesystem::current_path().string();
+    setCrashReportFolder("dumps");
+    EXPECT_EQ(crashReportFolder(), here + "/dumps");
+    setCrashReportFolder("/var/tmp/dumps");
+    EXPECT_EQ(crashReportFolder(), "/var/tmp/dumps");
+    setCrashReportFolder(before);
 }
 
 }  // namespace

@@ -307,6 +307,7 @@ TEST(LedraEndToEndOutcomes, AnUnusableOptionFallsBackToItsDefaultWithOneLogLine)
         {R"({"bg_norm_sigma": 1e4})", "bg_norm_sigma", "is out of range"},
         {R"({"bg_norm_sigma": 1000})", "bg_norm_sigma", "is out of range"},
         {R"({"presence_circle_param2": 0})", "presence_circle_param2", "must be above zero"},
+        {R"({"presence_circle_param2": 1e-300})", "presence_circle_param2", "must be above zero"},  // 0 as a float
         {R"({"det_region_frac": 0.001})", "det_region_frac", "is out of range"},
         {R"({"det_conf": 2.5})", "det_conf", "is out of range"},
         {R"({"presence_tile_cover": 3})", "presence_tile_cover", "is out of range"},

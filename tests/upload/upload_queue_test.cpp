@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/json_parse.h"
+#include "core/paths.h"
 #include "kit/deep_json.h"
 
 namespace fs = std::filesystem;
@@ -375,7 +376,8 @@ TEST(UploadQueue, DefaultFolderFollowsTheEnvironment) {
     ::unsetenv("APPDATA");
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("HOME");
-    EXPECT_EQ(tarvel::upload::defaultQueueDir(), "upload_queue");
+    // None configured: in the start folder, absolute, as the rest of the data folder.
+    EXPECT_EQ(tarvel::upload::defaultQueueDir(), tarvel::startFolder() + "/upload_queue");
     for (const auto& s : saved) {
         if (s.set) {
             ::setenv(s.name, s.value.c_str(), 1);
