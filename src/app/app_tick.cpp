@@ -1,11 +1,13 @@
 // The frame tick and the handling of finished recognition results.
 
 #include "app/app_state.h"
+#include "app/search_region.h"
 
 #include "core/log.h"
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -189,8 +191,13 @@ App::TickTiming App::tick() {
             job.rawFrame = raw;
         }
         job.options = s.liveOptions;
-        job.options["det_region_frac_x"] = static_cast<double>(s.effectiveRegionFrac(s.detRegionScaleX));
-        job.options["det_region_frac_y"] = static_cast<double>(s.effectiveRegionFrac(s.detRegionScaleY));
+        const float drawnX = s.effectiveRegionFrac(s.detRegionScaleX);
+        const float drawnY = s.effectiveRegionFrac(s.detRegionScaleY);
+        const int shorter = std::min(filtered.cols, filtered.rows);
+        job.options["det_region_frac_x"] = static_cast<double>(drawnX);
+        job.options["det_region_frac_y"] = static_cast<double>(drawnY);
+        job.options["det_search_frac_x"] = static_cast<double>(detectorSearchFraction(drawnX, filtered.cols, shorter));
+        job.options["det_search_frac_y"] = static_cast<double>(detectorSearchFraction(drawnY, filtered.rows, shorter));
         job.generation = s.frameGeneration;
         s.worker->submit(std::move(job));
     }
