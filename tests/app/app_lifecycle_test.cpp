@@ -6,6 +6,7 @@
 
 #include "app/camera_info.h"
 #include "app/scan_host.h"
+#include "app/search_region.h"
 #include "pipeline/default_params.h"
 #include "recognition/pipeline.h"
 
@@ -355,11 +356,12 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     EXPECT_NEAR(App().loadPipelineParams()["det_region_frac"].get<double>(), 0.1, 1e-6) << "read back at the next start";
 
     a.setDetRegionFrac(0.7f);
-    // The window shows 2 % of the frame's width and half its height: the region stops at what is in
-    // view; zoomed in, the region covers 1/zoom as much of the frame.
+    // The window shows 2 % of the frame's width and half its height: the region is the capture
+    // region's share of what is in view on each axis, and never less than 5 % of the frame while that
+    // much is in view.
     a.setDetRegionScale(0.02f, 0.5f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.02f);
-    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.5f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.35f);
     a.setDetRegionScale(std::nanf(""), 1.0f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.02f) << "NaN keeps the factor";
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.7f);
@@ -367,6 +369,16 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     a.setDetRegionScale(0.5f, 0.5f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.35f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.35f);
+    // The smallest capture region at the largest zoom: 0.1 of a third is below the floor.
+    a.setDetRegionFrac(0.1f);
+    a.setZoom(3.0f);
+    a.setDetRegionScale(1.0f / 3.0f, 1.0f / 3.0f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.05f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.05f);
+    a.setDetRegionScale(1.0f, 0.5f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.1f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.05f);
+    a.setDetRegionFrac(0.7f);
     a.setZoom(1.0f);
     a.setDetRegionScale(1.0f, 1.0f);
 
@@ -384,6 +396,24 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     EXPECT_TRUE(a.debugFrames());
     a.setLocMaps(true);
     EXPECT_TRUE(a.locMaps());
+}
+
+// The detector looks at no less than what it looks at unzoomed in the default window, whose video
+// column shows the frame's whole height: 0.7 of the frame's shorter side on both axes, or the drawn
+// region where that is larger, never beyond the frame.
+TEST(DetectorSearchRegion, IsTheDrawnRegionOrTheDefaultWindowsWhicheverIsLarger) {
+    struct Row {
+        float drawn;
+        int side, shorter;
+        float want;
+    } rows[] = {
+        {0.128f, 1280, 720, 0.39375f}, {0.35f, 720, 720, 0.7f},  {0.05f, 720, 720, 0.7f},
+        {0.6f, 1280, 720, 0.6f},       {0.9f, 720, 720, 0.9f},   {1.0f, 1280, 720, 1.0f},
+        {0.2f, 640, 480, 0.525f},      {0.2f, 480, 480, 0.7f},   {0.1f, 1280, 1280, 0.7f},
+        {1.5f, 1280, 720, 1.0f},       {0.3f, 0, 0, 0.3f},
+    };
+    for (const Row& r : rows)
+        EXPECT_FLOAT_EQ(detectorSearchFraction(r.drawn, r.side, r.shorter), r.want) << r.drawn << " of " << r.side;
 }
 
 TEST_F(LifecycleFixture, InterfaceSettingsPersistTheirOwnKey) {

@@ -722,6 +722,43 @@ TEST(VideoPanelSearchRegion, TheDrawnFrameStaysAPixelInsideThePanel) {
     EXPECT_FLOAT_EQ(drawn.w, panel.y + panel.w - 1.0f);
 }
 
+// Where the three columns cannot all fit, side panels fold and the video column takes the rest of
+// the window: nothing is laid out beyond it.
+TEST(WindowColumns, SidePanelsFoldWhereTheVideoColumnWouldNotFit) {
+    using tarvel::gui::OpenedLast;
+    struct Row {
+        float width, scale;
+        bool settings, history;
+        OpenedLast opened;
+        float left, video, right;
+    } rows[] = {
+        {1280, 1.0f, true, true, OpenedLast::none, 290, 700, 290},
+        {984, 1.0f, true, true, OpenedLast::none, 290, 404, 290},  // a 1024x700 screen
+        {980, 1.0f, true, true, OpenedLast::none, 290, 400, 290},
+        {979, 1.0f, true, true, OpenedLast::none, 290, 689, 0},    // the history folds first
+        {600, 1.0f, true, true, OpenedLast::none, 0, 600, 0},      // a 640x480 screen
+        {650, 1.0f, false, true, OpenedLast::none, 0, 650, 0},
+        {984, 1.5f, true, true, OpenedLast::none, 0, 984, 0},      // UI scale 1.5 on a 1024x700 screen
+        // A panel opened by its button stays while the zoom controls fit beside it; the other folds.
+        {984, 1.5f, true, true, OpenedLast::settings, 435, 549, 0},
+        {984, 1.5f, true, true, OpenedLast::history, 0, 549, 435},
+        {600, 1.0f, true, true, OpenedLast::settings, 290, 310, 0},
+        {600, 1.0f, true, true, OpenedLast::history, 0, 310, 290},
+        {560, 1.0f, true, false, OpenedLast::settings, 0, 560, 0},
+        {300, 1.0f, false, false, OpenedLast::none, 0, 300, 0},   // narrower than the least video column
+        {1600, 1.0f, true, false, OpenedLast::none, 290, 1310, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.width << " px at scale " << r.scale << " opened "
+                                          << static_cast<int>(r.opened));
+        const tarvel::gui::WindowColumns c = tarvel::gui::layoutColumns(r.width, r.scale, r.settings, r.history, r.opened);
+        EXPECT_FLOAT_EQ(c.left, r.left);
+        EXPECT_FLOAT_EQ(c.video, r.video);
+        EXPECT_FLOAT_EQ(c.right, r.right);
+        EXPECT_LE(c.left + c.video + c.right, r.width + 0.01f);
+    }
+}
+
 TEST_F(ScreenLogic, CardPlacementShrinksToContentAndStaysInANarrowWindow) {
     const ImVec4 area(290, 0, 700, 720);
     gui::lastCardBodyHeight() = 330;
