@@ -399,18 +399,19 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
 }
 
 // The detector looks at no less than what it looks at unzoomed in the default window, whose video
-// column shows the frame's whole height: 0.7 of the frame's shorter side on both axes, or the drawn
-// region where that is larger, never beyond the frame.
-TEST(DetectorSearchRegion, IsTheDrawnRegionOrTheDefaultWindowsWhicheverIsLarger) {
+// column shows the frame's whole height: 0.7 of the frame's shorter side on both axes; around a
+// larger drawn region, a tenth of the shorter side further on each side; never beyond the frame.
+TEST(DetectorSearchRegion, IsTheDefaultWindowsOrALittleMoreThanTheDrawnRegion) {
     struct Row {
         float drawn;
         int side, shorter;
         float want;
     } rows[] = {
-        {0.128f, 1280, 720, 0.39375f}, {0.35f, 720, 720, 0.7f},  {0.05f, 720, 720, 0.7f},
-        {0.6f, 1280, 720, 0.6f},       {0.9f, 720, 720, 0.9f},   {1.0f, 1280, 720, 1.0f},
-        {0.2f, 640, 480, 0.525f},      {0.2f, 480, 480, 0.7f},   {0.1f, 1280, 1280, 0.7f},
-        {1.5f, 1280, 720, 1.0f},       {0.3f, 0, 0, 0.3f},
+        {0.128f, 1280, 720, 0.39375f}, {0.35f, 720, 720, 0.7f},   {0.05f, 720, 720, 0.7f},
+        {0.5f, 720, 720, 0.7f},        {0.6f, 1280, 720, 0.7125f}, {0.6f, 720, 720, 0.8f},
+        {0.9f, 720, 720, 1.0f},        {1.0f, 1280, 720, 1.0f},   {0.2f, 640, 480, 0.525f},
+        {0.2f, 480, 480, 0.7f},        {0.1f, 1280, 1280, 0.7f},  {1.5f, 1280, 720, 1.0f},
+        {0.3f, 0, 0, 0.3f},
     };
     for (const Row& r : rows)
         EXPECT_FLOAT_EQ(detectorSearchFraction(r.drawn, r.side, r.shorter), r.want) << r.drawn << " of " << r.side;
