@@ -7,7 +7,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -193,11 +192,11 @@ App::TickTiming App::tick() {
         job.options = s.liveOptions;
         const float drawnX = s.effectiveRegionFrac(s.detRegionScaleX);
         const float drawnY = s.effectiveRegionFrac(s.detRegionScaleY);
-        const int shorter = std::min(filtered.cols, filtered.rows);
+        const RegionFractions search = detectorSearchRegion(drawnX, drawnY, filtered.cols, filtered.rows);
         job.options["det_region_frac_x"] = static_cast<double>(drawnX);
         job.options["det_region_frac_y"] = static_cast<double>(drawnY);
-        job.options["det_search_frac_x"] = static_cast<double>(detectorSearchFraction(drawnX, filtered.cols, shorter));
-        job.options["det_search_frac_y"] = static_cast<double>(detectorSearchFraction(drawnY, filtered.rows, shorter));
+        job.options["det_search_frac_x"] = static_cast<double>(search.x);
+        job.options["det_search_frac_y"] = static_cast<double>(search.y);
         job.generation = s.frameGeneration;
         s.worker->submit(std::move(job));
     }

@@ -14,21 +14,28 @@ inline float searchRegionFraction(float regionFrac, float visible) {
     return std::max(regionFrac * visible, std::min(visible, kMinFraction));
 }
 
-// The region the detector looks at, around the region whose codes count. The detector finds a code
-// only while the code is a modest part of what it is shown (the region is scaled into a fixed
-// input): shown only a small region, zoomed in or with a small capture region, it misses a code that
-// fills it. So it always looks at least at what it looks at unzoomed in the default window with the
-// default capture region: that window's video column is about square and shows the frame's whole
-// height, so the capture region's 0.7 of the height on both axes. Beyond a larger drawn region it
-// looks a tenth of the frame's height further on each side, so that a code whose middle lies just
-// inside the drawn frame is shown whole. `drawn` is the region whose codes count on this axis,
-// `side` the frame's side on it and `shorterSide` its shorter side.
-inline float detectorSearchFraction(float drawn, int side, int shorterSide) {
+// The region the detector looks at, around the region whose codes count, as fractions of the
+// frame's width and height. The detector finds a code only while the code is a modest part of what
+// it is shown (the region is scaled into a fixed input): shown only a small region, zoomed in or
+// with a small capture region, it misses a code that fills it. So it always looks at least at what
+// it has always read from unzoomed in the default window: the default capture region's 0.7 of the
+// frame, on each axis no more than that window's video column shows of it. A larger drawn region it
+// looks at as it is. `drawnX` and `drawnY` are the region whose codes count.
+struct RegionFractions {
+    float x = 0.0f, y = 0.0f;
+};
+
+inline RegionFractions detectorSearchRegion(float drawnX, float drawnY, int width, int height) {
     constexpr float kDefaultCaptureRegion = 0.7f;
-    constexpr float kMargin = 0.1f;
-    if (side <= 0 || shorterSide <= 0) return std::min(drawn, 1.0f);
-    const float height = static_cast<float>(shorterSide) / static_cast<float>(side);  // of this side
-    return std::min(std::max(drawn + 2.0f * kMargin * height, kDefaultCaptureRegion * height), 1.0f);
+    // The default window's video column: 1280 x 720 less the two 290-wide side columns.
+    constexpr float kColumnWidth = 700.0f, kColumnHeight = 720.0f;
+    if (width <= 0 || height <= 0) return {std::min(drawnX, 1.0f), std::min(drawnY, 1.0f)};
+    const float w = static_cast<float>(width), h = static_cast<float>(height);
+    const float cover = std::max(kColumnWidth / w, kColumnHeight / h);  // the picture covers the column
+    const auto axis = [&](float drawn, float shown) {
+        return std::min(std::max(drawn, std::min(kDefaultCaptureRegion, shown)), 1.0f);
+    };
+    return {axis(drawnX, kColumnWidth / (w * cover)), axis(drawnY, kColumnHeight / (h * cover))};
 }
 
 }  // namespace tarvel

@@ -398,23 +398,39 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     EXPECT_TRUE(a.locMaps());
 }
 
-// The detector looks at no less than what it looks at unzoomed in the default window, whose video
-// column shows the frame's whole height: 0.7 of the frame's shorter side on both axes; around a
-// larger drawn region, a tenth of the shorter side further on each side; never beyond the frame.
-TEST(DetectorSearchRegion, IsTheDefaultWindowsOrALittleMoreThanTheDrawnRegion) {
+// The detector looks at no less than what it looks at unzoomed in the default window (a 700 x 720
+// video column covered by the picture): 0.7 of the frame on each axis, no more than the column shows
+// of it; at a larger drawn region, at that region; never beyond the frame.
+TEST(DetectorSearchRegion, IsTheDefaultWindowsOrTheDrawnRegionWhereThatIsLarger) {
+    const float column = 700.0f / 1280.0f;  // of a 16:9 frame's width in the default column
     struct Row {
-        float drawn;
-        int side, shorter;
-        float want;
+        float drawnX, drawnY;
+        int width, height;
+        float wantX, wantY;
     } rows[] = {
-        {0.128f, 1280, 720, 0.39375f}, {0.35f, 720, 720, 0.7f},   {0.05f, 720, 720, 0.7f},
-        {0.5f, 720, 720, 0.7f},        {0.6f, 1280, 720, 0.7125f}, {0.6f, 720, 720, 0.8f},
-        {0.9f, 720, 720, 1.0f},        {1.0f, 1280, 720, 1.0f},   {0.2f, 640, 480, 0.525f},
-        {0.2f, 480, 480, 0.7f},        {0.1f, 1280, 1280, 0.7f},  {1.5f, 1280, 720, 1.0f},
-        {0.3f, 0, 0, 0.3f},
+        // Zoomed in on a 1024x700 screen, a small capture region, the smallest region.
+        {0.128f, 0.35f, 1280, 720, column, 0.7f},
+        {0.0733f, 0.2f, 1280, 720, column, 0.7f},
+        {0.05f, 0.05f, 1280, 720, column, 0.7f},
+        // Unzoomed in the default window, and in a frame-shaped window (or none drawn).
+        {0.383f, 0.7f, 1280, 720, column, 0.7f},
+        {0.7f, 0.7f, 1280, 720, 0.7f, 0.7f},
+        {1.0f, 1.0f, 1280, 720, 1.0f, 1.0f},
+        {1.5f, 0.5f, 1280, 720, 1.0f, 0.7f},
+        // A 4:3 frame: the column shows 0.73 of its width, more than the capture region.
+        {0.2f, 0.2f, 640, 480, 0.7f, 0.7f},
+        {0.51f, 0.9f, 640, 480, 0.7f, 0.9f},
+        // A square frame shows 700 of its 720 columns.
+        {0.2f, 0.2f, 720, 720, 0.7f, 0.7f},
+        // A frame on its side: the column shows all its width and 720 of the 1317 rows it is scaled to.
+        {0.2f, 0.2f, 720, 1280, 0.7f, 720.0f / (1280.0f * 700.0f / 720.0f)},
+        {0.3f, 0.4f, 0, 0, 0.3f, 0.4f},
     };
-    for (const Row& r : rows)
-        EXPECT_FLOAT_EQ(detectorSearchFraction(r.drawn, r.side, r.shorter), r.want) << r.drawn << " of " << r.side;
+    for (const Row& r : rows) {
+        const RegionFractions got = detectorSearchRegion(r.drawnX, r.drawnY, r.width, r.height);
+        EXPECT_FLOAT_EQ(got.x, r.wantX) << r.drawnX << " x " << r.drawnY << " of " << r.width << "x" << r.height;
+        EXPECT_FLOAT_EQ(got.y, r.wantY) << r.drawnX << " x " << r.drawnY << " of " << r.width << "x" << r.height;
+    }
 }
 
 TEST_F(LifecycleFixture, InterfaceSettingsPersistTheirOwnKey) {

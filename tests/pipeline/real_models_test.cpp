@@ -146,8 +146,8 @@ struct RegionCase {
 
 // The window zoomed in, or with a small capture region, counts only a small region of the frame, in
 // which the sample's code (120 pixels) fills most of the shorter side. The detector then still
-// looks at the region it looks at unzoomed in the default window (0.7 of the frame's height, about
-// square) and finds the code there; a code whose middle lies outside the counted region is not read
+// looks at the region it looks at unzoomed in the default window (its 700 x 720 video column shows
+// 700 of the frame's columns, and 0.7 of its rows are searched) and finds the code there; a code whose middle lies outside the counted region is not read
 // however plain it is to the detector, and draws no candidate outline either.
 TEST(RealModelsTest, TheDetectorLooksAroundTheCountedRegionAndOnlyCodesInsideItCount) {
     const auto square = model("square", {".snet", ".onnx"});
@@ -166,7 +166,7 @@ TEST(RealModelsTest, TheDetectorLooksAroundTheCountedRegionAndOnlyCodesInsideItC
     const std::vector<cv::Mat> held =
         testkit::heldSampleFrames(std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi");
     const cv::Point2d centre(640, 360);
-    const double searchX = 0.7 * 720 / 1280, searchY = 0.7;  // the default window's, unzoomed
+    const double searchX = 700.0 / 1280, searchY = 0.7;  // the default window's, unzoomed
     // The 1024x700 screen's window: a 404 x 620 video column, 0.367 of the frame's width in view.
     const RegionCase cases[] = {
         {"zoom 1", 0.257, 0.7, searchX, searchY, centre, true},

@@ -146,7 +146,9 @@ TEST_P(LedraReadsEveryKind, ReadsTheClipsUin) {
     ASSERT_TRUE(x.ok());
     // The generator is built with the recognition benchmark's frame generator (Google Benchmark found).
     if (::access(kSampleClip.c_str(), X_OK) != 0) GTEST_SKIP() << "no clip generator in this build: " << kSampleClip;
-    LedraRun r;
+    // The generator puts the code towards the picture's top right (its middle about x 895 of 1280):
+    // the window without its side panels shows the whole picture, and its capture region holds it.
+    LedraRun r("{\"auto_update_check\": false, \"settings_panel_hidden\": true, \"history_panel_hidden\": true}");
     const std::string clip = r.file("clip.avi");
     const std::string uin = testkit::makeSampleClip(kSampleClip, GetParam(), clip);
     // Ten passes over the 15-frame clip.
@@ -281,9 +283,9 @@ cv::Rect greenFrame(const cv::Mat& shot, cv::Rect area) {
 
 // In the default window (1280 x 720, both side panels: a 700 x 720 video column showing the whole
 // height of the 16:9 picture) the capture region of 70 % draws 70 % of the part in view on both axes,
-// and what it draws is what counts: the code's middle just inside its right edge is read, just
-// outside it is not. With the capture region at 100 % and zoomed in twice, a code 8 pixels inside the
-// frame's right edge (the edge of the picture in view) is read.
+// and what it draws is what counts: a code 8 pixels inside its right edge is read, one whose middle
+// lies just beyond that edge is not. With the capture region at 100 % and zoomed in twice, a code 8
+// pixels inside the frame's right edge (the edge of the picture in view) is read.
 TEST(LedraZoom, TheDrawnFrameIsTheCaptureRegionsShareOfThePictureInViewAndCodesInsideItAreRead) {
     testkit::XServer x;
     ASSERT_TRUE(x.ok());
@@ -308,11 +310,11 @@ TEST(LedraZoom, TheDrawnFrameIsTheCaptureRegionsShareOfThePictureInViewAndCodesI
         double middleX;  // of the code, in frame pixels
         bool read;
     };
-    // Capture 70 %: the frame spans 0.7 x 700 = 490 picture pixels, 245 either side of x 640. Zoomed in
-    // twice at 100 %: 350 pixels in view either side... 175 of the frame, and 8 screen pixels are 4
-    // of the frame; the code reaches 62 pixels right of its middle.
+    // Capture 70 %: the frame spans 0.7 x 700 = 490 picture pixels, 245 either side of x 640, a
+    // screen pixel a frame pixel. Zoomed in twice at 100 %: 175 frame pixels either side, and 8
+    // screen pixels are 4 of the frame. The code reaches 62 pixels right of its middle.
     const Case cases[] = {
-        {"capture_70_middle_inside_the_right_edge", "", 640 + 245 - 20, true},
+        {"capture_70_code_8px_inside_the_right_edge", "", 640 + 245 - 8 - 62, true},
         {"capture_70_middle_beyond_the_right_edge", "", 640 + 245 + 30, false},
         {"zoom_2_capture_100_code_8px_inside_the_right_edge",
          ", \"preview_zoom_frac\": 2.0, \"pipeline_params\": {\"det_region_frac\": 1.0}", 640 + 175 - 4 - 62, true},
