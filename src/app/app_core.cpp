@@ -139,7 +139,7 @@ void App::State::beepLocked() {
 }
 
 float App::State::effectiveRegionFrac(float scale) const {
-    return searchRegionFraction(optNumber(liveOptions, "det_region_frac", kDefaultRegionFrac), zoom, scale);
+    return searchRegionFraction(optNumber(liveOptions, "det_region_frac", kDefaultRegionFrac), scale);
 }
 
 App::App()

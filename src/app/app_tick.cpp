@@ -1,6 +1,7 @@
 // The frame tick and the handling of finished recognition results.
 
 #include "app/app_state.h"
+#include "app/search_region.h"
 
 #include "core/log.h"
 
@@ -189,8 +190,13 @@ App::TickTiming App::tick() {
             job.rawFrame = raw;
         }
         job.options = s.liveOptions;
-        job.options["det_region_frac_x"] = static_cast<double>(s.effectiveRegionFrac(s.detRegionScaleX));
-        job.options["det_region_frac_y"] = static_cast<double>(s.effectiveRegionFrac(s.detRegionScaleY));
+        const float drawnX = s.effectiveRegionFrac(s.detRegionScaleX);
+        const float drawnY = s.effectiveRegionFrac(s.detRegionScaleY);
+        const RegionFractions search = detectorSearchRegion(drawnX, drawnY, filtered.cols, filtered.rows);
+        job.options["det_region_frac_x"] = static_cast<double>(drawnX);
+        job.options["det_region_frac_y"] = static_cast<double>(drawnY);
+        job.options["det_search_frac_x"] = static_cast<double>(search.x);
+        job.options["det_search_frac_y"] = static_cast<double>(search.y);
         job.generation = s.frameGeneration;
         s.worker->submit(std::move(job));
     }

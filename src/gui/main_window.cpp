@@ -24,6 +24,7 @@ namespace {
 
 constexpr float kSideColumn = 290.0f;
 constexpr float kMinVideo = 400.0f;
+constexpr float kLeastVideoBesideOpened = 300.0f;  // the zoom row and the status line beside a panel opened by hand
 constexpr float kDebugStrip = 150.0f;
 constexpr float kRowW = 242.0f;
 constexpr float kRowH = 40.0f;
@@ -63,6 +64,11 @@ const char* hintText(int kind) {
     default:
         return "";
     }
+}
+
+OpenedLast& openedLast() {
+    static OpenedLast last = OpenedLast::none;
+    return last;
 }
 
 double& historyCardCopiedUntil() {
@@ -132,6 +138,7 @@ void drawHistoryPanel(ScreenApp& app, float colX, float colY, float colH) {
     }
     if (iconButton("##hide_history", colX + 226.0f * s, colY + 17.0f * s, kIconColumns, "Скрыть историю",
                    iconStyle(IM_COL32(44, 44, 44, 255), IM_COL32(56, 56, 56, 255)))) {
+        if (openedLast() == OpenedLast::history) openedLast() = OpenedLast::none;
         app.setHistoryPanelHidden(true);
     }
     drawHairline(list, colX, colY + 72.0f * s, kSideColumn, kHair);
@@ -313,6 +320,25 @@ void drawHistoryCard(ScreenApp& app) {
 
 }  // namespace
 
+WindowColumns layoutColumns(float width, float s, bool settingsShown, bool historyShown, OpenedLast opened) {
+    const float side = kSideColumn * s;
+    WindowColumns c;
+    c.left = settingsShown ? side : 0.0f;
+    c.right = historyShown ? side : 0.0f;
+    auto fits = [&](float least) { return width - c.left - c.right >= least * s; };
+    // The panel opened by hand is the last to fold; of the others the history folds first.
+    float* order[2] = {&c.right, &c.left};
+    if (opened == OpenedLast::history) std::swap(order[0], order[1]);
+    const bool keptByHand = opened != OpenedLast::none;
+    for (int i = 0; i < 2 && !fits(kMinVideo); ++i) {
+        const bool last = i == 1 && keptByHand;
+        if (last && fits(kLeastVideoBesideOpened)) break;
+        *order[i] = 0.0f;
+    }
+    c.video = std::max(width - c.left - c.right, 0.0f);
+    return c;
+}
+
 bool renderUI(ScreenApp& app, const TextureHandle& preview, const std::vector<NamedTexture>& debugStrip,
               const NamedTexture& locMap, RendererReason reason, const KeyboardNotice& notice) {
     autoConnectCamera(app);
@@ -329,9 +355,9 @@ bool renderUI(ScreenApp& app, const TextureHandle& preview, const std::vector<Na
                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
     ImGui::PopStyleColor();
 
-    const float left = app.settingsPanelHidden() ? 0.0f : kSideColumn * s;
-    const float right = app.historyPanelHidden() ? 0.0f : kSideColumn * s;
-    const float video = std::max(kMinVideo * s, vp->Size.x - left - right);
+    const WindowColumns columns =
+        layoutColumns(vp->Size.x, s, !app.settingsPanelHidden(), !app.historyPanelHidden(), openedLast());
+    const float left = columns.left, right = columns.right, video = columns.video;
     const float strip = debugStrip.empty() ? 0.0f : kDebugStrip * s;
 
     if (left > 0) {
@@ -346,16 +372,25 @@ bool renderUI(ScreenApp& app, const TextureHandle& preview, const std::vector<Na
     ImGui::SetCursorScreenPos(ImVec2(va.x, va.y));
     ImGui::BeginChild("##video", ImVec2(va.z, std::max(va.w, 1.0f)), false, kColumnFlags);
     renderVideoPanel(app, preview.id, preview.width, preview.height, locMap, va.x, va.y, va.z, va.w);
-    const bool settingsHidden = app.settingsPanelHidden();
-    if (iconButton("##toggle_left", va.x + 16.0f * s, va.y + 16.0f * s, settingsHidden ? kIconShowLeft : kIconHideLeft,
-                   settingsHidden ? "Показать настройки" : "Скрыть настройки",
+    // The buttons show what is on screen: a panel folded for the window's width opens from its
+    // button like one the operator folded, and then stays while another folds in its place.
+    const bool settingsFolded = left <= 0.0f;
+    if (iconButton("##toggle_left", va.x + 16.0f * s, va.y + 16.0f * s, settingsFolded ? kIconShowLeft : kIconHideLeft,
+                   settingsFolded ? "Показать настройки" : "Скрыть настройки",
                    iconStyle(IM_COL32(44, 44, 44, 128), IM_COL32(56, 56, 56, 255)))) {
-        app.setSettingsPanelHidden(!settingsHidden);
+        if (settingsFolded) {
+            openedLast() = OpenedLast::settings;
+            if (app.settingsPanelHidden()) app.setSettingsPanelHidden(false);
+        } else {
+            if (openedLast() == OpenedLast::settings) openedLast() = OpenedLast::none;
+            app.setSettingsPanelHidden(true);
+        }
     }
-    if (app.historyPanelHidden() &&
+    if (right <= 0.0f &&
         iconButton("##show_history", va.x + video - 56.0f * s, va.y + 16.0f * s, kIconColumns, "Показать историю",
                    iconStyle(IM_COL32(44, 44, 44, 128), IM_COL32(56, 56, 56, 255)))) {
-        app.setHistoryPanelHidden(false);
+        openedLast() = OpenedLast::history;
+        if (app.historyPanelHidden()) app.setHistoryPanelHidden(false);
     }
     const bool dismissed = drawKeyboardNotice(notice, video);
     ImGui::EndChild();

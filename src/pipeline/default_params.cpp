@@ -167,9 +167,11 @@ const std::vector<Row>& stageOnlyRows() {
         text("mu16_dump_dir", ""),
         word("mu_orient_retry_gate", "off", {"off", "l_weak", "streak", "l_weak_or_streak"}),
         word("reader_polarity", "auto", {"auto", "l", "off", "neutral"}),
-        // The application sets both for every frame; the detector takes any share up to the whole.
+        // The application sets these for every frame; the detector takes any share up to the whole.
         real("det_region_frac_x", 0.7, above(0.0, 1.0)),
         real("det_region_frac_y", 0.7, above(0.0, 1.0)),
+        real("det_search_frac_x", 0.7, above(0.0, 1.0)),
+        real("det_search_frac_y", 0.7, above(0.0, 1.0)),
         real("diag_box_jitter_sd", 0.0, kFraction),  // of the box's side
         real("loc_peak_thr", 0.05, kFraction),
         real("reg_peak_thr", 0.3, kFraction),

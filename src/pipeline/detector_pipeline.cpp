@@ -117,10 +117,13 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
             });
     }
     const double regionFrac = options.value("det_region_frac", kDefaultRegionFrac);
-    // The window zoomed in shows less of the frame: the application sends the part of it that the
-    // operator sees per axis, and the detector searches only that.
+    // The application sends per axis the region whose codes count (the window's frame around what
+    // the operator sees) and the larger one around it that the detector looks at, so that a code
+    // filling a small region is still shown to the detector at a size it finds.
     const double regionX = options.value("det_region_frac_x", regionFrac);
     const double regionY = options.value("det_region_frac_y", regionFrac);
+    const double searchX = options.value("det_search_frac_x", regionX);
+    const double searchY = options.value("det_search_frac_y", regionY);
     const double detConf = options.value("aligned_det_conf", kDefaultAlignedDetConf);
     const bool wantCandidates = options.value("roi_highlight", false) || options.value("loc_overlay", false) ||
                                 options.value("ingest_capture", false);
@@ -130,9 +133,15 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
 
     p.checkCancelled();
     const int64_t tDet = perfCounter();
-    const yolo::AngleDetection det = p.detector->run(D, regionX, regionY);
+    const yolo::AngleDetection det = p.detector->run(D, searchX, searchY);
     const double detMs = perfElapsedMs(tDet, perfCounter());
-    const cv::Rect region = localizer::centerCropRect(D.cols, D.rows, regionX, regionY);
+    const cv::Rect region = localizer::centerCropRect(D.cols, D.rows, searchX, searchY);
+    // A code counts where its middle is: one cut by the frame's edge is read while the operator sees
+    // most of it inside, and one beside the frame never is.
+    const cv::Rect counted = localizer::centerCropRect(D.cols, D.rows, regionX, regionY);
+    const double midX = (det.x0 + det.x1) / 2, midY = (det.y0 + det.y1) / 2;
+    const bool inside = midX >= counted.x && midX <= counted.x + counted.width && midY >= counted.y &&
+                        midY <= counted.y + counted.height;
 
     auto front = std::make_unique<AlignedFrontInfo>();
     front->confidence = det.score;
@@ -157,7 +166,7 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
 
     if (det.score < detConf) {
         auto result = makeResult(p);
-        if (wantCandidates && det.score >= std::min(detConf, candConf)) {
+        if (wantCandidates && inside && det.score >= std::min(detConf, candConf)) {
             bool pass = true;
             if (gateOn) {
                 const int64_t tGate = perfCounter();
@@ -187,6 +196,8 @@ std::unique_ptr<Result> runAlignedFront(DetectorPipeline& p, const PipelineInput
         }
         return finishEarly(std::move(result), "det_conf");
     }
+
+    if (!inside) return finishEarly(makeResult(p), "outside");
 
     if (gateOn) {
         const int64_t tGate = perfCounter();

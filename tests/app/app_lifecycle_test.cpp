@@ -6,6 +6,7 @@
 
 #include "app/camera_info.h"
 #include "app/scan_host.h"
+#include "app/search_region.h"
 #include "core/paths.h"
 #include "pipeline/default_params.h"
 #include "recognition/pipeline.h"
@@ -383,11 +384,12 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     EXPECT_NEAR(App().loadPipelineParams()["det_region_frac"].get<double>(), 0.1, 1e-6) << "read back at the next start";
 
     a.setDetRegionFrac(0.7f);
-    // The window shows 2 % of the frame's width and half its height: the region stops at what is in
-    // view; zoomed in, the region covers 1/zoom as much of the frame.
+    // The window shows 2 % of the frame's width and half its height: the region is the capture
+    // region's share of what is in view on each axis, and never less than 5 % of the frame while that
+    // much is in view.
     a.setDetRegionScale(0.02f, 0.5f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.02f);
-    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.5f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.35f);
     a.setDetRegionScale(std::nanf(""), 1.0f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.02f) << "NaN keeps the factor";
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.7f);
@@ -395,6 +397,16 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     a.setDetRegionScale(0.5f, 0.5f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.35f);
     EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.35f);
+    // The smallest capture region at the largest zoom: 0.1 of a third is below the floor.
+    a.setDetRegionFrac(0.1f);
+    a.setZoom(3.0f);
+    a.setDetRegionScale(1.0f / 3.0f, 1.0f / 3.0f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.05f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.05f);
+    a.setDetRegionScale(1.0f, 0.5f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracX(), 0.1f);
+    EXPECT_FLOAT_EQ(a.effectiveDetRegionFracY(), 0.05f);
+    a.setDetRegionFrac(0.7f);
     a.setZoom(1.0f);
     a.setDetRegionScale(1.0f, 1.0f);
 
@@ -412,6 +424,41 @@ TEST_F(LifecycleFixture, OptionSettersClampAndKeepNaNOut) {
     EXPECT_TRUE(a.debugFrames());
     a.setLocMaps(true);
     EXPECT_TRUE(a.locMaps());
+}
+
+// The detector looks at no less than what it looks at unzoomed in the default window (a 700 x 720
+// video column covered by the picture): 0.7 of the frame on each axis, no more than the column shows
+// of it; at a larger drawn region, at that region; never beyond the frame.
+TEST(DetectorSearchRegion, IsTheDefaultWindowsOrTheDrawnRegionWhereThatIsLarger) {
+    const float column = 700.0f / 1280.0f;  // of a 16:9 frame's width in the default column
+    struct Row {
+        float drawnX, drawnY;
+        int width, height;
+        float wantX, wantY;
+    } rows[] = {
+        // Zoomed in on a 1024x700 screen, a small capture region, the smallest region.
+        {0.128f, 0.35f, 1280, 720, column, 0.7f},
+        {0.0733f, 0.2f, 1280, 720, column, 0.7f},
+        {0.05f, 0.05f, 1280, 720, column, 0.7f},
+        // Unzoomed in the default window, and in a frame-shaped window (or none drawn).
+        {0.383f, 0.7f, 1280, 720, column, 0.7f},
+        {0.7f, 0.7f, 1280, 720, 0.7f, 0.7f},
+        {1.0f, 1.0f, 1280, 720, 1.0f, 1.0f},
+        {1.5f, 0.5f, 1280, 720, 1.0f, 0.7f},
+        // A 4:3 frame: the column shows 0.73 of its width, more than the capture region.
+        {0.2f, 0.2f, 640, 480, 0.7f, 0.7f},
+        {0.51f, 0.9f, 640, 480, 0.7f, 0.9f},
+        // A square frame shows 700 of its 720 columns.
+        {0.2f, 0.2f, 720, 720, 0.7f, 0.7f},
+        // A frame on its side: the column shows all its width and 720 of the 1317 rows it is scaled to.
+        {0.2f, 0.2f, 720, 1280, 0.7f, 720.0f / (1280.0f * 700.0f / 720.0f)},
+        {0.3f, 0.4f, 0, 0, 0.3f, 0.4f},
+    };
+    for (const Row& r : rows) {
+        const RegionFractions got = detectorSearchRegion(r.drawnX, r.drawnY, r.width, r.height);
+        EXPECT_FLOAT_EQ(got.x, r.wantX) << r.drawnX << " x " << r.drawnY << " of " << r.width << "x" << r.height;
+        EXPECT_FLOAT_EQ(got.y, r.wantY) << r.drawnX << " x " << r.drawnY << " of " << r.width << "x" << r.height;
+    }
 }
 
 TEST_F(LifecycleFixture, InterfaceSettingsPersistTheirOwnKey) {

@@ -332,6 +332,12 @@ TEST_F(LedraDaemon, ScansAClipOfEveryKind) {
     const std::string generator = std::string(TARVEL_BIN_DIR) + "/sample_clip";
     // The generator is built with the recognition benchmark's frame generator (Google Benchmark found).
     if (::access(generator.c_str(), X_OK) != 0) GTEST_SKIP() << "no clip generator in this build: " << generator;
+    // The generator puts the code towards the picture's top right (its middle about x 895 of 1280).
+    // Only the window without its side panels shows the whole picture, and its capture region then
+    // holds the code; between the panels the code lies beyond the green frame and is not read.
+    const std::string dataDir = dir_ + "/config/norbask-scanner";
+    std::filesystem::create_directories(dataDir);
+    std::ofstream(dataDir + "/config.json") << R"({"settings_panel_hidden": true, "history_panel_hidden": true})";
     Ledractl cli(dir_);
     for (const testkit::SampleClipKind& kind : testkit::sampleClipKinds()) {
         SCOPED_TRACE(kind.name);

@@ -136,8 +136,8 @@ public:
         regionScaleY = y;
     }
     std::pair<float, float> searchRegion() override {
-        return {searchRegionFraction(static_cast<float>(regionFrac), zoomValue, regionScaleX),
-                searchRegionFraction(static_cast<float>(regionFrac), zoomValue, regionScaleY)};
+        return {searchRegionFraction(static_cast<float>(regionFrac), regionScaleX),
+                searchRegionFraction(static_cast<float>(regionFrac), regionScaleY)};
     }
     double detRegionFrac() override { return regionFrac; }
     void setDetRegionFrac(double f) override { regionFrac = f < 0.1 ? 0.1 : (f > 1 ? 1 : f); }

@@ -638,27 +638,41 @@ TEST_F(ScreenLogic, PreviewMappingTurnsAndCrops) {
 // of the frame; in a column narrower than the picture it stops at the picture's edges.
 TEST(VideoPanelSearchRegion, TheSearchedRegionIsTheDrawnFrameAndLiesInThePicture) {
     constexpr int kFrameW = 1280, kFrameH = 720;
-    constexpr float kRegion = 0.7f;
     struct Row {
+        float capture;
         float zoom;
         bool turned;
         ImVec4 panel;
         float wantX, wantY;  // fraction of the frame searched per axis
     };
+    // The whole window, and the default window's video column between the two side panels.
     const ImVec4 full(0, 0, 1280, 720), column(290, 0, 700, 720);
+    const float inColumn = 700.0f / 1280.0f;  // of the picture's width in view unzoomed
     const Row rows[] = {
-        {1.0f, false, full, 0.7f, 0.7f},          {1.0f, true, full, 0.7f, 0.7f},
-        {1.5f, false, full, 0.7f / 1.5f, 0.7f / 1.5f}, {1.5f, true, full, 0.7f / 1.5f, 0.7f / 1.5f},
-        {2.0f, false, full, 0.35f, 0.35f},        {2.0f, true, full, 0.35f, 0.35f},
-        // 700 of the picture's 1280 columns are in view: the region stops there.
-        {1.0f, false, column, 700.0f / 1280.0f, 0.7f}, {1.0f, true, column, 700.0f / 1280.0f, 0.7f},
-        {1.5f, false, column, 700.0f / 1920.0f, 0.7f / 1.5f}, {2.0f, true, column, 700.0f / 2560.0f, 0.35f},
+        {0.7f, 1.0f, false, full, 0.7f, 0.7f},
+        {0.7f, 1.0f, true, full, 0.7f, 0.7f},
+        {0.7f, 1.5f, false, full, 0.7f / 1.5f, 0.7f / 1.5f},
+        {0.7f, 1.5f, true, full, 0.7f / 1.5f, 0.7f / 1.5f},
+        {0.7f, 2.0f, false, full, 0.35f, 0.35f},
+        {0.7f, 2.0f, true, full, 0.35f, 0.35f},
+        // The capture region is a share of what is in view on both axes.
+        {0.7f, 1.0f, false, column, 0.7f * inColumn, 0.7f},
+        {0.7f, 1.0f, true, column, 0.7f * inColumn, 0.7f},
+        {0.7f, 1.5f, false, column, 0.7f * inColumn / 1.5f, 0.7f / 1.5f},
+        {0.7f, 2.0f, true, column, 0.7f * inColumn / 2.0f, 0.35f},
+        {1.0f, 1.0f, false, column, inColumn, 1.0f},
+        {0.2f, 1.0f, false, column, 0.2f * inColumn, 0.2f},
+        {1.0f, 3.0f, false, column, inColumn / 3.0f, 1.0f / 3.0f},
+        // Below a twentieth of the frame the region stops shrinking.
+        {0.1f, 3.0f, false, full, 0.05f, 0.05f},
+        {0.1f, 3.0f, false, column, 0.05f, 0.05f},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(::testing::Message() << "zoom " << r.zoom << (r.turned ? " turned" : "") << " panel width " << r.panel.z);
+        SCOPED_TRACE(::testing::Message() << "capture " << r.capture << " zoom " << r.zoom << (r.turned ? " turned" : "")
+                                          << " panel width " << r.panel.z);
         const gui::PreviewPlacement pp = gui::placePreview(r.zoom, r.turned, kFrameW, kFrameH, r.panel);
-        const float fx = tarvel::searchRegionFraction(kRegion, r.zoom, pp.uv1.x - pp.uv0.x);
-        const float fy = tarvel::searchRegionFraction(kRegion, r.zoom, pp.uv1.y - pp.uv0.y);
+        const float fx = tarvel::searchRegionFraction(r.capture, pp.uv1.x - pp.uv0.x);
+        const float fy = tarvel::searchRegionFraction(r.capture, pp.uv1.y - pp.uv0.y);
         EXPECT_NEAR(fx, r.wantX, 1e-4);
         EXPECT_NEAR(fy, r.wantY, 1e-4);
 
@@ -673,19 +687,75 @@ TEST(VideoPanelSearchRegion, TheSearchedRegionIsTheDrawnFrameAndLiesInThePicture
         EXPECT_NEAR(std::min(a.y, b.y), drawn.y, tol);
         EXPECT_NEAR(std::max(a.x, b.x), drawn.z, tol);
         EXPECT_NEAR(std::max(a.y, b.y), drawn.w, tol);
-        // On the picture, never beyond it.
+        // On the picture and a pixel inside the panel, never beyond them.
         EXPECT_GE(drawn.x, pp.image.x);
         EXPECT_GE(drawn.y, pp.image.y);
         EXPECT_LE(drawn.z, pp.image.x + pp.image.z);
         EXPECT_LE(drawn.w, pp.image.y + pp.image.w);
+        EXPECT_GE(drawn.x, r.panel.x + 1.0f);
+        EXPECT_GE(drawn.y, r.panel.y + 1.0f);
+        EXPECT_LE(drawn.z, r.panel.x + r.panel.z - 1.0f);
+        EXPECT_LE(drawn.w, r.panel.y + r.panel.w - 1.0f);
         // Centred on the panel.
         EXPECT_NEAR((drawn.x + drawn.z) / 2, r.panel.x + r.panel.z / 2, 1.0);
         EXPECT_NEAR((drawn.y + drawn.w) / 2, r.panel.y + r.panel.w / 2, 1.0);
-        if (r.panel.z == full.z) {
-            // The same place on the screen as unzoomed: 70 % of the panel.
-            EXPECT_NEAR(drawn.z - drawn.x, kRegion * r.panel.z, 2.0);
-            EXPECT_NEAR(drawn.w - drawn.y, kRegion * r.panel.w, 2.0);
+        // The capture region's share of the part of the picture in view, on the screen as unzoomed.
+        if (r.capture * (pp.uv1.x - pp.uv0.x) >= 0.05f && r.capture * (pp.uv1.y - pp.uv0.y) >= 0.05f) {
+            EXPECT_NEAR(drawn.z - drawn.x, std::min(r.capture * pp.size.x, pp.size.x - 2.0f), 2.0);
+            EXPECT_NEAR(drawn.w - drawn.y, std::min(r.capture * pp.size.y, pp.size.y - 2.0f), 2.0);
         }
+    }
+}
+
+// The frame's lines keep a pixel inside the panel also where the region reaches past the picture's
+// edge (a picture drawn larger than the panel, as the placement never does, still gets its frame
+// on screen).
+TEST(VideoPanelSearchRegion, TheDrawnFrameStaysAPixelInsideThePanel) {
+    const ImVec4 panel(290, 10, 700, 600);
+    gui::PreviewPlacement pp = gui::placePreview(1.0f, false, 1280, 720, panel);
+    pp.offset = ImVec2(-100, -50);
+    pp.size = ImVec2(pp.size.x + 200, pp.size.y + 100);
+    const ImVec4 drawn = gui::searchFrameRect(pp, 1.0f, 1.0f);
+    EXPECT_FLOAT_EQ(drawn.x, panel.x + 1.0f);
+    EXPECT_FLOAT_EQ(drawn.y, panel.y + 1.0f);
+    EXPECT_FLOAT_EQ(drawn.z, panel.x + panel.z - 1.0f);
+    EXPECT_FLOAT_EQ(drawn.w, panel.y + panel.w - 1.0f);
+}
+
+// Where the three columns cannot all fit, side panels fold and the video column takes the rest of
+// the window: nothing is laid out beyond it.
+TEST(WindowColumns, SidePanelsFoldWhereTheVideoColumnWouldNotFit) {
+    using tarvel::gui::OpenedLast;
+    struct Row {
+        float width, scale;
+        bool settings, history;
+        OpenedLast opened;
+        float left, video, right;
+    } rows[] = {
+        {1280, 1.0f, true, true, OpenedLast::none, 290, 700, 290},
+        {984, 1.0f, true, true, OpenedLast::none, 290, 404, 290},  // a 1024x700 screen
+        {980, 1.0f, true, true, OpenedLast::none, 290, 400, 290},
+        {979, 1.0f, true, true, OpenedLast::none, 290, 689, 0},    // the history folds first
+        {600, 1.0f, true, true, OpenedLast::none, 0, 600, 0},      // a 640x480 screen
+        {650, 1.0f, false, true, OpenedLast::none, 0, 650, 0},
+        {984, 1.5f, true, true, OpenedLast::none, 0, 984, 0},      // UI scale 1.5 on a 1024x700 screen
+        // A panel opened by its button stays while the zoom controls fit beside it; the other folds.
+        {984, 1.5f, true, true, OpenedLast::settings, 435, 549, 0},
+        {984, 1.5f, true, true, OpenedLast::history, 0, 549, 435},
+        {600, 1.0f, true, true, OpenedLast::settings, 290, 310, 0},
+        {600, 1.0f, true, true, OpenedLast::history, 0, 310, 290},
+        {560, 1.0f, true, false, OpenedLast::settings, 0, 560, 0},
+        {300, 1.0f, false, false, OpenedLast::none, 0, 300, 0},   // narrower than the least video column
+        {1600, 1.0f, true, false, OpenedLast::none, 290, 1310, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.width << " px at scale " << r.scale << " opened "
+                                          << static_cast<int>(r.opened));
+        const tarvel::gui::WindowColumns c = tarvel::gui::layoutColumns(r.width, r.scale, r.settings, r.history, r.opened);
+        EXPECT_FLOAT_EQ(c.left, r.left);
+        EXPECT_FLOAT_EQ(c.video, r.video);
+        EXPECT_FLOAT_EQ(c.right, r.right);
+        EXPECT_LE(c.left + c.video + c.right, r.width + 0.01f);
     }
 }
 

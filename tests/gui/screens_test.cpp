@@ -892,6 +892,65 @@ TEST_F(Screens, OnA1024x700ScreenTheStatusLineStandsClearOfTheZoomRow) {
     EXPECT_EQ(countNear(shot, cv::Rect(rowLeft, rowBottom, rowRight - rowLeft, status.y - rowBottom), kWhiteBgr, 10), 0);
 }
 
+// A window too narrow for all three columns: side panels fold, the video column fills the window and
+// ends at its edge, and a side panel opened by its button takes its place beside a narrower video
+// column, still inside the window.
+TEST_F(Screens, WhereTheColumnsCannotAllFitThePanelsFoldAndTheVideoFitsTheWindow) {
+    struct Case {
+        const char* name;
+        int width, height;
+        float scale;
+    } cases[] = {{"screen_640x480_window", 600, 400, 1.0f}, {"screen_1024x700_scale150_window", 984, 620, 1.5f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvel::gui::applyUiScale(c.scale);
+        tarvel::gui::syncFontsToUiScale(renderer_);
+        const float s = c.scale;
+        FakeScreenApp app = scanningWithPicture();
+        const auto size = [&](ImGuiIO& io, int) { io.DisplaySize = ImVec2(float(c.width), float(c.height)); };
+        const cv::Rect window(0, kHeight - c.height, c.width, c.height);
+        cv::Mat shot = draw(app, 20, c.name, true, RendererReason::None, {}, size)(window).clone();
+        cv::imwrite((screenshotDir() / (std::string(c.name) + ".png")).string(), shot);
+        ImVec4 va = tarvel::gui::videoArea();
+        EXPECT_FLOAT_EQ(va.x, 0.0f);
+        EXPECT_FLOAT_EQ(va.z, float(c.width));
+        EXPECT_FALSE(app.settingsHidden) << "folded for the width, not put away";
+        EXPECT_FALSE(app.historyHidden);
+        // The picture reaches both edges of the window.
+        for (const int x : {2, c.width - 12}) {
+            const cv::Rect edge(x, c.height / 2 - 40, 10, 80);
+            EXPECT_LT(countNear(shot, edge, cv::Vec3b(44, 44, 44), 3), edge.area() / 2) << "no picture at x " << x;
+        }
+
+        // The settings toggle opens the settings beside the video.
+        const ImVec2 toggle(va.x + 36.0f * s, va.y + 36.0f * s);
+        const auto click = [&](ImGuiIO& io, int frame) {
+            size(io, frame);
+            io.MousePos = toggle;
+            io.MouseDown[0] = frame == 3;
+            if (frame >= 5) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        };
+        shot = draw(app, 12, std::string(c.name) + "_settings_opened", true, RendererReason::None, {}, click)(window)
+                   .clone();
+        cv::imwrite((screenshotDir() / (std::string(c.name) + "_settings_opened.png")).string(), shot);
+        va = tarvel::gui::videoArea();
+        EXPECT_FLOAT_EQ(va.x, 290.0f * s);
+        EXPECT_FLOAT_EQ(va.x + va.z, float(c.width));
+        // Folded again by the same button.
+        const ImVec2 again(va.x + 36.0f * s, va.y + 36.0f * s);
+        draw(app, 12, std::string(c.name) + "_settings_folded", true, RendererReason::None, {}, [&](ImGuiIO& io, int frame) {
+            size(io, frame);
+            io.MousePos = again;
+            io.MouseDown[0] = frame == 3;
+            if (frame >= 5) io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        });
+        EXPECT_TRUE(app.settingsHidden);
+        EXPECT_FLOAT_EQ(tarvel::gui::videoArea().z, float(c.width));
+    }
+    tarvel::gui::applyUiScale(1.0f);
+    tarvel::gui::syncFontsToUiScale(renderer_);
+}
+
 TEST_F(Screens, MainWindowAndCardAtAQuarterLargerScale) {
     ASSERT_TRUE(tarvel::gui::applyUiScale(1.25f));
     tarvel::gui::syncFontsToUiScale(renderer_);

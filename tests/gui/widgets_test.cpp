@@ -240,6 +240,48 @@ TEST_F(Widgets, InAScrollingPanelTheWheelScrollsUntilASliderIsClicked) {
     EXPECT_GT(panel.scrollY, 0.0f);
 }
 
+// While a slider is held, the wheel moves nothing: neither the panel under the drag nor the value,
+// which follows the mouse alone; in a panel that scrolls and in one that does not.
+TEST_F(Widgets, TheWheelTurnedWhileASliderIsHeldMovesNothing) {
+    for (const bool scrolls : {true, false}) {
+        SCOPED_TRACE(scrolls ? "scrolling panel" : "fixed panel");
+        float value = 0.5f, scrollY = 0.0f;
+        const std::string name = scrolls ? "##held_scrolling" : "##held_fixed";
+        auto frame = [&] {
+            imgui.frame([&] {
+                ImGui::SetCursorScreenPos(ImVec2(0, 0));
+                ImGui::BeginChild(name.c_str(), ImVec2(400, 300), false,
+                                  scrolls ? ImGuiWindowFlags_None : ImGuiWindowFlags_NoScrollWithMouse);
+                const ImVec2 o = ImGui::GetCursorScreenPos();
+                gui::slider("##held", o.x + 100, o.y + 100, 242, &value, gui::SliderStyle{});
+                ImGui::SetCursorScreenPos(o);
+                ImGui::Dummy(ImVec2(400, 2000));
+                scrollY = ImGui::GetScrollY();
+                ImGui::EndChild();
+            });
+        };
+        const float thumbX = 100 + 11 + 0.5f * (242 - 22);
+        moveTo(thumbX, 120);
+        frame();
+        frame();
+        press(true);
+        frame();
+        ASSERT_NEAR(value, 0.5f, 0.001f);
+        for (const float steps : {-1.0f, -3.0f, 2.0f}) {
+            ImGui::GetIO().MouseWheel = steps;
+            frame();
+            ImGui::GetIO().MouseWheel = 0.0f;
+            frame();
+            EXPECT_NEAR(value, 0.5f, 0.001f) << steps;
+            EXPECT_FLOAT_EQ(scrollY, 0.0f) << steps;
+        }
+        press(false);
+        frame();
+        moveTo(-100, -100);
+        frame();
+    }
+}
+
 TEST_F(Widgets, WhereTheWindowDoesNotScrollAHoveredSliderTakesTheWheel) {
     float value = 0.5f;
     auto frame = [&] {

@@ -154,6 +154,8 @@ const std::vector<Bounds>& numericBounds() {
         // The options only stages know.
         {"det_region_frac_x", 0, 1, kPositive},  // zero itself is refused
         {"det_region_frac_y", 0, 1, kPositive},
+        {"det_search_frac_x", 0, 1, kPositive},
+        {"det_search_frac_y", 0, 1, kPositive},
         {"diag_box_jitter_sd", 0, 1, kOut},
         {"loc_peak_thr", 0, 1, kOut},
         {"reg_peak_thr", 0, 1, kOut},

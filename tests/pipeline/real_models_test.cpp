@@ -15,6 +15,7 @@
 #include "readers/grid_sampler_reader.h"
 #include "readers/microunet16_reader.h"
 #include "readers/microunet_reader.h"
+#include "kit/sample_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,94 @@ TEST(RealModelsTest, TrainedDecodersReadTheRegisteredWarp) {
         EXPECT_TRUE(result->valid) << c.name;
         EXPECT_EQ(result->code, scene.uin) << c.name;
         EXPECT_GE(result->metrics[c.metric], 1.0) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tarvel::pipeline
+
+namespace tarvel::pipeline {
+namespace {
+
+// The region whose codes count and the one the detector looks at, per axis, as the window sends
+// them for the sample's 1280x720 frames; `middle` is where the code's middle is moved to.
+struct RegionCase {
+    const char* name;
+    double countedX, countedY;
+    double searchX, searchY;
+    cv::Point2d middle;
+    bool read;
+};
+
+// The window zoomed in, or with a small capture region, counts only a small region of the frame, in
+// which the sample's code (120 pixels) fills most of the shorter side. The detector then still
+// looks at the region it looks at unzoomed in the default window (its 700 x 720 video column shows
+// 700 of the frame's columns, and 0.7 of its rows are searched) and finds the code there; a code whose middle lies outside the counted region is not read
+// however plain it is to the detector, and draws no candidate outline either.
+TEST(RealModelsTest, TheDetectorLooksAroundTheCountedRegionAndOnlyCodesInsideItCount) {
+    const auto square = model("square", {".snet", ".onnx"});
+    const auto rect = model("rect", {".snet", ".onnx"});
+    const auto det = model("aligned_detector");
+    const auto cRect = model("aligned_constellation_rect");
+    const auto cSquare = model("aligned_constellation_square");
+    const auto mu16 = model("aligned_square16");
+    if (!square || !rect || !det || !cRect || !cSquare || !mu16) GTEST_SKIP() << "trained models not all in models/";
+    auto mu = std::make_shared<decoder::MicroUNetEngine>(*square, *rect);
+    DetectorPipeline dp(std::make_unique<yolo::AngleDetector>(*det),
+                        std::make_unique<localizer::FieldConstellationModel>(*cRect, *cSquare),
+                        std::make_shared<MicroUNetPipeline>(mu), std::make_shared<GridSamplerPipeline>(),
+                        std::make_shared<MicroUNet16Pipeline>(std::make_shared<decoder::MicroUNet16Engine>(*mu16)));
+    dp.setSquareDecoderKnown(mu->squareModelKnown != 0);
+    const std::vector<cv::Mat> held =
+        testkit::heldSampleFrames(std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi");
+    const cv::Point2d centre(640, 360);
+    const double searchX = 700.0 / 1280, searchY = 0.7;  // the default window's, unzoomed
+    // The 1024x700 screen's window: a 404 x 620 video column, 0.367 of the frame's width in view.
+    const RegionCase cases[] = {
+        {"zoom 1", 0.257, 0.7, searchX, searchY, centre, true},
+        {"zoom 1.5", 0.171, 0.467, searchX, searchY, centre, true},
+        {"zoom 2", 0.128, 0.35, searchX, searchY, centre, true},
+        {"zoom 3", 0.0856, 0.233, searchX, searchY, centre, true},
+        {"capture region 20 %", 0.0733, 0.2, searchX, searchY, centre, true},
+        {"the smallest region", 0.05, 0.05, searchX, searchY, centre, true},
+        // A region wider than the default window's: the detector looks at all of it.
+        {"capture region 100 % in a wide window", 1.0, 1.0, 1.0, 1.0, centre, true},
+        // The code's middle 40 pixels beside the counted region (82 pixels either side of the
+        // centre at zoom 2), the code itself wholly inside the region the detector looks at.
+        {"beside the frame at zoom 2", 0.128, 0.35, searchX, searchY, {640 + 82 + 40, 360}, false},
+        {"below the frame at zoom 2", 0.128, 0.35, searchX, searchY, {640, 360 + 126 + 40}, false},
+    };
+    for (const RegionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json options = defaultPipelineParams();
+        options["mu16_square_enabled"] = true;
+        options["roi_highlight"] = true;
+        options["det_region_frac_x"] = c.countedX;
+        options["det_region_frac_y"] = c.countedY;
+        options["det_search_frac_x"] = c.searchX;
+        options["det_search_frac_y"] = c.searchY;
+        int read = 0, outlined = 0;
+        const int frames = 6;
+        dp.reset();
+        for (int i = 0; i < frames; ++i) {
+            PipelineInput in;
+            in.image = std::make_shared<cv::Mat>(testkit::withSampleCodeAt(held[static_cast<std::size_t>(i)], c.middle));
+            in.frameIndex = i;
+            const auto result = dp.process(in, options);
+            ASSERT_TRUE(result->alignedFront);
+            if (result->valid) {
+                EXPECT_EQ(result->code, "0905208776994666");
+                ++read;
+            }
+            if (result->localizerDebug) ++outlined;
+            if (!c.read) EXPECT_EQ(result->alignedFront->failStage, "outside");
+        }
+        if (c.read) {
+            EXPECT_GE(read, frames - 1);
+        } else {
+            EXPECT_EQ(read, 0);
+            EXPECT_EQ(outlined, 0);
+        }
     }
 }
 

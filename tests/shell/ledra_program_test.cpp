@@ -5,10 +5,12 @@
 #include "kit/clips.h"
 #include "kit/program_run.h"
 #include "kit/sample_clips.h"
+#include "kit/sample_frames.h"
 #include "kit/x_server.h"
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -144,7 +146,9 @@ TEST_P(LedraReadsEveryKind, ReadsTheClipsUin) {
     ASSERT_TRUE(x.ok());
     // The generator is built with the recognition benchmark's frame generator (Google Benchmark found).
     if (::access(kSampleClip.c_str(), X_OK) != 0) GTEST_SKIP() << "no clip generator in this build: " << kSampleClip;
-    LedraRun r;
+    // The generator puts the code towards the picture's top right (its middle about x 895 of 1280):
+    // the window without its side panels shows the whole picture, and its capture region holds it.
+    LedraRun r("{\"auto_update_check\": false, \"settings_panel_hidden\": true, \"history_panel_hidden\": true}");
     const std::string clip = r.file("clip.avi");
     const std::string uin = testkit::makeSampleClip(kSampleClip, GetParam(), clip);
     // Ten passes over the 15-frame clip.
@@ -192,26 +196,12 @@ TEST(LedraEndToEndOutcomes, AClipWithoutASymbolRunsOutOfFrames) {
     EXPECT_GE(std::stoll(r.value("frames")), 8);
 }
 
-// The sample clip's still part (the item has slid into place by its 12th frame) with the item moved
-// left and up by 155 and 100 pixels: the code then lies in the left part of the frame's middle band,
-// which the unzoomed window shows and the window zoomed in twice does not (nor the search region
-// drawn there).
+// The sample clip's held frames with the item moved left and up by 155 and 100 pixels: the code then
+// lies in the left part of the frame's middle band, which the unzoomed window shows and the window
+// zoomed in twice does not (nor the search region drawn there).
 std::string shiftedSampleClip(const LedraRun& r) {
-    constexpr int kStillFrom = 12;
-    cv::VideoCapture in(kSampleVideo);
-    std::vector<cv::Mat> frames;
-    int index = 0;
-    for (cv::Mat f; in.read(f); ++index)
-        if (index >= kStillFrom) frames.push_back(f.clone());
-    if (frames.empty()) throw std::runtime_error("cannot read " + kSampleVideo);
-    const cv::Matx23d shift(1, 0, -155, 0, 1, -100);
     const std::string clip = r.file("shifted.avi");
-    testkit::writeClip(clip, static_cast<int>(frames.size()), 10.0, frames.front().size(), [&](int i) {
-        cv::Mat moved;
-        cv::warpAffine(frames[static_cast<std::size_t>(i)], moved, shift, frames.front().size(), cv::INTER_NEAREST,
-                       cv::BORDER_REFLECT);
-        return moved;
-    });
+    testkit::writeSampleClipWithCodeAt(clip, kSampleVideo, testkit::kSampleCodeMiddle + cv::Point2d(-155, -100));
     return clip;
 }
 
@@ -244,6 +234,123 @@ TEST(LedraZoom, ACodeOutsideTheZoomedSearchFrameIsNotRead) {
             EXPECT_EQ(r.value("uin"), "");
         }
     }
+}
+
+// One run of the scanner on `clip` in a window on `x`'s screen, until it reads the sample's UIN or
+// has seen 120 frames (four passes over the clip); its last picture is kept as screens/<shot>.png.
+void runOnClip(const testkit::XServer& x, const LedraRun& r, const std::string& clip, const std::string& shot) {
+    auto env = r.env(x.display());
+    env["TARVEL_E2E_SCREENSHOT"] = std::string(TARVEL_BIN_DIR) + "/screens/" + shot + ".png";
+    std::filesystem::create_directories(std::string(TARVEL_BIN_DIR) + "/screens");
+    const testkit::ProgramRun run = testkit::runProgram(
+        {kLedra, "--file", clip, "--expect-uin", kUinA, "--max-frames", "120", "--e2e-result", r.file("result.txt")}, env,
+        seconds(240));
+    ASSERT_FALSE(run.timedOut) << r.log();
+}
+
+std::string config(const std::string& keys) { return "{\"auto_update_check\": false" + keys + "}"; }
+
+// Zoomed in to see the code better, the operator has it fill the middle of the green frame: on a
+// 1024x700 screen (a 984 x 620 window with both side panels, a 404-pixel video column) the sample's
+// code in the middle of the picture is read unzoomed, zoomed in one and a half and two times, and at
+// the zoom slider's end (three times, where the code is wider than the frame).
+TEST(LedraZoom, TheCodeInTheMiddleIsReadAtEveryZoomOnA1024x700Screen) {
+    testkit::XServer x(false, "1024x700x24");
+    ASSERT_TRUE(x.ok());
+    for (const char* zoom : {"1.0", "1.5", "2.0", "3.0"}) {
+        SCOPED_TRACE(std::string("zoom ") + zoom);
+        LedraRun r(config(std::string(", \"preview_zoom_frac\": ") + zoom));
+        const std::string clip = r.file("centred.avi");
+        testkit::writeSampleClipWithCodeAt(clip, kSampleVideo, {640, 360});
+        runOnClip(x, r, clip, std::string("zoom_1024x700_") + zoom);
+        EXPECT_EQ(r.value("result"), "decoded") << testkit::readText(r.file("result.txt")) << r.log();
+        EXPECT_EQ(r.value("uin"), kUinA);
+    }
+}
+
+// The green frame (0, 205, 56) within `area` of a picture: the bounding box of the pixels there that
+// are plainly green, also where the vignette darkens them at the picture's edges.
+cv::Rect greenFrame(const cv::Mat& shot, cv::Rect area) {
+    area &= cv::Rect(0, 0, shot.cols, shot.rows);
+    cv::Mat mask(shot.size(), CV_8U, cv::Scalar(0));
+    for (int y = area.y; y < area.y + area.height; ++y)
+        for (int x = area.x; x < area.x + area.width; ++x) {
+            const cv::Vec3b p = shot.at<cv::Vec3b>(y, x);
+            mask.at<uchar>(y, x) = p[1] > p[2] + 50 && p[1] > p[0] + 30 ? 255 : 0;
+        }
+    return cv::boundingRect(mask);
+}
+
+// In the default window (1280 x 720, both side panels: a 700 x 720 video column showing the whole
+// height of the 16:9 picture) the capture region of 70 % draws 70 % of the part in view on both axes,
+// and what it draws is what counts: a code 8 pixels inside its right edge is read, one whose middle
+// lies just beyond that edge is not. With the capture region at 100 % and zoomed in twice, a code 8
+// pixels inside the frame's right edge (the edge of the picture in view) is read.
+TEST(LedraZoom, TheDrawnFrameIsTheCaptureRegionsShareOfThePictureInViewAndCodesInsideItAreRead) {
+    testkit::XServer x;
+    ASSERT_TRUE(x.ok());
+    {
+        // No code: the window keeps searching, and its last picture shows the frame.
+        LedraRun r;
+        testkit::ClipSpec spec;
+        spec.frames = 12;
+        const std::string clip = r.file("bare.avi");
+        testkit::writeSymbolClip(clip, spec);
+        runOnClip(x, r, clip, "default_window_capture_70");
+        const cv::Mat shot = cv::imread(std::string(TARVEL_BIN_DIR) + "/screens/default_window_capture_70.png");
+        ASSERT_FALSE(shot.empty());
+        const cv::Rect frame = greenFrame(shot, cv::Rect(290, 0, 700, 720));
+        EXPECT_NEAR(frame.width, 0.7 * 700, 4) << frame;
+        EXPECT_NEAR(frame.height, 0.7 * 720, 4) << frame;
+        EXPECT_NEAR(frame.x + frame.width / 2.0, 290 + 350, 3) << frame;
+    }
+    struct Case {
+        const char* name;
+        const char* keys;
+        double middleX;  // of the code, in frame pixels
+        bool read;
+    };
+    // Capture 70 %: the frame spans 0.7 x 700 = 490 picture pixels, 245 either side of x 640, a
+    // screen pixel a frame pixel. Zoomed in twice at 100 %: 175 frame pixels either side, and 8
+    // screen pixels are 4 of the frame. The code reaches 62 pixels right of its middle.
+    const Case cases[] = {
+        {"capture_70_code_8px_inside_the_right_edge", "", 640 + 245 - 8 - 62, true},
+        {"capture_70_middle_beyond_the_right_edge", "", 640 + 245 + 30, false},
+        {"zoom_2_capture_100_code_8px_inside_the_right_edge",
+         ", \"preview_zoom_frac\": 2.0, \"pipeline_params\": {\"det_region_frac\": 1.0}", 640 + 175 - 4 - 62, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LedraRun r(config(c.keys));
+        const std::string clip = r.file("moved.avi");
+        testkit::writeSampleClipWithCodeAt(clip, kSampleVideo, {c.middleX, 360});
+        runOnClip(x, r, clip, std::string("default_window_") + c.name);
+        EXPECT_EQ(r.value("result"), c.read ? "decoded" : "no_decode") << testkit::readText(r.file("result.txt")) << r.log();
+        EXPECT_EQ(r.value("uin"), c.read ? kUinA : "");
+    }
+}
+
+// A 640x480 screen: the window (600 x 400) is too narrow for the side panels beside the video
+// column, so they fold and the picture fills the window, ending at its edges. With the capture
+// region at 100 % the frame is the picture in view, and a code beyond the window's edge is not read.
+TEST(LedraZoom, OnA640x480ScreenTheVideoFitsTheWindowAndACodeBeyondItsEdgeIsNotRead) {
+    testkit::XServer x(false, "640x480x24");
+    ASSERT_TRUE(x.ok());
+    LedraRun r(config(", \"pipeline_params\": {\"det_region_frac\": 1.0}"));
+    // 600 x 400 covered by the 16:9 picture: 0.84 of its width in view, from x 100 to 1180 of 1280.
+    // The code reaches 62 pixels either side of its middle: a sliver of it is on screen.
+    const std::string clip = r.file("beyond.avi");
+    testkit::writeSampleClipWithCodeAt(clip, kSampleVideo, {100 - 34, 360});
+    runOnClip(x, r, clip, "screen_640x480_code_beyond_the_edge");
+    EXPECT_EQ(r.value("result"), "no_decode") << testkit::readText(r.file("result.txt")) << r.log();
+    const cv::Mat shot = cv::imread(std::string(TARVEL_BIN_DIR) + "/screens/screen_640x480_code_beyond_the_edge.png");
+    ASSERT_FALSE(shot.empty());
+    const cv::Rect frame = greenFrame(shot, cv::Rect(0, 0, 600, 400));
+    // The frame is the window's whole picture less a pixel on each side: the video column is the
+    // window, not 400 pixels running past its edge beside a settings column.
+    EXPECT_LE(frame.x, 2) << frame;
+    EXPECT_GE(frame.x + frame.width, 598) << frame;
+    EXPECT_LE(frame.x + frame.width, 600) << frame;
 }
 
 // Without DISPLAY a window could not even be made: these runs show the refusal comes first.
