@@ -27,10 +27,13 @@ struct Row {
 
 std::string alert(const std::string& text) { return "<div class=\"alert alert-warning\">" + text + "</div>"; }
 
-// "Изделие не найдено, " and x's: a sentence of exactly `chars` characters.
+// "Изделие не найдено, " and a clause of "и"s that says nothing more: a sentence of exactly `chars`
+// characters.
 std::string sentenceOf(std::size_t chars) {
-    const std::string head = "Изделие не найдено, ";  // 20 characters
-    return head + std::string(chars - 20, 'x');
+    std::string sentence = "Изделие не найдено, ";  // 20 characters
+    std::size_t left = chars - 20;
+    for (; left > 2; left -= 2) sentence += "и ";
+    return sentence + (left == 2 ? "во" : "и");
 }
 
 // A seller block: the label, and at its fourth ancestor the blocks with the seller's fields.
@@ -91,7 +94,10 @@ std::vector<Row> rows() {
         {"another number in groups beside ours", alert("Изделие не найдено") + "<p>Похожее: 1111 2222 3333 4444</p>", no},
         {"another number with hyphens beside ours", alert("Изделие не найдено") + "<p>УИН 1111-2222-3333-4444</p>",
          no},
-        {"a shorter number beside ours", alert("Изделие не найдено") + "<p>Заказ 1111 2222</p>", yes},
+        {"a shorter number beside ours, in an order's sentence", alert("Изделие не найдено") + "<p>Заказ 1111 2222</p>",
+         no},
+        {"a shorter number in groups beside ours", alert("Изделие не найдено") + "<p>Телефон горячей линии 8 800 1111 2222</p>",
+         yes},
         {"a phone beside ours", alert("Изделие не найдено") + "<p>Телефон 8 800 555-35-35</p>", yes},
         {"another number hidden", alert("Изделие не найдено") + "<p hidden>1111222233334444</p>", yes},
 
@@ -116,7 +122,9 @@ std::vector<Row> rows() {
         {"a date in the sentence", alert("Изделие с УИН " + n + " по состоянию на 01.12.2026 не найдено"), yes},
         {"a date after the negation", alert("Изделие не найдено на 01.12.2026"), yes},
         {"a date and a time", alert("По состоянию на 01.12.2026 12:30 изделие не найдено"), yes},
-        {"a dot after a number still ends", alert("Попытка 2. Изделие не найдено"), yes},
+        {"a dot after a number still ends, a sentence of an attempt beside it", alert("Попытка 2. Изделие не найдено"),
+         no},
+        {"a dot after the searched number still ends", alert("УИН " + n + ". Изделие не найдено"), yes},
         {"a date's digits are no group of a number",
          alert("По состоянию на 01.12.2026 1234 5678 9012 3456 не найден"), yes},
         {"the number with dots is no number of ours", alert("1234.5678.9012.3456 не найден"), no},
@@ -187,7 +195,8 @@ std::vector<Row> rows() {
         {"an icon glued to the message", alert("⚠Изделие не найдено"), yes},
         {"a dash before a hint", alert("Изделие не найдено — проверьте номер"), yes},
         {"an ellipsis ends the sentence", alert("Проверка изделия… Сервер не найден"), no},
-        {"an ellipsis ends a condition's sentence", alert("Если нужно… Изделие не найдено"), yes},
+        {"an ellipsis ends a condition's sentence, which cannot be placed", alert("Если нужно… Изделие не найдено"), no},
+        {"an ellipsis ends the statement's sentence", alert("Изделие не найдено… Проверьте номер"), yes},
         {"another number's message in guillemets", alert("Ошибка: «Номер сессии не найден»"), no},
 
         // What the earlier reading did and no row pinned.
@@ -251,6 +260,126 @@ std::vector<Row> rows() {
         {"a sequence cut before a comma", alert("\xE2\x80, изделие не найдено"), yes},
         {"a stray 0xA0 byte is no space", alert("Изделие не\xA0найдено"), no},
         {"a no-break space", alert("Изделие не\xC2\xA0найдено"), yes},
+
+        // Nothing else shown may speak against it: every other sentence must be one that says nothing
+        // of the item. A failure reported beside it:
+        {"a database server that did not answer, the line before",
+         alert("Сервер базы данных не ответил.<br>Изделие с УИН " + n + " не найдено."), no},
+        {"a service overloaded, after it", alert("Изделие с УИН " + n + " не найдено. Сервис перегружен, попробуйте позже."),
+         no},
+        {"a time-out in the next block", "<p>Превышено время ожидания ответа</p>" + alert("Изделие не найдено"), no},
+        {"a program's warning beside it",
+         "<div>Warning: mysqli_connect(): Connection refused in ajax.php on line 12</div>" + alert("Изделие не найдено"), no},
+        {"maintenance beside it", alert("Изделие не найдено") + "<p>Ведутся технические работы</p>", no},
+        {"a database unavailable beside it", alert("Изделие не найдено") + "<p>База данных недоступна</p>", no},
+        // ... and what says nothing of the item:
+        {"a hint to check the number beside it", alert("Изделие не найдено") + "<p>Проверьте правильность ввода УИН</p>",
+         yes},
+        {"the date of the check beside it", alert("Изделие с УИН " + n + " не найдено") + "<p>Дата проверки: 01.12.2026 12:30</p>",
+         yes},
+        {"the date of the check in words", alert("Изделие не найдено") + "<p>Проверено 1 декабря 2026 г.</p>", yes},
+        {"the search form and its heading beside it",
+         "<h2>Проверка ювелирного изделия</h2><form><label>Введите УИН</label><input name=\"id\"><button>Найти</button>"
+         "</form>" + alert("Изделие не найдено"),
+         yes},
+        {"the register's name beside it", "<h1>ГИИС ДМДК</h1>" + alert("Изделие не найдено"), yes},
+        {"the metals block with a fineness beside it",
+         alert("Изделие не найдено") +
+             "<div class=\"metals\"><div><span class=\"metal-color_DM_SILVER\">Серебро</span> <span class=\"fs1 fw-bold\">925"
+             "</span></div></div>",
+         yes},
+        {"a heading with a colon before it", alert("Результат поиска: изделие не найдено"), yes},
+        {"a number without dots beside no phone, metal or date", alert("Изделие не найдено") + "<p>Код 502</p>", no},
+        {"a search that trailed off before it", "<p>Поиск…</p>" + alert("Изделие не найдено"), no},
+        {"a check that trailed off in three dots", "<p>Проверка...</p>" + alert("Изделие не найдено"), no},
+        {"a sentence too long beside it", alert("Изделие не найдено") + "<p>" + sentenceOf(301) + "</p>", no},
+        // A reason given for it, a search not finished:
+        {"a reason: a technical failure", alert("Изделие с УИН " + n + " не найдено из-за технического сбоя"), no},
+        {"a reason after a comma", alert("Изделие с УИН " + n + " не найдено, поскольку сведения не загружены"), no},
+        {"a search still running", alert("Поиск выполняется… изделие с УИН " + n + " пока не найдено"), no},
+        // The rest of its own sentence:
+        {"a clause the reader does not know after it", alert("Изделие с УИН " + n + " не найдено, а запрос передан оператору"),
+         no},
+        {"a clause about a warranty after it", alert("Изделие не зарегистрировано, и гарантия на него не действует"), no},
+        {"a hint after a comma", alert("Изделие не найдено, проверьте номер"), yes},
+        {"a remark clause before it", alert("К сожалению, изделие не найдено"), yes},
+        {"while it is not found, do", alert("Пока изделие не найдено, проверьте номер"), no},
+        {"until, while", alert("До тех пор, пока изделие не найдено в реестре, проверьте номер"), no},
+        {"not found so far", alert("Пока изделие не найдено"), yes},
+        {"when ..., and it is not found, ...", alert("Когда номер введён, а изделие не найдено, проверьте номер"), no},
+        {"a conditioned not-found beside the statement",
+         alert("Изделие с УИН " + n + " не найдено. Если номер введён верно, изделие не зарегистрировано в ГИИС"), yes},
+        {"a conditioned not-found alone", alert("Если номер введён верно, изделие не зарегистрировано в ГИИС"), no},
+        {"a conditioned not-found opened by when beside the statement",
+         alert("Изделие не найдено. Когда номер введён верно, изделие не зарегистрировано в ГИИС"), yes},
+        // A supposition:
+        {"a supposition: возможно", alert("Возможно, изделие не найдено"), no},
+        {"a supposition: вероятно", alert("Изделие, вероятно, не найдено"), no},
+        {"a supposition: видимо", alert("Изделие, видимо, не найдено"), no},
+        {"a supposition: по-видимому", alert("По-видимому, изделие не зарегистрировано"), no},
+        {"a supposition: скорее всего", alert("Скорее всего, изделие не найдено"), no},
+        {"a supposition: предположительно", alert("Изделие предположительно не зарегистрировано"), no},
+        {"a supposition: может быть", alert("Может быть, изделие не найдено"), no},
+        // Another register named by its qualifier:
+        {"in the register of stolen items", alert("Изделие не найдено в реестре украденных изделий"), no},
+        {"in the register of items put on the wanted list",
+         alert("Изделие не найдено в реестре изделий, объявленных в розыск"), no},
+        {"in the list of wanted items", alert("Изделие не найдено в списке изделий, объявленных в розыск"), no},
+        {"in the stop list", alert("Изделие не найдено в стоп-листе"), no},
+        {"in the register by its full name", alert("Изделие не найдено в реестре ГИИС ДМДК"), yes},
+
+        // A quotation that the sentence introduces or explains is not the register's statement.
+        {"a caption explained", alert("Надпись «Изделие не найдено» значит, что номер не введён"), no},
+        {"an example", alert("Например: «УИН " + n + " не найден»"), no},
+        {"a quotation after a heading", alert("Результат поиска: «Изделие не найдено»"), no},
+        {"a quotation with a hint after it", alert("«Изделие не найдено» — проверьте номер"), no},
+        {"a quoted message with the date in another sentence",
+         alert("«Изделие не найдено»") + "<p>Дата проверки 01.12.2026</p>", yes},
+        // A label line is its label's thing; a line that a label opens ends the statement before it.
+        {"a certificate's label line, the number on the next",
+         alert("Сертификат изделия: не найден<br>УИН: " + n), no},
+        {"a photo's label line", alert("Фото: не найдено<br>УИН: " + n), no},
+        {"a receipt's label line", alert("Чек продажи: не найден<br>УИН: " + n), no},
+        {"the statement, the number on a label line", alert("Изделие не найдено<br>УИН: " + n), yes},
+        {"the statement, the date on a label line", alert("Изделие не найдено<br>Дата проверки: 01.12.2026"), yes},
+        {"the number on a label line, then the statement", alert("УИН: " + n + "<br>Изделие не найдено"), yes},
+        {"the statement, a certificate's label line after it", alert("Изделие не найдено<br>Сертификат: не найден"), no},
+        {"a negation is no label", alert("Изделие с УИН " + n + "<br>не найдено: проверьте номер"), yes},
+
+        // The same statement in other words.
+        {"a verb of absence", alert("Изделие с данным УИН в реестре отсутствует"), yes},
+        {"a verb of absence, plural and inverted", alert("В реестре отсутствуют сведения об изделии"), yes},
+        {"a verb of absence of another thing", alert("Фото изделия отсутствует"), no},
+        {"a verb of absence from a sale", alert("Изделие отсутствует в продаже"), no},
+        {"нет with the item and the register", alert("Изделия с УИН " + n + " в ГИИС нет"), yes},
+        {"нет before the item", alert("В реестре нет изделия с УИН " + n), yes},
+        {"нет without the register", alert("Изделия с УИН " + n + " нет"), no},
+        {"нет in stock", alert("Изделия нет в наличии"), no},
+        {"no records discovered", alert("По УИН " + n + " записей не обнаружено"), yes},
+        {"the item not discovered", alert("Изделие не обнаружено в ГИИС"), yes},
+        {"a verb of absence, then try later", alert("Изделие с УИН " + n + " в реестре отсутствует, попробуйте позже"), no},
+        {"нет as a supposition", alert("Возможно, изделия с УИН " + n + " в ГИИС нет"), no},
+
+        // What the reading did and no row pinned.
+        {"after с УИН only the searched number", alert("Изделие с УИН 123456789012345 не найдено"), no},
+        {"after с номером only the searched number", alert("Изделие с номером 123456789012345 не найдено"), no},
+        {"after по коду only the searched number", alert("По коду 123456789012345 ничего не найдено"), no},
+        {"пока", alert("Изделие пока не найдено"), yes},
+        {"ранее", alert("Изделие ранее не зарегистрировано"), yes},
+        {"увы, a clause of its own", alert("Увы, изделие не найдено"), yes},
+        {"увы, a remark", alert("Изделие, увы, не найдено"), yes},
+        {"однако", alert("Однако изделие не найдено"), yes},
+        {"однако, a remark", alert("Изделие, однако, не зарегистрировано"), yes},
+        {"никаких", alert("Никаких сведений об изделии не найдено"), yes},
+        {"под номером", alert("Изделие под номером " + n + " не найдено"), yes},
+        {"кодом", alert("Изделие с кодом " + n + " не найдено"), yes},
+        {"единой", alert("Изделие не найдено в единой базе данных"), yes},
+        {"ДМДК as the place", alert("Изделие не найдено в ДМДК"), yes},
+        {"ДМДК after the place", alert("Изделие не найдено в системе ДМДК"), yes},
+        {"по состоянию на сегодня", alert("По состоянию на сегодня изделие не найдено"), yes},
+        {"по состоянию на текущую дату", alert("Изделие не найдено по состоянию на текущую дату"), yes},
+        {"на текущую дату", alert("Изделие на текущую дату не найдено"), yes},
+        {"records about the item not registered", alert("Сведения об изделии не зарегистрированы"), yes},
     };
 }
 
