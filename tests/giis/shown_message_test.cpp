@@ -290,6 +290,8 @@ std::vector<Row> rows() {
          yes},
         {"a heading with a colon before it", alert("Результат поиска: изделие не найдено"), yes},
         {"a number without dots beside no phone, metal or date", alert("Изделие не найдено") + "<p>Код 502</p>", no},
+        {"an attempt counter beside it", alert("Изделие не найдено") + "<p>Проверка 2 из 3</p>", no},
+        {"the statement as a question alone", alert("Изделие с УИН " + n + " не найдено?"), no},
         {"a search that trailed off before it", "<p>Поиск…</p>" + alert("Изделие не найдено"), no},
         {"a check that trailed off in three dots", "<p>Проверка...</p>" + alert("Изделие не найдено"), no},
         {"a sentence too long beside it", alert("Изделие не найдено") + "<p>" + sentenceOf(301) + "</p>", no},
