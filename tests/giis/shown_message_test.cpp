@@ -283,6 +283,9 @@ std::vector<Row> rows() {
          "</form>" + alert("Изделие не найдено"),
          yes},
         {"the register's name beside it", "<h1>ГИИС ДМДК</h1>" + alert("Изделие не найдено"), yes},
+        {"the form's way back beside it", alert("Изделие не найдено") + "<p><a href=\"/\">Новый поиск</a> | <a href=\"/\">"
+                                                                       "Вернуться к проверке</a></p>",
+         yes},
         {"the metals block with a fineness beside it",
          alert("Изделие не найдено") +
              "<div class=\"metals\"><div><span class=\"metal-color_DM_SILVER\">Серебро</span> <span class=\"fs1 fw-bold\">925"
