@@ -311,6 +311,7 @@ std::vector<Row> rows() {
         {"while it is not found, do", alert("Пока изделие не найдено, проверьте номер"), no},
         {"until, while", alert("До тех пор, пока изделие не найдено в реестре, проверьте номер"), no},
         {"not found so far", alert("Пока изделие не найдено"), yes},
+        {"not found so far, a hint after it", alert("Изделие пока не найдено, проверьте номер"), yes},
         {"when ..., and it is not found, ...", alert("Когда номер введён, а изделие не найдено, проверьте номер"), no},
         {"a conditioned not-found beside the statement",
          alert("Изделие с УИН " + n + " не найдено. Если номер введён верно, изделие не зарегистрировано в ГИИС"), yes},
