@@ -740,6 +740,9 @@ constexpr const char* kHarmlessWords[] = {
     "телефон", "телефона", "тел", "горячей", "линии", "поддержки",
     // the words between them
     "в", "во", "на", "по", "с", "со", "для", "и", "или", "к", "о", "об"};
+// The item or its number named as a subject (or the searched number itself): beside the register as
+// a place, they say it is there.
+constexpr const char* kNamedInRegister[] = {"изделие", "уин", "номер"};
 // Beside these a number with no dot or colon is a date's, a fineness or a phone's.
 constexpr const char* kPlainNumberWords[] = {
     "телефон", "телефона", "тел",   "золото", "серебро", "платина", "палладий", "проба",  "пробы",   "дата",
@@ -868,19 +871,25 @@ public:
     // `plainNumbers`, any number.
     bool harmless(bool plainNumbers) const {
         bool about = false;
+        bool place = false;
+        bool named = false;
         for (std::size_t p = 0; p < n_;) {
-            const std::size_t q = std::max(registerPlace(p, n_), circumstance(p, n_, about));
+            const std::size_t inRegister = registerPlace(p, n_);
+            const std::size_t q = std::max(inRegister, circumstance(p, n_, about));
             if (q > p) {
+                place = place || inRegister > p;
                 p = q;
                 continue;
             }
             const Token& t = t_[p];
+            named = named || isWordIn(t, kNamedInRegister) || t.kind == Kind::ours;
             if (t.kind == Kind::word && !isWordIn(t, kHarmlessWords) && !isReferring(t)) return false;
             if (t.kind == Kind::number && !plainNumbers && t.text.find_first_of(".:") == string_view::npos) return false;
             if (t.kind == Kind::boundary) return false;
             ++p;
         }
-        return true;
+        // Without a verb, "Изделие в реестре" still says where the item is.
+        return !(named && place);
     }
 
 private:
