@@ -748,8 +748,8 @@ constexpr const char* kPlainNumberWords[] = {
     "телефон", "телефона", "тел",   "золото", "серебро", "платина", "палладий", "проба",  "пробы",   "дата",
     "года",    "января",   "февраля", "марта", "апреля",  "мая",     "июня",     "июля",   "августа", "сентября",
     "октября", "ноября",   "декабря"};
-// A sentence's "Пока …, …" makes its clause the condition of the next one: "Пока изделие не найдено,
-// проверьте номер". Alone, "Пока изделие не найдено" only says "so far".
+// A clause that "пока" opens, with another after it, is that one's condition: "Пока изделие не
+// найдено, проверьте номер".
 constexpr const char* kWhile = "пока";
 // A line of its own that a label opens ("УИН: N", "Дата проверки: …", "Сертификат изделия: не
 // найден") says what it says of the label's thing, not of the sentence before it.
@@ -1165,8 +1165,9 @@ Says readLine(Tokens line, char mark) {
         // The clause that follows a negation with a comma may make it a condition too: "Изделие не
         // найдено, если номер введён с ошибкой".
         const bool conditionAfter = end + 1 < tokens.size() && isComma(tokens[end]) && isCondition(tokens, end + 1);
-        // A condition once opened holds to the sentence's end: "Когда …, а изделие не найдено, …".
+        // "Пока …, …" is a condition; "Пока изделие не найдено" alone only says "so far".
         if (start < end && isWord(tokens[start], kWhile) && hasWords(tokens, end + 1)) conditional = true;
+        // A condition once opened holds to the sentence's end: "Когда …, а изделие не найдено, …".
         for (std::size_t i = start; i < end; ++i) {
             if (isCondition(tokens, i)) conditional = true;
         }
