@@ -75,9 +75,11 @@ bool isInvisibleCharacter(unsigned cp) {
 bool isHyphenCharacter(unsigned cp) { return cp == 0x2010 || cp == 0x2011; }
 constexpr unsigned kEllipsis = 0x2026;
 constexpr unsigned kNumeroSign = 0x2116;
-// Marks the sentence holds beside its text: where a line break stood (ASCII white space is never
-// copied into a sentence), and how a sentence that trailed off with an ellipsis ended.
+// Marks the sentence holds beside its text: where a line break stood, before a small letter or a
+// capital (ASCII white space is never copied into a sentence), and how a sentence that trailed off
+// with an ellipsis ended.
 constexpr char kLineBreakMark = '\n';
+constexpr char kCapitalLineMark = '\r';
 constexpr char kTrailedOff = '~';
 // Quotation marks beyond ASCII: « » ‘ ’ ‚ “ ” „
 bool isQuoteCharacter(unsigned cp) {
@@ -1055,7 +1057,7 @@ Tokens tokenize(const std::string& s, const std::vector<std::pair<std::size_t, s
         std::size_t len = 1;
         if (c == ' ') {
             ++at;
-        } else if (c == kLineBreakMark) {
+        } else if (c == kLineBreakMark || c == kCapitalLineMark) {
             tokens.push_back({Kind::lineBreak, string_view(s).substr(at, 1)});
             ++at;
         } else if (isAsciiDigit(c)) {
@@ -1151,7 +1153,9 @@ bool hasWords(const Tokens& t, std::size_t from) {
 // передан оператору", "…, поскольку сведения не загружены") makes the whole line unknown.
 Says readLine(Tokens line, char mark) {
     const bool quoted = std::any_of(line.begin(), line.end(), [](const Token& t) { return t.kind == Kind::quote; });
-    line.erase(std::remove_if(line.begin(), line.end(), [](const Token& t) { return t.kind == Kind::quote; }), line.end());
+    line.erase(std::remove_if(line.begin(), line.end(),
+                              [](const Token& t) { return t.kind == Kind::quote || t.kind == Kind::lineBreak; }),
+               line.end());
     const Tokens tokens = withoutRemarks(std::move(line));
     const bool plainNumbers =
         std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return isWordIn(t, kPlainNumberWords); });
@@ -1209,34 +1213,53 @@ bool opensLabelLine(const Tokens& t, std::size_t at) {
     return words > 0 && words <= kMaxLabelWords && at < t.size() && t[at].kind == Kind::boundary && t[at].text == ":";
 }
 
+bool isCapitalLine(const Token& t) { return t.kind == Kind::lineBreak && t.text[0] == kCapitalLineMark; }
+
+Says either(Says a, Says b) {
+    if (a == Says::unknown || b == Says::unknown) return Says::unknown;
+    return a == Says::notFound || b == Says::notFound ? Says::notFound : Says::nothing;
+}
+
+// Lines between line breaks that no label opens. A break before a capital may end a sentence written
+// without its full stop ("Изделие не найдено<br>Проверьте номер"): where the lines read together say
+// what the reader cannot place, each is read on its own.
+Says readLines(const Tokens& lines, char mark) {
+    const Says together = readLine(lines, mark);
+    if (together != Says::unknown || std::none_of(lines.begin(), lines.end(), isCapitalLine)) return together;
+    Says says = Says::nothing;
+    Tokens line;
+    for (const Token& t : lines) {
+        if (isCapitalLine(t)) {
+            says = either(says, readLine(std::move(line), mark));
+            line.clear();
+        } else {
+            line.push_back(t);
+        }
+    }
+    return either(says, readLine(std::move(line), mark));
+}
+
 // One sentence: the lines that a label opens read apart; the rest of its line breaks are spaces.
 Says readSentence(const std::string& sentence, const std::vector<std::pair<std::size_t, std::size_t>>& ours,
                   char mark) {
     const Tokens tokens = tokenize(sentence, ours);
     Says says = Says::nothing;
-    Tokens line;
-    auto readLineSoFar = [&] {
-        const Says read = readLine(std::move(line), mark);
-        line.clear();
-        if (read == Says::unknown || says == Says::unknown) {
-            says = Says::unknown;
-        } else if (read == Says::notFound) {
-            says = read;
-        }
-    };
+    Tokens lines;
     // A labelled line ends at the next break too: "УИН: N<br>Изделие не найдено".
     bool labelled = opensLabelLine(tokens, 0);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (tokens[i].kind == Kind::lineBreak) {
             const bool labelNext = opensLabelLine(tokens, i + 1);
-            if (labelled || labelNext) readLineSoFar();
-            labelled = labelNext;
-            continue;
+            if (labelled || labelNext) {
+                says = either(says, readLines(lines, mark));
+                lines.clear();
+                labelled = labelNext;
+                continue;
+            }
         }
-        line.push_back(tokens[i]);
+        lines.push_back(tokens[i]);
     }
-    readLineSoFar();
-    return says;
+    return either(says, readLines(lines, mark));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1341,7 +1364,7 @@ private:
 
     void appendByte(char c) {
         const unsigned char lower = static_cast<unsigned char>(lowerAscii(c));
-        startCharacter();
+        startCharacter(c >= 'A' && c <= 'Z');
         if (isAsciiDigit(lower)) {
             numbers_.digit(static_cast<char>(lower), sentence_.size());
         } else if (lower == '-') {
@@ -1356,17 +1379,17 @@ private:
     }
 
     void append(const unsigned char* p, std::size_t len, unsigned cp) {
-        startCharacter();
+        startCharacter(cp >= 0x0400 && cp <= 0x042F);
         numbers_.other();
         lastWasDigit_ = false;
         copy(p, len, cp);
     }
 
     // The space before a character, when words were apart.
-    void startCharacter() {
+    void startCharacter(bool capital) {
         if (spaced_ && chars_ > 0) {
             numbers_.joiner();
-            if (!tooLong_) sentence_ += lineBreak_ ? kLineBreakMark : ' ';
+            if (!tooLong_) sentence_ += !lineBreak_ ? ' ' : capital ? kCapitalLineMark : kLineBreakMark;
             count();
         }
         spaced_ = false;

@@ -356,6 +356,19 @@ std::vector<Row> rows() {
         {"the statement, the date on a label line", alert("Изделие не найдено<br>Дата проверки: 01.12.2026"), yes},
         {"the number on a label line, then the statement", alert("УИН: " + n + "<br>Изделие не найдено"), yes},
         {"the statement, a certificate's label line after it", alert("Изделие не найдено<br>Сертификат: не найден"), no},
+        // A line break before a capital may end a sentence written without its full stop.
+        {"a hint on the next line without a full stop", alert("Изделие не найдено<br>Проверьте номер"), yes},
+        {"a failure on the next line without a full stop", alert("Изделие не найдено<br>Сервис перегружен"), no},
+        {"another list on the next line", alert("Изделие не найдено<br>В списке отозванных"), no},
+        {"a condition on the next line in small letters", alert("Изделие не найдено<br>если номер введён верно"), no},
+        {"a conditioned not-found as the next line's sentence",
+         alert("Изделие с УИН " + n + " не найдено<br>Если номер введён верно, изделие не зарегистрировано в ГИИС"), yes},
+        {"the negation on the next line with a capital", alert("Изделие с УИН " + n + "<br>Не найдено"), yes},
+        {"the subject alone on a line before a capital", alert("Изделие<br>Не найдено"), yes},
+        {"a harmless label's line, the number on the next", alert("Проверка: не найден<br>УИН: " + n), no},
+        {"the number on a label line, then the statement in small letters", alert("УИН: " + n + "<br>изделие не найдено"),
+         yes},
+        {"the statement, a label line in small letters", alert("Изделие не найдено<br>дата проверки: 01.12.2026"), yes},
         {"a negation is no label", alert("Изделие с УИН " + n + "<br>не найдено: проверьте номер"), yes},
 
         // The same statement in other words.
