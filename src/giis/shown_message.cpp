@@ -1147,12 +1147,32 @@ bool hasWords(const Tokens& t, std::size_t from) {
                        [](const Token& token) { return token.kind != Kind::boundary; });
 }
 
+bool isNegationWord(const Token& t) {
+    return isWord(t, kNot) ||
+           std::any_of(std::begin(kAbsences), std::end(kAbsences), [&](const Participle& a) { return isWord(t, a.word); });
+}
+
+// A negation stands inside quotation marks: what is quoted is a statement, not a word or the number
+// ("по запросу «N» ничего не найдено").
+bool quotesNegation(const Tokens& t) {
+    bool inside = false;
+    for (const Token& token : t) {
+        if (token.kind == Kind::quote) {
+            // « opens and » closes; a mark that is both opens and closes in turn.
+            inside = token.text == "\u00AB" ? true : token.text == "\u00BB" ? false : !inside;
+        } else if (inside && isNegationWord(token)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // One line, lower-cased, its spaces single, ended by `mark`. Every clause must be read: the statement
 // of the not-found, or a clause that says nothing of the item (a hint, a date, the register's name, a
 // not-found under a condition: what to do then). A clause the reader does not know ("…, а запрос
 // передан оператору", "…, поскольку сведения не загружены") makes the whole line unknown.
 Says readLine(Tokens line, char mark) {
-    const bool quoted = std::any_of(line.begin(), line.end(), [](const Token& t) { return t.kind == Kind::quote; });
+    const bool quoted = quotesNegation(line);
     line.erase(std::remove_if(line.begin(), line.end(),
                               [](const Token& t) { return t.kind == Kind::quote || t.kind == Kind::lineBreak; }),
                line.end());
@@ -1206,9 +1226,7 @@ Says readLine(Tokens line, char mark) {
 bool opensLabelLine(const Tokens& t, std::size_t at) {
     std::size_t words = 0;
     for (; at < t.size() && t[at].kind == Kind::word; ++at, ++words) {
-        if (isWord(t[at], kNot) || std::any_of(std::begin(kAbsences), std::end(kAbsences),
-                                               [&](const Participle& a) { return t[at].text == a.word; }))
-            return false;
+        if (isNegationWord(t[at])) return false;
     }
     return words > 0 && words <= kMaxLabelWords && at < t.size() && t[at].kind == Kind::boundary && t[at].text == ":";
 }

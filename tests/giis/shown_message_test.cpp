@@ -345,6 +345,9 @@ std::vector<Row> rows() {
         {"an example", alert("Например: «УИН " + n + " не найден»"), no},
         {"a quotation after a heading", alert("Результат поиска: «Изделие не найдено»"), no},
         {"a quotation with a hint after it", alert("«Изделие не найдено» — проверьте номер"), no},
+        {"the searched number in guillemets", alert("К сожалению, по запросу «" + n + "» ничего не найдено"), yes},
+        {"the searched number in straight quotes, then a quoted statement",
+         alert("По запросу \"" + n + "\": \"Изделие не найдено\""), no},
         {"a quoted message with the date in another sentence",
          alert("«Изделие не найдено»") + "<p>Дата проверки 01.12.2026</p>", yes},
         // A label line is its label's thing; a line that a label opens ends the statement before it.
