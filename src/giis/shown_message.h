@@ -30,7 +30,8 @@ namespace giis {
 // style rules with simple selectors; a hiding rule whose selector is beyond those makes the answer
 // say nothing). Spacing, letter case and ё do not matter; a sentence ends at ".", "!", "?" (not a dot
 // between digits), "…" or at the edge of a block, not at a line break, but a line that a label opens
-// ("УИН: N", "Сертификат: не найден") is read apart. Linear in the tree's size.
+// ("УИН: N", "Сертификат: не найден") is read apart, and so are lines a break before a capital parts
+// when they cannot be placed read together. Linear in the tree's size.
 bool saysItemNotFound(const GumboNode* root, const std::string& searched);
 
 }  // namespace giis
