@@ -18,7 +18,8 @@ namespace giis {
 // whole web page; no NUL byte), holds none of the fields only a registered item's card has (seller,
 // mass, inserts, maker, country), and a sentence it shows states that this item, its UIN, the searched
 // number or the register's record of it is not found (saysItemNotFound: no question or condition, no
-// other thing or list, no other 16-digit number shown). A card whose name and badge could not be read
+// other thing or list, no other 16-digit number, nothing else shown that it cannot place as saying
+// nothing of the item). A card whose name and badge could not be read
 // fails as "Unrecognised item
 // card from <from> (no item name or status)"; any other answer without a card (a site's own "Страница
 // не найдена" served with 200, a login wall, a maintenance page, a gateway's error) says nothing about

@@ -75,6 +75,12 @@ bool isInvisibleCharacter(unsigned cp) {
 bool isHyphenCharacter(unsigned cp) { return cp == 0x2010 || cp == 0x2011; }
 constexpr unsigned kEllipsis = 0x2026;
 constexpr unsigned kNumeroSign = 0x2116;
+// Marks the sentence holds beside its text: where a line break stood, before a small letter or a
+// capital (ASCII white space is never copied into a sentence), and how a sentence that trailed off
+// with an ellipsis ended.
+constexpr char kLineBreakMark = '\n';
+constexpr char kCapitalLineMark = '\r';
+constexpr char kTrailedOff = '~';
 // Quotation marks beyond ASCII: « » ‘ ’ ‚ “ ” „
 bool isQuoteCharacter(unsigned cp) {
     return cp == 0x00AB || cp == 0x00BB || (cp >= 0x2018 && cp <= 0x201E);
@@ -593,7 +599,7 @@ private:
 // ---------------------------------------------------------------------------------------------
 // One sentence, read as a person reads it
 
-enum class Kind { word, ours, number, numberSign, boundary };
+enum class Kind { word, ours, number, numberSign, boundary, quote, lineBreak };
 struct Token {
     Kind kind;
     string_view text;
@@ -616,7 +622,16 @@ struct Participle {
 constexpr Participle kParticiples[] = {
     {"найден", kMasculine},           {"найдена", kFeminine},           {"найдено", kNeuter | kGenitive},
     {"найдены", kPlural},             {"зарегистрирован", kMasculine},  {"зарегистрирована", kFeminine},
-    {"зарегистрировано", kNeuter | kGenitive}, {"зарегистрированы", kPlural}};
+    {"зарегистрировано", kNeuter | kGenitive}, {"зарегистрированы", kPlural},
+    {"обнаружен", kMasculine},        {"обнаружена", kFeminine},        {"обнаружено", kNeuter | kGenitive},
+    {"обнаружены", kPlural}};
+// The same statement by a verb of absence, without "не": "Изделие в реестре отсутствует", "Изделия с
+// УИН N в ГИИС нет". "Нет" says it with the same certainty only where the register is named: "Изделия
+// нет" alone may be "нет в наличии".
+constexpr unsigned kNeedsRegister = 32;
+constexpr Participle kAbsences[] = {{"отсутствует", kMasculine | kFeminine | kNeuter},
+                                    {"отсутствуют", kPlural},
+                                    {"нет", kGenitive | kNeedsRegister}};
 
 // What a subject names: the item, its identifier (УИН, номер, код, or the number itself), nothing at
 // all, or the register's record of the item (which must say whose record it is).
@@ -693,7 +708,54 @@ constexpr const char* kRegisterNames[] = {"гиис",        "дмдк",    "д�
 constexpr const char* kConditions[] = {"если", "когда"};
 constexpr const char* kInCase[] = {"в", "случае"};
 // A remark set off by commas inside a clause: "Изделие, к сожалению, не найдено".
-constexpr const char* kRemarks[] = {"к сожалению", "увы", "однако", "по-видимому", "видимо"};
+// ("Видимо", "по-видимому", like "возможно" and "вероятно", make it a supposition, no statement: they
+// are no remark, and a word the reader does not know.)
+constexpr const char* kRemarks[] = {"к сожалению", "увы", "однако"};
+
+// The words of what a register's answer shows beside its verdict and that say nothing of the item:
+// the search form's labels and headings ("Введите УИН", "Поиск", "Результат поиска", "Проверка
+// ювелирного изделия"), the hint to check the number ("Проверьте правильность ввода УИН"), the date
+// of the check, the metals block, the register's own name, a phone to call. No negation, no failure,
+// no wait, no request to try again and no found item can be said with them alone, so a sentence of
+// these words (and the circumstances a not-found may carry) says nothing against a not-found beside
+// it. Any other shown sentence may: the answer is then no certain not-found.
+constexpr const char* kHarmlessWords[] = {
+    // the item and its number
+    "изделие", "изделия", "изделию", "изделием", "изделии", "изделий", "уин", "номер", "номера", "номеру", "номером",
+    "номере", "вы", "искали",
+    // the search and its form
+    "поиск", "поиска", "поиску", "найти", "искать", "проверить", "проверка", "проверки", "проверку", "проверке",
+    "проверьте", "результат", "результаты", "результата", "запрос", "запроса", "запросу", "введите", "ввести", "ввод",
+    "ввода", "введен", "введено", "введенного", "введенный", "правильность", "правильно", "корректность", "верно",
+    "убедитесь", "что", "нажмите", "кнопку", "внимание", "подробности", "подробнее", "сведения", "информация",
+    "новый", "назад", "вернуться", "закрыть", "очистить",
+    // the date of the check
+    "дата", "даты", "время", "проверено", "проверен", "состоянию", "г", "года", "мск", "января", "февраля", "марта",
+    "апреля", "мая", "июня", "июля", "августа", "сентября", "октября", "ноября", "декабря",
+    // the register's name
+    "гиис", "дмдк", "реестр", "реестра", "реестре", "государственная", "государственный", "интегрированная",
+    "информационная", "система", "системы", "системе", "сфере", "контроля", "за", "оборотом", "драгоценных",
+    "металлов", "камней", "из", "них", "ювелирных",
+    // the metals block
+    "металл", "металлы", "проба", "пробы", "золото", "серебро", "платина", "палладий",
+    // a phone to call
+    "телефон", "телефона", "тел", "горячей", "линии", "поддержки",
+    // the words between them
+    "в", "во", "на", "по", "с", "со", "для", "и", "или", "к", "о", "об"};
+// The item or its number named as a subject (or the searched number itself): beside the register as
+// a place, they say it is there.
+constexpr const char* kNamedInRegister[] = {"изделие", "уин", "номер"};
+// Beside these a number with no dot or colon is a date's, a fineness or a phone's.
+constexpr const char* kPlainNumberWords[] = {
+    "телефон", "телефона", "тел",   "золото", "серебро", "платина", "палладий", "проба",  "пробы",   "дата",
+    "года",    "января",   "февраля", "марта", "апреля",  "мая",     "июня",     "июля",   "августа", "сентября",
+    "октября", "ноября",   "декабря"};
+// A clause that "пока" opens, with another after it, is that one's condition: "Пока изделие не
+// найдено, проверьте номер".
+constexpr const char* kWhile = "пока";
+// A line of its own that a label opens ("УИН: N", "Дата проверки: …", "Сертификат изделия: не
+// найден") says what it says of the label's thing, not of the sentence before it.
+constexpr std::size_t kMaxLabelWords = 3;
 
 bool isWord(const Token& t, string_view w) { return t.kind == Kind::word && t.text == w; }
 template <std::size_t N>
@@ -739,8 +801,17 @@ public:
 
     std::size_t size() const { return n_; }
 
-    // The negation "не [был] найден…" at `at`: its length, and the forms of subject it agrees with.
+    // The negation "не [был] найден…" (or a verb of absence) at `at`: its length, and the forms of
+    // subject it agrees with.
     std::size_t negation(std::size_t at, std::size_t end, unsigned& agrees) const {
+        if (at < end && t_[at].kind == Kind::word) {
+            for (const Participle& absence : kAbsences) {
+                if (t_[at].text == absence.word) {
+                    agrees = absence.agreesWith;
+                    return at + 1;
+                }
+            }
+        }
         if (at >= end || !isWord(t_[at], kNot)) return at;
         std::size_t p = at + 1;
         if (p < end && isWordIn(t_[p], kPastAuxiliaries)) ++p;
@@ -760,10 +831,17 @@ public:
         const Head* head = nullptr;
         bool ours = false;
         bool about = false;
+        bool place = false;
         auto noSubject = [&] { return !head && !ours; };
+        auto inRegister = [&](std::size_t at, std::size_t end) {
+            const std::size_t q = registerPlace(at, end);
+            if (q > at) place = true;
+            return q;
+        };
         // Before the negation: a conjunction and circumstances, the subject, more circumstances.
         for (std::size_t p = 0; p < neg;) {
             std::size_t q = noSubject() ? conjunction(p, neg) : p;
+            if (q == p) q = inRegister(p, neg);
             if (q == p) q = circumstance(p, neg, about);
             if (q == p && noSubject()) q = subject(p, neg, head, ours, about);
             if (q == p) return false;
@@ -773,7 +851,8 @@ public:
         // when none came before ("Не найдено ни одного изделия").
         for (std::size_t p = negEnd; p < n_;) {
             unsigned joined = 0;
-            std::size_t q = circumstance(p, n_, about);
+            std::size_t q = inRegister(p, n_);
+            if (q == p) q = circumstance(p, n_, about);
             if (q == p && isWordIn(t_[p], kConjunctions)) {
                 q = negation(p + 1, n_, joined);
                 if (q == p + 1) q = p;
@@ -782,10 +861,37 @@ public:
             if (q == p) return false;
             p = q;
         }
+        if ((agrees & kNeedsRegister) && !place) return false;
         if (ours) return (agrees & kMasculine) != 0;
         if (!head || !(head->forms & agrees)) return false;
         // "Информация не найдена" alone may be about anything; "Информация по УИН N не найдена" is ours.
         return head->names != Names::record || about;
+    }
+
+    // The clause says nothing of the item's state: each of its words is a harmless one, or a
+    // circumstance a not-found may carry; each number is the searched one, a date or a time, or, with
+    // `plainNumbers`, any number.
+    bool harmless(bool plainNumbers) const {
+        bool about = false;
+        bool place = false;
+        bool named = false;
+        for (std::size_t p = 0; p < n_;) {
+            const std::size_t inRegister = registerPlace(p, n_);
+            const std::size_t q = std::max(inRegister, circumstance(p, n_, about));
+            if (q > p) {
+                place = place || inRegister > p;
+                p = q;
+                continue;
+            }
+            const Token& t = t_[p];
+            named = named || isWordIn(t, kNamedInRegister) || t.kind == Kind::ours;
+            if (t.kind == Kind::word && !isWordIn(t, kHarmlessWords) && !isReferring(t)) return false;
+            if (t.kind == Kind::number && !plainNumbers && t.text.find_first_of(".:") == string_view::npos) return false;
+            if (t.kind == Kind::boundary) return false;
+            ++p;
+        }
+        // Without a verb, "Изделие в реестре" still says where the item is.
+        return !(named && place);
     }
 
 private:
@@ -951,6 +1057,9 @@ Tokens tokenize(const std::string& s, const std::vector<std::pair<std::size_t, s
         std::size_t len = 1;
         if (c == ' ') {
             ++at;
+        } else if (c == kLineBreakMark || c == kCapitalLineMark) {
+            tokens.push_back({Kind::lineBreak, string_view(s).substr(at, 1)});
+            ++at;
         } else if (isAsciiDigit(c)) {
             std::size_t end = at;
             while (end < s.size() && (isAsciiDigit(static_cast<unsigned char>(s[end])) ||
@@ -978,7 +1087,9 @@ Tokens tokenize(const std::string& s, const std::vector<std::pair<std::size_t, s
             len = c < 0x80 ? 1 : std::max<std::size_t>(1, utf8CharacterLength(s.c_str() + at));
             const unsigned cp = codePoint(reinterpret_cast<const unsigned char*>(s.c_str() + at), len);
             if (c == '"' || c == '\'' || c == '`' || isQuoteCharacter(cp)) {
-                // Quotation marks set words off without parting them from the sentence.
+                // Quotation marks set words off without parting them from the sentence; whether the
+                // sentence quotes is read apart from its words.
+                tokens.push_back({Kind::quote, string_view(s).substr(at, len)});
             } else if (c == '#' || cp == kNumeroSign) {
                 tokens.push_back({Kind::numberSign, string_view(s).substr(at, len)});
             } else {
@@ -1021,28 +1132,152 @@ bool isCondition(const Tokens& t, std::size_t i) {
     return i + 1 < t.size() && isWord(t[i], kInCase[0]) && isWord(t[i + 1], kInCase[1]);
 }
 
-// One sentence, lower-cased, its spaces single, states that the item is not found or not registered.
-bool statesItemNotFound(const std::string& sentence, const std::vector<std::pair<std::size_t, std::size_t>>& ours) {
-    const Tokens tokens = withoutRemarks(tokenize(sentence, ours));
+// What one sentence (or one line of it) tells of the item: nothing, its not-found, or something the
+// reader cannot place, which may speak against a not-found beside it.
+enum class Says { nothing, notFound, unknown };
+
+// Past the words at `at` that open a condition: "если", "когда", "в случае [если]".
+std::size_t conditionEnd(const Tokens& t, std::size_t at, std::size_t end) {
+    while (at < end && isCondition(t, at)) at += isWordIn(t[at], kConditions) ? 1 : 2;
+    return at;
+}
+
+bool hasWords(const Tokens& t, std::size_t from) {
+    return std::any_of(t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end(),
+                       [](const Token& token) { return token.kind != Kind::boundary; });
+}
+
+bool isNegationWord(const Token& t) {
+    return isWord(t, kNot) ||
+           std::any_of(std::begin(kAbsences), std::end(kAbsences), [&](const Participle& a) { return isWord(t, a.word); });
+}
+
+// A negation stands inside quotation marks: what is quoted is a statement, not a word or the number
+// ("по запросу «N» ничего не найдено").
+bool quotesNegation(const Tokens& t) {
+    bool inside = false;
+    for (const Token& token : t) {
+        if (token.kind == Kind::quote) {
+            // « opens and » closes; a mark that is both opens and closes in turn.
+            inside = token.text == "\u00AB" ? true : token.text == "\u00BB" ? false : !inside;
+        } else if (inside && isNegationWord(token)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One line, lower-cased, its spaces single, ended by `mark`. Every clause must be read: the statement
+// of the not-found, or a clause that says nothing of the item (a hint, a date, the register's name, a
+// not-found under a condition: what to do then). A clause the reader does not know ("…, а запрос
+// передан оператору", "…, поскольку сведения не загружены") makes the whole line unknown.
+Says readLine(Tokens line, char mark) {
+    const bool quoted = quotesNegation(line);
+    line.erase(std::remove_if(line.begin(), line.end(),
+                              [](const Token& t) { return t.kind == Kind::quote || t.kind == Kind::lineBreak; }),
+               line.end());
+    const Tokens tokens = withoutRemarks(std::move(line));
+    const bool plainNumbers =
+        std::any_of(tokens.begin(), tokens.end(), [](const Token& t) { return isWordIn(t, kPlainNumberWords); });
     bool conditional = false;
+    bool statement = false;
+    bool beside = false;  // a clause with words other than the statement's
     std::size_t start = 0;
     while (start <= tokens.size()) {
         std::size_t end = start;
         while (end < tokens.size() && tokens[end].kind != Kind::boundary) ++end;
-        const Clause clause(tokens.data() + start, end - start);
         // The clause that follows a negation with a comma may make it a condition too: "Изделие не
         // найдено, если номер введён с ошибкой".
         const bool conditionAfter = end + 1 < tokens.size() && isComma(tokens[end]) && isCondition(tokens, end + 1);
-        for (std::size_t i = 0; i < clause.size(); ++i) {
-            if (isCondition(tokens, start + i)) conditional = true;
+        // "Пока …, …" is a condition; "Пока изделие не найдено" alone only says "so far".
+        if (start < end && isWord(tokens[start], kWhile) && hasWords(tokens, end + 1)) conditional = true;
+        // A condition once opened holds to the sentence's end: "Когда …, а изделие не найдено, …".
+        for (std::size_t i = start; i < end; ++i) {
+            if (isCondition(tokens, i)) conditional = true;
+        }
+        const std::size_t from = conditionEnd(tokens, start, end);
+        const Clause clause(tokens.data() + from, end - from);
+        bool shape = false;
+        for (std::size_t i = 0; i < clause.size() && !shape; ++i) {
             unsigned agrees = 0;
             const std::size_t negEnd = clause.negation(i, clause.size(), agrees);
-            if (negEnd == i) continue;
-            if (!conditional && !conditionAfter && clause.statesNotFound(i, negEnd, agrees)) return true;
+            shape = negEnd > i && clause.statesNotFound(i, negEnd, agrees);
+        }
+        if (shape && !conditional && !conditionAfter) {
+            statement = true;
+        } else if (shape || clause.harmless(plainNumbers)) {
+            beside = beside || end > start;
+        } else {
+            return Says::unknown;
         }
         start = end + 1;
     }
-    return false;
+    // "Поиск…", "Проверка…": a search that trailed off may still be running.
+    if (mark == kTrailedOff && !statement && beside) return Says::unknown;
+    // A question asks; it states nothing.
+    if (!statement || mark == '?') return Says::nothing;
+    // A quotation that the line introduces or explains ("Например: «Изделие не найдено»") is not the
+    // register's statement; a message in quotation marks alone is.
+    if (quoted && beside) return Says::unknown;
+    return Says::notFound;
+}
+
+// A line break followed by "Label:" (a few words, none a negation, and a colon).
+bool opensLabelLine(const Tokens& t, std::size_t at) {
+    std::size_t words = 0;
+    for (; at < t.size() && t[at].kind == Kind::word; ++at, ++words) {
+        if (isNegationWord(t[at])) return false;
+    }
+    return words > 0 && words <= kMaxLabelWords && at < t.size() && t[at].kind == Kind::boundary && t[at].text == ":";
+}
+
+bool isCapitalLine(const Token& t) { return t.kind == Kind::lineBreak && t.text[0] == kCapitalLineMark; }
+
+Says either(Says a, Says b) {
+    if (a == Says::unknown || b == Says::unknown) return Says::unknown;
+    return a == Says::notFound || b == Says::notFound ? Says::notFound : Says::nothing;
+}
+
+// Lines between line breaks that no label opens. A break before a capital may end a sentence written
+// without its full stop ("Изделие не найдено<br>Проверьте номер"): where the lines read together say
+// what the reader cannot place, each is read on its own.
+Says readLines(const Tokens& lines, char mark) {
+    const Says together = readLine(lines, mark);
+    if (together != Says::unknown || std::none_of(lines.begin(), lines.end(), isCapitalLine)) return together;
+    Says says = Says::nothing;
+    Tokens line;
+    for (const Token& t : lines) {
+        if (isCapitalLine(t)) {
+            says = either(says, readLine(std::move(line), mark));
+            line.clear();
+        } else {
+            line.push_back(t);
+        }
+    }
+    return either(says, readLine(std::move(line), mark));
+}
+
+// One sentence: the lines that a label opens read apart; the rest of its line breaks are spaces.
+Says readSentence(const std::string& sentence, const std::vector<std::pair<std::size_t, std::size_t>>& ours,
+                  char mark) {
+    const Tokens tokens = tokenize(sentence, ours);
+    Says says = Says::nothing;
+    Tokens lines;
+    // A labelled line ends at the next break too: "УИН: N<br>Изделие не найдено".
+    bool labelled = opensLabelLine(tokens, 0);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i].kind == Kind::lineBreak) {
+            const bool labelNext = opensLabelLine(tokens, i + 1);
+            if (labelled || labelNext) {
+                says = either(says, readLines(lines, mark));
+                lines.clear();
+                labelled = labelNext;
+                continue;
+            }
+        }
+        lines.push_back(tokens[i]);
+    }
+    return either(says, readLines(lines, mark));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1073,6 +1308,11 @@ public:
                     end('.');
                 }
             }
+            if (*p == '.' && p[1] == '.') {  // "...", as "…"
+                while (*p == '.') ++p;
+                end(kTrailedOff);
+                continue;
+            }
             if (*p == '.') {
                 if (lastWasDigit_ && !spaced_) {
                     heldDot_ = true;
@@ -1084,7 +1324,7 @@ public:
             } else if (len == 1) {
                 appendByte(static_cast<char>(*p));
             } else if (cp == kEllipsis) {
-                end('.');
+                end(kTrailedOff);
             } else if (isSpaceCharacter(cp)) {
                 space();
             } else if (isHyphenCharacter(cp)) {
@@ -1096,8 +1336,12 @@ public:
         }
     }
 
-    // A line break inside a block is seen as a space between words, not as a sentence's end.
-    void lineBreak() { space(); }
+    // A line break inside a block is seen as a space between words, not as a sentence's end; only a
+    // line that a label opens is read apart.
+    void lineBreak() {
+        space();
+        lineBreak_ = true;
+    }
 
     // A block's edge or a sentence's last mark ('.', '!', '?'): the sentence is read.
     void end(char mark = 0) {
@@ -1106,11 +1350,15 @@ public:
             mark = '.';
         }
         numbers_.other();
-        // A question asks; it states nothing.
-        if (!found_ && !tooLong_ && !sentence_.empty() && mark != '?') {
-            found_ = statesItemNotFound(sentence_, numbers_.ours());
+        if (tooLong_) {
+            unknown_ = true;  // a page's prose, which may say anything
+        } else if (!sentence_.empty()) {
+            const Says says = readSentence(sentence_, numbers_.ours(), mark);
+            if (says == Says::notFound) found_ = true;
+            if (says == Says::unknown) unknown_ = true;
         }
         numbers_.forgetOurs();
+        lineBreak_ = false;
         sentence_.clear();
         chars_ = 0;
         tooLong_ = false;
@@ -1119,6 +1367,8 @@ public:
     }
 
     bool found() const { return found_; }
+    // A shown sentence the reader could not place.
+    bool unsure() const { return unknown_; }
     bool sawAnotherNumber() const { return numbers_.sawAnother(); }
 
 private:
@@ -1132,7 +1382,7 @@ private:
 
     void appendByte(char c) {
         const unsigned char lower = static_cast<unsigned char>(lowerAscii(c));
-        startCharacter();
+        startCharacter(c >= 'A' && c <= 'Z');
         if (isAsciiDigit(lower)) {
             numbers_.digit(static_cast<char>(lower), sentence_.size());
         } else if (lower == '-') {
@@ -1147,20 +1397,21 @@ private:
     }
 
     void append(const unsigned char* p, std::size_t len, unsigned cp) {
-        startCharacter();
+        startCharacter(cp >= 0x0400 && cp <= 0x042F);
         numbers_.other();
         lastWasDigit_ = false;
         copy(p, len, cp);
     }
 
     // The space before a character, when words were apart.
-    void startCharacter() {
+    void startCharacter(bool capital) {
         if (spaced_ && chars_ > 0) {
             numbers_.joiner();
-            if (!tooLong_) sentence_ += ' ';
+            if (!tooLong_) sentence_ += !lineBreak_ ? ' ' : capital ? kCapitalLineMark : kLineBreakMark;
             count();
         }
         spaced_ = false;
+        lineBreak_ = false;
     }
 
     void copy(const unsigned char* p, std::size_t len, unsigned cp) {
@@ -1192,7 +1443,9 @@ private:
     bool spaced_ = false;
     bool heldDot_ = false;
     bool lastWasDigit_ = false;
+    bool lineBreak_ = false;
     bool found_ = false;
+    bool unknown_ = false;
 };
 
 }  // namespace
@@ -1242,7 +1495,8 @@ bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
     reader.end();
     // A sentence about our number counts only when the answer shows no other: a page that names
     // another item says nothing certain of ours.
-    return reader.found() && !reader.sawAnotherNumber();
+    // Every other sentence it shows must be one that says nothing against it.
+    return reader.found() && !reader.unsure() && !reader.sawAnotherNumber();
 }
 
 }  // namespace giis

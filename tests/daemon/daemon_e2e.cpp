@@ -530,6 +530,15 @@ TEST_F(LedraDaemon, WarrantyCardNotFoundIsCouldNotCheck) {
     EXPECT_EQ(partialCardError(site), "Unrecognised answer from 127.0.0.1 (no item card)");
 }
 
+// The register's not found beside a time-out the site reports says nothing certain of the item.
+TEST_F(LedraDaemon, RegistersNotFoundBesideATimeOutIsCouldNotCheck) {
+    testkit::LoopbackHttpServer site(formAnswering("<p>Превышено время ожидания ответа базы данных.</p>"
+                                                   "<div class=\"alert alert-warning\">Изделие с УИН " +
+                                                   kSampleUin + " не найдено</div>"),
+                                     /*tls=*/true);
+    EXPECT_EQ(partialCardError(site), "Unrecognised answer from 127.0.0.1 (no item card)");
+}
+
 // The register's not found in a body that neither a length nor chunks frame, ended by a close without
 // the TLS close: a cut on the way ends a body just so, and the part is not read as the whole.
 TEST_F(LedraDaemon, RegisterAnswerEndedWithoutTheTlsCloseIsCouldNotCheck) {
