@@ -140,14 +140,14 @@ struct Compound {
 constexpr std::size_t kMaxHidingSelectors = 256;
 constexpr std::size_t kMaxSelectorClasses = 16;
 
-// At-rules whose rules apply only under a condition (a screen width, a container) or that hold no
-// rules for elements at all: nothing in them hides what is shown.
-constexpr const char* kNonHidingAtRules[] = {
-    "media",     "container",     "keyframes", "-webkit-keyframes",  "-moz-keyframes",       "font-face",
-    "page",      "counter-style", "property",  "font-feature-values", "font-palette-values", "viewport",
-    "-ms-viewport"};
-// At-rules whose rules apply as if they stood outside them.
+// At-rules that hold no rules for elements: nothing in them hides what is shown.
+constexpr const char* kNonHidingAtRules[] = {"keyframes",     "-webkit-keyframes", "-moz-keyframes",      "font-face",
+                                             "page",          "counter-style",     "property",            "font-feature-values",
+                                             "font-palette-values", "viewport",    "-ms-viewport"};
+// At-rules whose rules apply as if they stood outside them. Any other block (a container query, a
+// scope) applies under a condition we cannot tell.
 constexpr const char* kPlainAtRules[] = {"supports", "layer"};
+constexpr const char* kMediaAtRule = "media";
 
 bool isIdentByte(unsigned char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '_' || c >= 0x80; }
 
@@ -183,34 +183,253 @@ std::string_view trimmed(string_view s) {
     return s;
 }
 
-// Declarations (split at ";", and at the braces of rules nested among them) that hide the element.
+// A style sheet's or a style attribute's text without its comments (strings kept as they are).
+std::string withoutCssComments(string_view css) {
+    std::string out;
+    out.reserve(css.size());
+    char quote = 0;
+    for (std::size_t at = 0; at < css.size(); ++at) {
+        const char c = css[at];
+        if (quote) {
+            out += c;
+            if (c == '\\' && at + 1 < css.size()) {
+                out += css[++at];
+            } else if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '/' && at + 1 < css.size() && css[at + 1] == '*') {
+            const std::size_t end = css.find("*/", at + 2);
+            if (end == string_view::npos) break;
+            out += ' ';
+            at = end + 1;
+        } else {
+            if (c == '"' || c == '\'') quote = c;
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The first of `stops` from `at` that stands outside strings, or the text's end.
+std::size_t cssScanTo(string_view css, std::size_t at, const char* stops) {
+    char quote = 0;
+    for (; at < css.size(); ++at) {
+        const char c = css[at];
+        if (quote) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '\\') {
+            ++at;
+        } else if (std::strchr(stops, c)) {
+            return at;
+        }
+    }
+    return css.size();
+}
+
+// One property a block of declarations sets, as the cascade within the block leaves it: a later
+// declaration wins, unless an earlier one is "!important" and it is not.
+struct DeclaredValue {
+    std::string value;  // lower-cased, blanks dropped; empty: not declared
+    bool important = false;
+
+    void take(std::string v, bool imp) {
+        if (important && !imp) return;
+        value = std::move(v);
+        important = imp;
+    }
+};
+
+// Declarations (split at ";", and at the braces of rules nested among them, outside strings) that
+// hide the element: display "none", visibility "hidden" or "collapse", or content-visibility
+// "hidden", each named whole ("backface-visibility" is another property).
 bool declarationsHide(string_view block) {
+    DeclaredValue display, visibility, contentVisibility;
     std::size_t at = 0;
     while (at <= block.size()) {
-        std::size_t end = block.find_first_of(";{}", at);
-        if (end == string_view::npos) end = block.size();
+        const std::size_t end = cssScanTo(block, at, ";{}");
         const string_view decl = block.substr(at, end - at);
         const std::size_t colon = decl.find(':');
         if (colon != string_view::npos) {
-            const std::string name = lowerWithoutSpaces(decl.substr(0, colon));
+            const std::string name = lowered(trimmed(decl.substr(0, colon)));
             std::string value = lowerWithoutSpaces(decl.substr(colon + 1));
+            bool important = false;
             const std::size_t bang = value.find('!');
-            if (bang != std::string::npos) value.resize(bang);
-            if ((name == "display" && value == "none") || (name == "visibility" && value == "hidden")) return true;
+            if (bang != std::string::npos) {
+                important = value.compare(bang, std::string::npos, "!important") == 0;
+                // Anything else after a "!" makes the declaration invalid, and a browser drops it.
+                value.resize(important ? bang : 0);
+            }
+            if (!value.empty()) {
+                if (name == "display") display.take(value, important);
+                if (name == "visibility") visibility.take(value, important);
+                if (name == "content-visibility") contentVisibility.take(value, important);
+            }
         }
         at = end + 1;
     }
-    return false;
+    return display.value == "none" || visibility.value == "hidden" || visibility.value == "collapse" ||
+           contentVisibility.value == "hidden";
+}
+
+// Whether a media query list ("screen", "print", "(min-width: 768px)", "only screen and
+// (max-width: 575.98px)") may apply to the window of a person at a screen.
+enum class OnScreen { yes, no, unsure };
+
+// The widths, in CSS pixels, that a browser window may take, with its zoom: from a narrow window
+// zoomed in to a wide one zoomed out. An em or a rem counts as 16 pixels, as a query reads them.
+constexpr double kNarrowestWindow = 1;
+constexpr double kWidestWindow = 10000;
+constexpr double kPixelsPerEm = 16;
+
+// "768px", "48em", "0": a length in pixels, or a negative number when it is none we read.
+double cssLengthPixels(string_view text) {
+    std::size_t at = 0;
+    bool dot = false;
+    while (at < text.size() && (isAsciiDigit(static_cast<unsigned char>(text[at])) || (text[at] == '.' && !dot))) {
+        dot = dot || text[at] == '.';
+        ++at;
+    }
+    if (at == 0 || (at == 1 && dot)) return -1;
+    const double number = std::strtod(std::string(text.substr(0, at)).c_str(), nullptr);
+    const string_view unit = text.substr(at);
+    if (unit == "px" || (unit.empty() && number == 0)) return number;
+    if (unit == "em" || unit == "rem") return number * kPixelsPerEm;
+    return -1;
+}
+
+// One media feature in its parentheses, without them, narrowing the widths [lo, hi] it allows;
+// false when it is no width feature we read.
+bool narrowByWidthFeature(string_view feature, double& lo, double& hi) {
+    const std::string f = lowerWithoutSpaces(feature);
+    const std::size_t colon = f.find(':');
+    if (colon != std::string::npos) {
+        const std::string name = f.substr(0, colon);
+        const double px = cssLengthPixels(string_view(f).substr(colon + 1));
+        if (px < 0) return false;
+        if (name == "min-width") {
+            lo = std::max(lo, px);
+        } else if (name == "max-width") {
+            hi = std::min(hi, px);
+        } else if (name == "width") {
+            lo = std::max(lo, px);
+            hi = std::min(hi, px);
+        } else {
+            return false;
+        }
+        return true;
+    }
+    // The range forms: "width >= 600px", "600px < width", "400px <= width < 700px".
+    const std::size_t name = f.find("width");
+    if (name == std::string::npos) return false;
+    const string_view left = string_view(f).substr(0, name), right = string_view(f).substr(name + 5);
+    auto isComparison = [](string_view op) { return op == "<" || op == "<=" || op == ">" || op == ">=" || op == "="; };
+    // A bound read left to right: "width < L" and "L > width" bound it from above.
+    auto bound = [&](string_view op, string_view length, bool widthFirst) {
+        const double px = cssLengthPixels(length);
+        if (!isComparison(op) || px < 0) return false;
+        if (op == "=") {
+            lo = std::max(lo, px);
+            hi = std::min(hi, px);
+        } else if ((op[0] == '<') == widthFirst) {
+            hi = std::min(hi, px);
+        } else {
+            lo = std::max(lo, px);
+        }
+        return true;
+    };
+    if (left.empty() && right.empty()) return true;  // "(width)": any window has one
+    if (!left.empty()) {
+        const std::size_t op = left.find_first_of("<>=");
+        if (op == string_view::npos || !bound(left.substr(op), left.substr(0, op), false)) return false;
+    }
+    if (!right.empty()) {
+        const std::size_t length = right.find_first_not_of("<>=");
+        if (length == string_view::npos || !bound(right.substr(0, length), right.substr(length), true)) return false;
+    }
+    return true;
+}
+
+// One media query of a list.
+OnScreen queryOnScreen(string_view query) {
+    // Words and parenthesised features, in order.
+    std::vector<string_view> parts;
+    for (std::size_t at = 0; at < query.size();) {
+        const unsigned char c = static_cast<unsigned char>(query[at]);
+        if (isAsciiSpace(c)) {
+            ++at;
+        } else if (c == '(') {
+            std::size_t depth = 0, end = at;
+            for (; end < query.size(); ++end) {
+                if (query[end] == '(') ++depth;
+                if (query[end] == ')' && --depth == 0) break;
+            }
+            if (end >= query.size()) return OnScreen::unsure;
+            parts.push_back(query.substr(at, end + 1 - at));
+            at = end + 1;
+        } else {
+            std::size_t end = at;
+            while (end < query.size() && !isAsciiSpace(static_cast<unsigned char>(query[end])) && query[end] != '(') ++end;
+            parts.push_back(query.substr(at, end - at));
+            at = end;
+        }
+    }
+    if (parts.empty()) return OnScreen::yes;
+    std::size_t i = 0;
+    if (lowered(parts[0]) == "only") ++i;
+    if (i < parts.size() && parts[i].front() != '(') {
+        const std::string type = lowered(parts[i++]);
+        if (type == "print") return OnScreen::no;
+        if (type != "screen" && type != "all") return OnScreen::unsure;  // "not …", "speech", "tv", …
+        if (i < parts.size() && lowered(parts[i++]) != "and") return OnScreen::unsure;
+        if (i == parts.size() && lowered(parts[i - 1]) == "and") return OnScreen::unsure;
+    }
+    double lo = kNarrowestWindow, hi = kWidestWindow;
+    for (bool feature = true; i < parts.size(); ++i, feature = !feature) {
+        if (!feature) {
+            if (lowered(parts[i]) != "and" || i + 1 == parts.size()) return OnScreen::unsure;
+            continue;
+        }
+        const string_view part = parts[i];
+        if (part.front() != '(' || !narrowByWidthFeature(part.substr(1, part.size() - 2), lo, hi)) return OnScreen::unsure;
+    }
+    // A width no window takes is no width a person meets either: the query is no plain screen's.
+    return lo <= hi ? OnScreen::yes : OnScreen::unsure;
+}
+
+// A media query list: on the screen when any of its queries may be; unsure when one may be and we
+// cannot tell.
+OnScreen mediaOnScreen(string_view list) {
+    OnScreen result = OnScreen::no;
+    if (trimmed(list).empty()) return OnScreen::yes;
+    std::size_t depth = 0, start = 0;
+    for (std::size_t at = 0; at <= list.size(); ++at) {
+        if (at < list.size() && list[at] == '(') ++depth;
+        if (at < list.size() && list[at] == ')' && depth > 0) --depth;
+        if (at < list.size() && (list[at] != ',' || depth > 0)) continue;
+        const OnScreen one = queryOnScreen(trimmed(list.substr(start, at - start)));
+        if (one == OnScreen::yes) return OnScreen::yes;
+        if (one == OnScreen::unsure) result = OnScreen::unsure;
+        start = at + 1;
+    }
+    return result;
 }
 
 // Rules that hide elements, read from the answer's own <style> elements.
 class HidingRules {
 public:
-    void read(const std::string& sheet) {
-        const std::string css = withoutComments(sheet);
-        // What each open block is: false for a block whose rules apply as they stand (@supports), true
-        // for one whose rules we cannot place (@scope and the like).
+    // `unplaced`: the sheet applies under a condition we cannot tell (its media attribute's).
+    void read(const std::string& sheet, bool unplaced) {
+        const std::string css = withoutCssComments(sheet);
+        // What each open block is: false for a block whose rules apply as they stand (@supports, a
+        // screen's @media), true for one whose rules we cannot place (a container query, @scope).
         std::vector<bool> open;
+        auto inUnplaced = [&] { return open.empty() ? unplaced : open.back(); };
         std::size_t at = 0;
         while (at < css.size()) {
             const unsigned char c = static_cast<unsigned char>(css[at]);
@@ -223,19 +442,22 @@ public:
                 std::size_t nameEnd = at + 1;
                 while (nameEnd < css.size() && isIdentByte(static_cast<unsigned char>(css[nameEnd]))) ++nameEnd;
                 const std::string name = lowered(string_view(css).substr(at + 1, nameEnd - at - 1));
-                const std::size_t stop = scanTo(css, nameEnd, ";{}");
+                const std::size_t stop = cssScanTo(css, nameEnd, ";{}");
                 if (stop >= css.size()) return;
+                const OnScreen media = name == kMediaAtRule
+                                           ? mediaOnScreen(string_view(css).substr(nameEnd, stop - nameEnd))
+                                           : OnScreen::unsure;
                 if (css[stop] != '{') {
                     at = css[stop] == ';' ? stop + 1 : stop;
-                } else if (isOneOf(string_view(name), kNonHidingAtRules)) {
+                } else if (isOneOf(string_view(name), kNonHidingAtRules) || (name == kMediaAtRule && media == OnScreen::no)) {
                     at = blockEnd(css, stop);
                 } else {
-                    const bool unplaced = !isOneOf(string_view(name), kPlainAtRules) || (!open.empty() && open.back());
-                    open.push_back(unplaced);
+                    const bool plain = name == kMediaAtRule ? media == OnScreen::yes : isOneOf(string_view(name), kPlainAtRules);
+                    open.push_back(!plain || inUnplaced());
                     at = stop + 1;
                 }
             } else {
-                const std::size_t brace = scanTo(css, at, "{}");
+                const std::size_t brace = cssScanTo(css, at, "{}");
                 if (brace >= css.size()) return;
                 if (css[brace] == '}') {  // a stray prelude: dropped with the block it ends
                     at = brace;
@@ -244,7 +466,7 @@ public:
                 const std::size_t end = blockEnd(css, brace);
                 const std::size_t contentEnd = css[end - 1] == '}' && end - 1 > brace ? end - 1 : end;
                 readRule(string_view(css).substr(at, brace - at), string_view(css).substr(brace + 1, contentEnd - brace - 1),
-                         !open.empty() && open.back());
+                         inUnplaced());
                 at = end;
             }
         }
@@ -282,59 +504,11 @@ public:
 private:
     using Index = std::unordered_map<std::string, std::vector<std::size_t>>;
 
-    static std::string withoutComments(const std::string& css) {
-        std::string out;
-        out.reserve(css.size());
-        char quote = 0;
-        for (std::size_t at = 0; at < css.size(); ++at) {
-            const char c = css[at];
-            if (quote) {
-                out += c;
-                if (c == '\\' && at + 1 < css.size()) {
-                    out += css[++at];
-                } else if (c == quote) {
-                    quote = 0;
-                }
-            } else if (c == '/' && at + 1 < css.size() && css[at + 1] == '*') {
-                const std::size_t end = css.find("*/", at + 2);
-                if (end == std::string::npos) break;
-                out += ' ';
-                at = end + 1;
-            } else {
-                if (c == '"' || c == '\'') quote = c;
-                out += c;
-            }
-        }
-        return out;
-    }
-
-    // The first of `stops` from `at` that stands outside strings, or the sheet's end.
-    static std::size_t scanTo(string_view css, std::size_t at, const char* stops) {
-        char quote = 0;
-        for (; at < css.size(); ++at) {
-            const char c = css[at];
-            if (quote) {
-                if (c == '\\') {
-                    ++at;
-                } else if (c == quote) {
-                    quote = 0;
-                }
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '\\') {
-                ++at;
-            } else if (std::strchr(stops, c)) {
-                return at;
-            }
-        }
-        return css.size();
-    }
-
     // Just past the "}" that closes the block opened at `open`.
     static std::size_t blockEnd(string_view css, std::size_t open) {
         std::size_t depth = 0;
         for (std::size_t at = open;;) {
-            at = scanTo(css, at, "{}");
+            at = cssScanTo(css, at, "{}");
             if (at >= css.size()) return css.size();
             depth += css[at] == '{' ? 1 : -1;
             ++at;
@@ -343,7 +517,7 @@ private:
     }
 
     void readRule(string_view prelude, string_view block, bool unplaced) {
-        const std::size_t nested = scanTo(block, 0, "{");
+        const std::size_t nested = cssScanTo(block, 0, "{");
         const string_view own = block.substr(0, nested);
         // Rules nested in the block hide what selectors relative to this one match.
         if (nested < block.size() && declarationsHide(block.substr(nested))) unsure_ = true;
@@ -403,16 +577,24 @@ constexpr GumboTag kInlineTags[] = {
     GUMBO_TAG_STRONG, GUMBO_TAG_SUB,  GUMBO_TAG_SUP,   GUMBO_TAG_TIME, GUMBO_TAG_TT,    GUMBO_TAG_U,
     GUMBO_TAG_VAR,  GUMBO_TAG_WBR,    GUMBO_TAG_BR};
 // Class tokens with which the usual style sheets hide an element.
-constexpr const char* kHidingClasses[] = {"d-none",    "hidden",          "hide",   "invisible",
-                                          "is-hidden", "visually-hidden", "sr-only"};
+constexpr const char* kHidingClasses[] = {"d-none",          "hidden",  "hide",
+                                          "invisible",       "is-hidden", "visually-hidden",
+                                          "visually-hidden-focusable", "sr-only"};
 // Bootstrap's "d-none" hides an element only below the width from which a responsive display class
 // ("d-md-block") shows it again; a person at a desktop sees it.
 constexpr const char* kDisplayNoneClass = "d-none";
 constexpr const char* kBreakpoints[] = {"sm", "md", "lg", "xl", "xxl"};
 constexpr const char* kShownDisplays[] = {"block",      "inline", "inline-block", "flex",      "inline-flex", "grid",
                                           "inline-grid", "table", "table-row",    "table-cell", "contents"};
-// Inline styles that hide an element, compared lower-cased and without blanks.
-constexpr const char* kHidingStyles[] = {"display:none", "visibility:hidden"};
+// Bootstrap's parts that stay folded until a script opens them: each hidden without the class that
+// shows it.
+struct FoldedPart {
+    const char* folded;
+    const char* open;
+};
+constexpr FoldedPart kFoldedParts[] = {{"collapse", "show"}, {"modal", "show"},         {"offcanvas", "show"},
+                                       {"toast", "show"},    {"dropdown-menu", "show"}, {"tab-pane", "active"},
+                                       {"fade", "show"}};
 
 bool isResponsiveDisplay(string_view token) {
     if (token.substr(0, 2) != "d-") return false;
@@ -423,7 +605,12 @@ bool isResponsiveDisplay(string_view token) {
 
 bool hasHidingClass(const char* cls) {
     const std::vector<string_view> tokens = classTokens(cls);
+    auto has = [&](string_view name) { return std::find(tokens.begin(), tokens.end(), name) != tokens.end(); };
     const bool shownFromAWidth = std::any_of(tokens.begin(), tokens.end(), isResponsiveDisplay);
+    if (std::any_of(std::begin(kFoldedParts), std::end(kFoldedParts),
+                    [&](const FoldedPart& part) { return has(part.folded) && !has(part.open); })) {
+        return true;
+    }
     return std::any_of(tokens.begin(), tokens.end(), [&](string_view token) {
         if (shownFromAWidth && token == kDisplayNoneClass) return false;
         return isOneOf(token, kHidingClasses);
@@ -436,11 +623,7 @@ bool isHidden(Node n, const HidingRules& rules) {
         if (lowerWithoutSpaces(aria) == "true") return true;
     }
     if (const char* style = attribute(n, "style")) {
-        const std::string s = lowerWithoutSpaces(style);
-        if (std::any_of(std::begin(kHidingStyles), std::end(kHidingStyles),
-                        [&](const char* hiding) { return s.find(hiding) != std::string::npos; })) {
-            return true;
-        }
+        if (declarationsHide(withoutCssComments(style))) return true;
     }
     if (hasHidingClass(attribute(n, "class"))) return true;
     return rules.hides(n);
@@ -453,13 +636,6 @@ bool isClosedDialog(Node n) {
 }
 bool isClosedDetails(Node n) { return n->v.element.tag == GUMBO_TAG_DETAILS && !attribute(n, "open"); }
 
-// A <style> applies to the screen unless its media says otherwise.
-bool appliesOnScreen(Node style) {
-    const char* media = attribute(style, "media");
-    if (!media) return true;
-    const std::string m = lowerWithoutSpaces(media);
-    return m.empty() || m == "all" || m == "screen";
-}
 
 // The answer's own style sheets. Those in a template or a noscript (which a browser that runs scripts
 // shows as text) do not apply.
@@ -476,13 +652,16 @@ HidingRules readStyleSheets(Node root) {
         if (tag == GUMBO_TAG_NOSCRIPT) continue;
         const GumboVector& kids = n->v.element.children;
         if (tag == GUMBO_TAG_STYLE) {
-            if (!appliesOnScreen(n)) continue;
+            // A sheet applies to the screen unless its media says otherwise.
+            const char* media = attribute(n, "media");
+            const OnScreen onScreen = media ? mediaOnScreen(media) : OnScreen::yes;
+            if (onScreen == OnScreen::no) continue;
             std::string sheet;
             for (unsigned i = 0; i < kids.length; ++i) {
                 const Node kid = static_cast<Node>(kids.data[i]);
                 if (kid->type == GUMBO_NODE_TEXT || kid->type == GUMBO_NODE_WHITESPACE) sheet += kid->v.text.text;
             }
-            rules.read(sheet);
+            rules.read(sheet, onScreen == OnScreen::unsure);
             continue;
         }
         for (unsigned i = kids.length; i > 0; --i) stack.push_back(static_cast<Node>(kids.data[i - 1]));
@@ -1022,7 +1201,16 @@ bool isCondition(const Tokens& t, std::size_t i) {
 }
 
 // One sentence, lower-cased, its spaces single, states that the item is not found or not registered.
-bool statesItemNotFound(const std::string& sentence, const std::vector<std::pair<std::size_t, std::size_t>>& ours) {
+// `linked` holds where the text of links stands: a negation wholly inside one is a link's title (a
+// help topic, a menu entry), not the page's own statement.
+bool statesItemNotFound(const std::string& sentence, const std::vector<std::pair<std::size_t, std::size_t>>& ours,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& linked) {
+    auto inLink = [&](const Token& t) {
+        const std::size_t at = static_cast<std::size_t>(t.text.data() - sentence.data());
+        return std::any_of(linked.begin(), linked.end(), [&](const std::pair<std::size_t, std::size_t>& range) {
+            return range.first <= at && at + t.text.size() <= range.second;
+        });
+    };
     const Tokens tokens = withoutRemarks(tokenize(sentence, ours));
     bool conditional = false;
     std::size_t start = 0;
@@ -1038,7 +1226,9 @@ bool statesItemNotFound(const std::string& sentence, const std::vector<std::pair
             unsigned agrees = 0;
             const std::size_t negEnd = clause.negation(i, clause.size(), agrees);
             if (negEnd == i) continue;
-            if (!conditional && !conditionAfter && clause.statesNotFound(i, negEnd, agrees)) return true;
+            const bool linkTitle = std::all_of(tokens.begin() + static_cast<std::ptrdiff_t>(start + i),
+                                               tokens.begin() + static_cast<std::ptrdiff_t>(start + negEnd), inLink);
+            if (!conditional && !conditionAfter && !linkTitle && clause.statesNotFound(i, negEnd, agrees)) return true;
         }
         start = end + 1;
     }
@@ -1099,6 +1289,10 @@ public:
     // A line break inside a block is seen as a space between words, not as a sentence's end.
     void lineBreak() { space(); }
 
+    // The text between is a link's.
+    void linkStarts() { ++linkDepth_; }
+    void linkEnds() { --linkDepth_; }
+
     // A block's edge or a sentence's last mark ('.', '!', '?'): the sentence is read.
     void end(char mark = 0) {
         if (heldDot_) {
@@ -1108,9 +1302,10 @@ public:
         numbers_.other();
         // A question asks; it states nothing.
         if (!found_ && !tooLong_ && !sentence_.empty() && mark != '?') {
-            found_ = statesItemNotFound(sentence_, numbers_.ours());
+            found_ = statesItemNotFound(sentence_, numbers_.ours(), linked_);
         }
         numbers_.forgetOurs();
+        linked_.clear();
         sentence_.clear();
         chars_ = 0;
         tooLong_ = false;
@@ -1164,6 +1359,11 @@ private:
     }
 
     void copy(const unsigned char* p, std::size_t len, unsigned cp) {
+        if (!tooLong_ && linkDepth_ > 0) {
+            const std::size_t at = sentence_.size();
+            if (linked_.empty() || linked_.back().second != at) linked_.emplace_back(at, at);
+            linked_.back().second = at + len;
+        }
         if (!tooLong_) {
             if (len == 2) {
                 // Every two-byte character, folded or not, stays two bytes.
@@ -1193,20 +1393,18 @@ private:
     bool heldDot_ = false;
     bool lastWasDigit_ = false;
     bool found_ = false;
+    unsigned linkDepth_ = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> linked_;  // where link text stands in sentence_
 };
 
-}  // namespace
-
-bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
-    const HidingRules rules = readStyleSheets(root);
-    // A hiding rule we cannot place may hide the very sentence read, or show it.
-    if (rules.unsure()) return false;
-    SentenceReader reader(searched);
+// Feeds what a browser shows of the tree to the reader, in the order shown.
+void readShownText(const GumboNode* root, const HidingRules& rules, SentenceReader& reader) {
     struct Frame {
         Node node;
         unsigned next;
         bool block;
         bool summaryOnly;
+        bool link;
     };
     std::vector<Frame> stack;
     auto enter = [&](Node n, bool summaryOnly) {
@@ -1225,13 +1423,16 @@ bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
         // around it; so do a form control and a folded dialog.
         if (isOneOf(tag, kControlTags) || isClosedDialog(n) || isHidden(n, rules)) return;
         if (tag == GUMBO_TAG_BR) reader.lineBreak();
-        stack.push_back(Frame{n, 0, block, isClosedDetails(n)});
+        const bool link = tag == GUMBO_TAG_A && attribute(n, "href");
+        if (link) reader.linkStarts();
+        stack.push_back(Frame{n, 0, block, isClosedDetails(n), link});
     };
     if (root) enter(root, false);
     while (!stack.empty()) {
         Frame& top = stack.back();
         const GumboVector& kids = top.node->v.element.children;
         if (top.next >= kids.length) {
+            if (top.link) reader.linkEnds();
             if (top.block) reader.end();
             stack.pop_back();
             continue;
@@ -1240,9 +1441,29 @@ bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
         enter(static_cast<Node>(kids.data[top.next++]), summaryOnly);
     }
     reader.end();
+}
+
+}  // namespace
+
+bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
+    const HidingRules rules = readStyleSheets(root);
+    // A hiding rule we cannot place may hide the very sentence read, or show it.
+    if (rules.unsure()) return false;
+    SentenceReader reader(searched);
+    readShownText(root, rules, reader);
     // A sentence about our number counts only when the answer shows no other: a page that names
     // another item says nothing certain of ours.
     return reader.found() && !reader.sawAnotherNumber();
+}
+
+CardText readCardText(const GumboNode* root, const std::string& searched) {
+    HidingRules rules = readStyleSheets(root);
+    // Whatever a rule we cannot place might hide counts as shown: more text can only speak against
+    // the card.
+    if (rules.unsure()) rules = HidingRules{};
+    SentenceReader reader(searched);
+    readShownText(root, rules, reader);
+    return CardText{reader.found(), reader.sawAnotherNumber()};
 }
 
 }  // namespace giis

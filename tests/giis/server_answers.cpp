@@ -69,7 +69,7 @@ std::string jsonCard(const std::string& html) { return nlohmann::json{{"html", h
 namespace {
 
 // What the window must make of an answer that the form (or the proxy's "html") gave with 200.
-enum class Reads { notInRegister, noCard, unreadCard, cardGood, cardBad };
+enum class Reads { notInRegister, noCard, unreadCard, cardGood, cardBad, anotherItemsCard, contradictedCard };
 
 struct Said {
     const char* label;
@@ -84,6 +84,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 std::string alert(const std::string& text) { return "<div class=\"alert alert-warning\">" + text + "</div>"; }
+
+// The card with one more row, a label and its value, before its metals.
+std::string withRow(const std::string& card, const std::string& label, const std::string& value) {
+    return replaced(card, "<div class=\"metals",
+                    "<div class=\"d-flex\"><span class=\"text-muted\">" + label + "</span> <span>" + value +
+                        "</span></div><div class=\"metals");
+}
 
 // Answers that differ only in what they say: a person's reading of the shown text decides. Each is
 // answered by the site's form and, with the site out of reach, by the proxy.
@@ -192,6 +199,27 @@ std::vector<Said> saidAnswers() {
         {"card with a metal reading not found", replaced(cardHtml, ">Серебро<", ">не найден<"), Reads::cardBad},
         {"card with a status text of number not found", replaced(cardHtml, "Продано", "Номер не найден в продаже"),
          Reads::cardGood},
+        // A card is this item's only: not another number's, not beside this item's "not found".
+        {"card with another item's number", withRow(cardHtml, "УИН", "1111222233334444"), Reads::anotherItemsCard},
+        {"card with another number in groups", withRow(cardHtml, "УИН", "1111 2222 3333 4444"), Reads::anotherItemsCard},
+        {"card with its own number", withRow(cardHtml, "УИН", uin), Reads::cardBad},
+        {"card with its own number in groups", withRow(cardHtml, "УИН", "1234 5678 9012 3456"), Reads::cardBad},
+        {"card with another number hidden", withRow(cardHtml, "<span hidden>УИН 1111222233334444</span>", ""),
+         Reads::cardBad},
+        {"card with a seller's INN and a phone", withRow(cardHtml, "ИНН 770123456789, тел.", "+7 495 123-45-67"),
+         Reads::cardBad},
+        {"card beside this item's not found", cardHtml + alert("Изделие с УИН " + uin + " не найдено"),
+         Reads::contradictedCard},
+        {"card beside this item's not found in its badge",
+         replaced(cardHtml, "Продано", "Изделие не найдено"), Reads::contradictedCard},
+        {"card beside a hidden not found", cardHtml + "<div class=\"alert d-none\">Изделие не найдено</div>", Reads::cardBad},
+        {"a hint in the item name's place beside a not found",
+         "<div><span>Ювелирное изделие</span><span class=\"fs3\">Введите УИН из 16 цифр</span></div>" +
+             alert("Изделие не найдено"),
+         Reads::contradictedCard},
+        {"a phone in the maker's place beside a not found",
+         "<div><div>Производитель</div><span>8 800 555-35-35</span></div>" + alert("Изделие не найдено"),
+         Reads::unreadCard},
     };
 }
 
@@ -318,10 +346,22 @@ std::vector<ServerAnswer> serverAnswers() {
          trusted, kNotFound, kVerdictNotInRegister, 2},
         {"proxy: ended by the TLS close", true, {}, endedByClose(ok(notFoundJson), true), trusted, kNotFound,
          kVerdictNotInRegister, 1},
+        // The proxy's JSON object shows its own end; cut, it no longer parses.
         {"proxy: ended by a close without the TLS close", true, {}, endedByClose(ok(notFoundJson), false), trusted,
-         proxyUnwhole, kVerdictFailed, 1},
+         kNotFound, kVerdictNotInRegister, 1},
         {"proxy: a card ended by a close without the TLS close", true, {}, endedByClose(ok(cardJson), false), trusted,
-         proxyUnwhole, kVerdictFailed, 1},
+         "", kVerdictBad, 1},
+        {"proxy: cut, then a close without the TLS close", true, {},
+         endedByClose(ok(notFoundJson.substr(0, notFoundJson.size() - 2)), false), trusted, proxyUnwhole,
+         kVerdictFailed, 1},
+        {"proxy: a card cut at its last brace, then a plain close", true, {},
+         endedByClose(ok(cardJson.substr(0, cardJson.size() - 1)), false), trusted, proxyUnwhole, kVerdictFailed, 1},
+        {"proxy: more after the JSON, then a plain close", true, {}, endedByClose(ok(notFoundJson + "{\"html\""), false),
+         trusted, proxyUnwhole, kVerdictFailed, 1},
+        {"proxy: a JSON string, then a plain close", true, {}, endedByClose(ok(nlohmann::json(notFoundHtml).dump()), false),
+         trusted, proxyUnwhole, kVerdictFailed, 1},
+        {"proxy: invalid JSON with its length", true, {}, ok(notFoundJson.substr(0, notFoundJson.size() - 2)), trusted,
+         "GIIS proxy invalid JSON", kVerdictFailed, 1},
         // A page that leaves at once is not the page the operator would read.
         {"form answer with a Refresh header", false, page, withHeader(notFound, "Refresh", "0; url=/login"), trusted,
          leaves, kVerdictFailed, 2},
@@ -368,6 +408,9 @@ std::vector<ServerAnswer> serverAnswers() {
             if (card) return "";
             if (said.reads == Reads::notInRegister) return kNotFound;
             if (said.reads == Reads::unreadCard) return "Unrecognised item card from " + from + " (no item name or status)";
+            if (said.reads == Reads::anotherItemsCard) return "Unrecognised item card from " + from + " (another number)";
+            if (said.reads == Reads::contradictedCard)
+                return "Unrecognised item card from " + from + " (beside a message that the item is unknown)";
             return "Unrecognised answer from " + from + " (no item card)";
         };
         rows.push_back({said.label, false, page, ok(said.html), trusted, error("127.0.0.1"), verdict, 2});
