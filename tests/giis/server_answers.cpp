@@ -217,6 +217,53 @@ std::vector<Said> saidAnswers() {
          "<div><span>Ювелирное изделие</span><span class=\"fs3\">Введите УИН из 16 цифр</span></div>" +
              alert("Изделие не найдено"),
          Reads::contradictedCard},
+        // Answers of other make-up, read as a person at a screen reads them.
+        {"a register under load: a toast template and a spinner",
+         "<div class=\"toast\" role=\"alert\"><div class=\"toast-body\">Изделие с УИН " + uin +
+             " не найдено</div></div><div class=\"spinner-border\"></div><p>Загрузка…</p>",
+         Reads::noCard},
+        {"a gateway's page with a folded help dialog",
+         "<div class=\"error\"><h2>504 Gateway Time-out</h2></div><div class=\"modal fade\" id=\"help\"><div "
+         "class=\"modal-body\"><p>Изделие не найдено в реестре.</p></div></div>",
+         Reads::noCard},
+        {"a help page's list of topics",
+         "<nav class=\"help\"><ul><li><a href=\"/help/1\">Изделие не найдено в реестре</a></li><li><a "
+         "href=\"/help/2\">УИН не найден: что делать</a></li></ul></nav>",
+         Reads::noCard},
+        {"the register's not found faded in with its close button",
+         "<div class=\"alert alert-warning alert-dismissible fade show\" role=\"alert\">Изделие с УИН " + uin +
+             " не найдено<button type=\"button\" class=\"btn-close\">×</button></div>",
+         Reads::notInRegister},
+        {"the not found in the active tab, the other tab folded",
+         "<div class=\"tab-content\"><div class=\"tab-pane fade show active\">Изделие не найдено в ГИИС</div><div "
+         "class=\"tab-pane fade\">Подробности проверки</div></div>",
+         Reads::notInRegister},
+        // Each copy hides at a width a window may take, so both are taken as hidden: the safe side.
+        {"a desktop copy and a phone copy, each hidden at a width",
+         "<style>@media (max-width: 767.98px){.desk{display:none}}@media (min-width: 768px){.mob{display:none}}</style>"
+         "<div class=\"desk\">Изделие не найдено</div><div class=\"mob\">Изделие не найдено</div>",
+         Reads::noCard},
+        {"the not found with a print-only copy hidden for print",
+         "<style>@media print{.screen-only{display:none}}</style><div class=\"screen-only alert\">Изделие не "
+         "найдено</div>",
+         Reads::notInRegister},
+        {"a maintenance notice beside a template hidden in important capitals",
+         "<div style=\"DISPLAY:NONE!IMPORTANT\">Изделие не найдено</div><div class=\"notice\">Сервис временно "
+         "недоступен</div>",
+         Reads::noCard},
+        {"a template hidden by a screen sheet beside the form",
+         "<style media=\"screen\">.tpl{display:none}</style><form><input name=\"id\"></form><div "
+         "class=\"tpl\">Изделие не найдено</div>",
+         Reads::noCard},
+        {"the not found in an element a style only fades",
+         "<div style=\"opacity: 1; visibility: visible; transition: visibility 0s\">Изделие не найдено</div>",
+         Reads::notInRegister},
+        {"another item's card with its number in groups",
+         withRow(cardHtml, "УИН:", "2222 3333 4444 5555"), Reads::anotherItemsCard},
+        {"a card with its own number as a link", withRow(cardHtml, "УИН", "<a href=\"/item/" + uin + "\">" + uin + "</a>"),
+         Reads::cardBad},
+        {"a card template whose name says not found",
+         replaced(cardHtml, ">Кольцо с бриллиантом<", ">Изделие с таким УИН не найдено<"), Reads::contradictedCard},
         {"a phone in the maker's place beside a not found",
          "<div><div>Производитель</div><span>8 800 555-35-35</span></div>" + alert("Изделие не найдено"),
          Reads::unreadCard},
