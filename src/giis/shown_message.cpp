@@ -127,12 +127,17 @@ std::vector<string_view> classTokens(const char* cls) {
     return tokens;
 }
 
+// Whether an element is shown: yes, no, or only while the window is of some widths (hidden by a
+// rule that applies at the others).
+enum class Shown { yes, no, atSomeWidths };
+
 // A fragment of a page has no doctype, so a browser shows it in quirks mode, where classes and ids
 // match their selectors in any letter case.
 struct Compound {
     std::string tag;  // empty: any element
     std::string id;   // empty: any id
     std::vector<std::string> classes;
+    bool atSomeWidths = false;  // the rule applies only while the window is of some widths
 };
 
 // A register fragment's style hides a few templates; more hiding rules than this are no such
@@ -278,8 +283,16 @@ bool declarationsHide(string_view block) {
 }
 
 // Whether a media query list ("screen", "print", "(min-width: 768px)", "only screen and
-// (max-width: 575.98px)") may apply to the window of a person at a screen.
-enum class OnScreen { yes, no, unsure };
+// (max-width: 575.98px)") applies to the window of a person at a screen: always, only while the
+// window is of some widths, never, or under a condition we cannot tell.
+enum class OnScreen { always, atSomeWidths, no, unsure };
+
+// Rules under two conditions apply where both do.
+OnScreen within(OnScreen outer, OnScreen inner) {
+    if (outer == OnScreen::unsure || inner == OnScreen::unsure) return OnScreen::unsure;
+    if (outer == OnScreen::atSomeWidths || inner == OnScreen::atSomeWidths) return OnScreen::atSomeWidths;
+    return OnScreen::always;
+}
 
 // The widths, in CSS pixels, that a browser window may take, with its zoom: from a narrow window
 // zoomed in to a wide one zoomed out. An em or a rem counts as 16 pixels, as a query reads them.
@@ -379,7 +392,7 @@ OnScreen queryOnScreen(string_view query) {
             at = end;
         }
     }
-    if (parts.empty()) return OnScreen::yes;
+    if (parts.empty()) return OnScreen::always;
     std::size_t i = 0;
     if (lowered(parts[0]) == "only") ++i;
     if (i < parts.size() && parts[i].front() != '(') {
@@ -399,22 +412,23 @@ OnScreen queryOnScreen(string_view query) {
         if (part.front() != '(' || !narrowByWidthFeature(part.substr(1, part.size() - 2), lo, hi)) return OnScreen::unsure;
     }
     // A width no window takes is no width a person meets either: the query is no plain screen's.
-    return lo <= hi ? OnScreen::yes : OnScreen::unsure;
+    if (lo > hi) return OnScreen::unsure;
+    return lo <= kNarrowestWindow && hi >= kWidestWindow ? OnScreen::always : OnScreen::atSomeWidths;
 }
 
-// A media query list: on the screen when any of its queries may be; unsure when one may be and we
-// cannot tell.
+// A media query list: on the screen as its query that applies most widely; one we cannot tell makes
+// the list unsure unless another always applies.
 OnScreen mediaOnScreen(string_view list) {
     OnScreen result = OnScreen::no;
-    if (trimmed(list).empty()) return OnScreen::yes;
+    if (trimmed(list).empty()) return OnScreen::always;
     std::size_t depth = 0, start = 0;
     for (std::size_t at = 0; at <= list.size(); ++at) {
         if (at < list.size() && list[at] == '(') ++depth;
         if (at < list.size() && list[at] == ')' && depth > 0) --depth;
         if (at < list.size() && (list[at] != ',' || depth > 0)) continue;
         const OnScreen one = queryOnScreen(trimmed(list.substr(start, at - start)));
-        if (one == OnScreen::yes) return OnScreen::yes;
-        if (one == OnScreen::unsure) result = OnScreen::unsure;
+        if (one == OnScreen::always) return OnScreen::always;
+        if (one == OnScreen::unsure || (one == OnScreen::atSomeWidths && result == OnScreen::no)) result = one;
         start = at + 1;
     }
     return result;
@@ -423,13 +437,13 @@ OnScreen mediaOnScreen(string_view list) {
 // Rules that hide elements, read from the answer's own <style> elements.
 class HidingRules {
 public:
-    // `unplaced`: the sheet applies under a condition we cannot tell (its media attribute's).
-    void read(const std::string& sheet, bool unplaced) {
+    // `sheet` applies as its media attribute says (always, at some widths, or we cannot tell).
+    void read(const std::string& sheet, OnScreen sheetApplies) {
         const std::string css = withoutCssComments(sheet);
-        // What each open block is: false for a block whose rules apply as they stand (@supports, a
-        // screen's @media), true for one whose rules we cannot place (a container query, @scope).
-        std::vector<bool> open;
-        auto inUnplaced = [&] { return open.empty() ? unplaced : open.back(); };
+        // How each open block's rules apply: as they stand (@supports, a screen's @media), at some
+        // widths (a width's @media), or under a condition we cannot tell (a container query, @scope).
+        std::vector<OnScreen> open;
+        auto applies = [&] { return open.empty() ? sheetApplies : open.back(); };
         std::size_t at = 0;
         while (at < css.size()) {
             const unsigned char c = static_cast<unsigned char>(css[at]);
@@ -452,8 +466,10 @@ public:
                 } else if (isOneOf(string_view(name), kNonHidingAtRules) || (name == kMediaAtRule && media == OnScreen::no)) {
                     at = blockEnd(css, stop);
                 } else {
-                    const bool plain = name == kMediaAtRule ? media == OnScreen::yes : isOneOf(string_view(name), kPlainAtRules);
-                    open.push_back(!plain || inUnplaced());
+                    const OnScreen own = name == kMediaAtRule                         ? media
+                                         : isOneOf(string_view(name), kPlainAtRules) ? OnScreen::always
+                                                                                       : OnScreen::unsure;
+                    open.push_back(within(applies(), own));
                     at = stop + 1;
                 }
             } else {
@@ -466,7 +482,7 @@ public:
                 const std::size_t end = blockEnd(css, brace);
                 const std::size_t contentEnd = css[end - 1] == '}' && end - 1 > brace ? end - 1 : end;
                 readRule(string_view(css).substr(at, brace - at), string_view(css).substr(brace + 1, contentEnd - brace - 1),
-                         inUnplaced());
+                         applies());
                 at = end;
             }
         }
@@ -475,8 +491,9 @@ public:
     // A hiding rule whose match we cannot tell for certain was met.
     bool unsure() const { return unsure_; }
 
-    bool hides(Node n) const {
-        if (compounds_.empty()) return false;
+    // Whether a rule hides the element, always or only at some widths.
+    Shown hides(Node n) const {
+        if (compounds_.empty()) return Shown::yes;
         const std::string tag = tagName(n);
         const char* idValue = attribute(n, "id");
         const std::string id = idValue ? lowered(idValue) : std::string();
@@ -489,16 +506,20 @@ public:
                 return std::find(classes.begin(), classes.end(), cls) != classes.end();
             });
         };
-        auto anyIn = [&](const Index& index, const std::string& key) {
+        Shown shown = Shown::yes;
+        auto lookIn = [&](const Index& index, const std::string& key) {
             const auto found = index.find(key);
-            return found != index.end() &&
-                   std::any_of(found->second.begin(), found->second.end(),
-                               [&](std::size_t i) { return matches(compounds_[i]); });
+            if (found == index.end()) return;
+            for (std::size_t i : found->second) {
+                if (!matches(compounds_[i])) continue;
+                shown = compounds_[i].atSomeWidths ? Shown::atSomeWidths : Shown::no;
+                if (shown == Shown::no) return;
+            }
         };
-        if (!id.empty() && anyIn(byId_, id)) return true;
-        if (std::any_of(classes.begin(), classes.end(), [&](const std::string& cls) { return anyIn(byClass_, cls); }))
-            return true;
-        return anyIn(byTag_, tag);
+        if (!id.empty()) lookIn(byId_, id);
+        for (std::size_t i = 0; i < classes.size() && shown != Shown::no; ++i) lookIn(byClass_, classes[i]);
+        if (shown != Shown::no) lookIn(byTag_, tag);
+        return shown;
     }
 
 private:
@@ -516,13 +537,13 @@ private:
         }
     }
 
-    void readRule(string_view prelude, string_view block, bool unplaced) {
+    void readRule(string_view prelude, string_view block, OnScreen applies) {
         const std::size_t nested = cssScanTo(block, 0, "{");
         const string_view own = block.substr(0, nested);
         // Rules nested in the block hide what selectors relative to this one match.
         if (nested < block.size() && declarationsHide(block.substr(nested))) unsure_ = true;
         if (!declarationsHide(own)) return;
-        if (unplaced) {
+        if (applies == OnScreen::unsure) {
             unsure_ = true;
             return;
         }
@@ -535,6 +556,7 @@ private:
                 unsure_ = true;
                 return;
             }
+            c.atSomeWidths = applies == OnScreen::atSomeWidths;
             add(std::move(c));
             at = end + 1;
         }
@@ -617,15 +639,15 @@ bool hasHidingClass(const char* cls) {
     });
 }
 
-bool isHidden(Node n, const HidingRules& rules) {
-    if (attribute(n, "hidden")) return true;
+Shown shownAs(Node n, const HidingRules& rules) {
+    if (attribute(n, "hidden")) return Shown::no;
     if (const char* aria = attribute(n, "aria-hidden")) {
-        if (lowerWithoutSpaces(aria) == "true") return true;
+        if (lowerWithoutSpaces(aria) == "true") return Shown::no;
     }
     if (const char* style = attribute(n, "style")) {
-        if (declarationsHide(withoutCssComments(style))) return true;
+        if (declarationsHide(withoutCssComments(style))) return Shown::no;
     }
-    if (hasHidingClass(attribute(n, "class"))) return true;
+    if (hasHidingClass(attribute(n, "class"))) return Shown::no;
     return rules.hides(n);
 }
 
@@ -654,14 +676,14 @@ HidingRules readStyleSheets(Node root) {
         if (tag == GUMBO_TAG_STYLE) {
             // A sheet applies to the screen unless its media says otherwise.
             const char* media = attribute(n, "media");
-            const OnScreen onScreen = media ? mediaOnScreen(media) : OnScreen::yes;
+            const OnScreen onScreen = media ? mediaOnScreen(media) : OnScreen::always;
             if (onScreen == OnScreen::no) continue;
             std::string sheet;
             for (unsigned i = 0; i < kids.length; ++i) {
                 const Node kid = static_cast<Node>(kids.data[i]);
                 if (kid->type == GUMBO_NODE_TEXT || kid->type == GUMBO_NODE_WHITESPACE) sheet += kid->v.text.text;
             }
-            rules.read(sheet, onScreen == OnScreen::unsure);
+            rules.read(sheet, onScreen);
             continue;
         }
         for (unsigned i = kids.length; i > 0; --i) stack.push_back(static_cast<Node>(kids.data[i - 1]));
@@ -1241,7 +1263,8 @@ bool statesItemNotFound(const std::string& sentence, const std::vector<std::pair
 // Text comes in as the tree holds it; a sentence is read, normalised, at each end of one.
 class SentenceReader {
 public:
-    explicit SentenceReader(const std::string& searched) : numbers_(searched) {}
+    SentenceReader(const std::string& searched, bool atSomeWidthsStates)
+        : numbers_(searched), atSomeWidthsStates_(atSomeWidthsStates) {}
 
     void feed(const char* text) {
         const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -1292,6 +1315,11 @@ public:
     // The text between is a link's.
     void linkStarts() { ++linkDepth_; }
     void linkEnds() { --linkDepth_; }
+    // The text between is shown only while the window is of some widths. It counts as shown, but a
+    // statement of the item's not-found in it counts only where `atSomeWidthsStates` says so: the
+    // operator's window may be of a width that hides it.
+    void shownAtSomeWidthsStarts() { ++atSomeWidthsDepth_; }
+    void shownAtSomeWidthsEnds() { --atSomeWidthsDepth_; }
 
     // A block's edge or a sentence's last mark ('.', '!', '?'): the sentence is read.
     void end(char mark = 0) {
@@ -1301,11 +1329,12 @@ public:
         }
         numbers_.other();
         // A question asks; it states nothing.
-        if (!found_ && !tooLong_ && !sentence_.empty() && mark != '?') {
+        if (!found_ && !tooLong_ && !sentence_.empty() && mark != '?' && (atSomeWidthsStates_ || !atSomeWidths_)) {
             found_ = statesItemNotFound(sentence_, numbers_.ours(), linked_);
         }
         numbers_.forgetOurs();
         linked_.clear();
+        atSomeWidths_ = false;
         sentence_.clear();
         chars_ = 0;
         tooLong_ = false;
@@ -1359,6 +1388,7 @@ private:
     }
 
     void copy(const unsigned char* p, std::size_t len, unsigned cp) {
+        if (atSomeWidthsDepth_ > 0) atSomeWidths_ = true;
         if (!tooLong_ && linkDepth_ > 0) {
             const std::size_t at = sentence_.size();
             if (linked_.empty() || linked_.back().second != at) linked_.emplace_back(at, at);
@@ -1394,6 +1424,9 @@ private:
     bool lastWasDigit_ = false;
     bool found_ = false;
     unsigned linkDepth_ = 0;
+    unsigned atSomeWidthsDepth_ = 0;
+    bool atSomeWidths_ = false;  // the sentence holds text shown only at some widths
+    bool atSomeWidthsStates_;
     std::vector<std::pair<std::size_t, std::size_t>> linked_;  // where link text stands in sentence_
 };
 
@@ -1405,6 +1438,7 @@ void readShownText(const GumboNode* root, const HidingRules& rules, SentenceRead
         bool block;
         bool summaryOnly;
         bool link;
+        bool atSomeWidths;
     };
     std::vector<Frame> stack;
     auto enter = [&](Node n, bool summaryOnly) {
@@ -1421,11 +1455,14 @@ void readShownText(const GumboNode* root, const HidingRules& rules, SentenceRead
         if (block) reader.end();
         // A hidden element shows nothing, but a hidden block still stands between the sentences
         // around it; so do a form control and a folded dialog.
-        if (isOneOf(tag, kControlTags) || isClosedDialog(n) || isHidden(n, rules)) return;
+        const Shown shown = isOneOf(tag, kControlTags) || isClosedDialog(n) ? Shown::no : shownAs(n, rules);
+        if (shown == Shown::no) return;
         if (tag == GUMBO_TAG_BR) reader.lineBreak();
         const bool link = tag == GUMBO_TAG_A && attribute(n, "href");
         if (link) reader.linkStarts();
-        stack.push_back(Frame{n, 0, block, isClosedDetails(n), link});
+        const bool atSomeWidths = shown == Shown::atSomeWidths;
+        if (atSomeWidths) reader.shownAtSomeWidthsStarts();
+        stack.push_back(Frame{n, 0, block, isClosedDetails(n), link, atSomeWidths});
     };
     if (root) enter(root, false);
     while (!stack.empty()) {
@@ -1433,6 +1470,7 @@ void readShownText(const GumboNode* root, const HidingRules& rules, SentenceRead
         const GumboVector& kids = top.node->v.element.children;
         if (top.next >= kids.length) {
             if (top.link) reader.linkEnds();
+            if (top.atSomeWidths) reader.shownAtSomeWidthsEnds();
             if (top.block) reader.end();
             stack.pop_back();
             continue;
@@ -1449,7 +1487,7 @@ bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
     const HidingRules rules = readStyleSheets(root);
     // A hiding rule we cannot place may hide the very sentence read, or show it.
     if (rules.unsure()) return false;
-    SentenceReader reader(searched);
+    SentenceReader reader(searched, /*atSomeWidthsStates=*/false);
     readShownText(root, rules, reader);
     // A sentence about our number counts only when the answer shows no other: a page that names
     // another item says nothing certain of ours.
@@ -1461,7 +1499,8 @@ CardText readCardText(const GumboNode* root, const std::string& searched) {
     // Whatever a rule we cannot place might hide counts as shown: more text can only speak against
     // the card.
     if (rules.unsure()) rules = HidingRules{};
-    SentenceReader reader(searched);
+    // A not-found that a window of some width shows speaks against the card there.
+    SentenceReader reader(searched, /*atSomeWidthsStates=*/true);
     readShownText(root, rules, reader);
     return CardText{reader.found(), reader.sawAnotherNumber()};
 }

@@ -116,6 +116,14 @@ TEST(ReadRegisterAnswer, OnlyTheRegistersOwnFragmentSaysNotInRegister) {
         {"card beside another number under a rule we cannot place",
          "<style>.x > .tpl{display:none}</style>" + fixture("card_full.html") + "<p class=\"tpl\">1111222233334444</p>",
          "Unrecognised item card from site.test (another number)", kVerdictFailed},
+        {"card beside a not found hidden only at some widths",
+         "<style>@media (min-width:992px){.tpl{display:none}}</style>" + fixture("card_full.html") +
+             "<div class=\"tpl\">Изделие не найдено</div>",
+         "Unrecognised item card from site.test (beside a message that the item is unknown)", kVerdictFailed},
+        {"card beside a not found hidden on every screen",
+         "<style>@media screen{.tpl{display:none}}</style>" + fixture("card_full.html") +
+             "<div class=\"tpl\">Изделие не найдено</div>",
+         "", kVerdictBad},
         {"card with a hiding rule we cannot place", "<style>.x > .tpl{display:none}</style>" + fixture("card_full.html"), "",
          kVerdictBad},
     };

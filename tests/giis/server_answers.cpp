@@ -238,7 +238,8 @@ std::vector<Said> saidAnswers() {
          "<div class=\"tab-content\"><div class=\"tab-pane fade show active\">Изделие не найдено в ГИИС</div><div "
          "class=\"tab-pane fade\">Подробности проверки</div></div>",
          Reads::notInRegister},
-        // Each copy hides at a width a window may take, so both are taken as hidden: the safe side.
+        // Each copy is shown only at some widths, and the operator's window may be at either: neither
+        // is taken to state it (the safe side).
         {"a desktop copy and a phone copy, each hidden at a width",
          "<style>@media (max-width: 767.98px){.desk{display:none}}@media (min-width: 768px){.mob{display:none}}</style>"
          "<div class=\"desk\">Изделие не найдено</div><div class=\"mob\">Изделие не найдено</div>",

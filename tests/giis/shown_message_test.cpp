@@ -184,8 +184,10 @@ std::vector<Row> rows() {
         {"a hiding rule nested in another",
          "<style>.form{color:red; .tpl{display:none}}</style><div class=\"alert\">Изделие не найдено</div>", no},
 
-        // @media, as a browser at a screen applies it: on the screen and at a width a window may take
-        // it hides; under any other condition but print we cannot tell; print's rules hide nothing.
+        // @media, as a browser at a screen applies it: on the screen it hides; at a width a window may
+        // take it hides the statement, which the operator's window may not show, but not what
+        // speaks against it; under any other condition but print we cannot tell; print's rules hide
+        // nothing.
         {"@media screen hides", tpl("@media screen{#tpl{display:none}}"), no},
         {"@media all hides", tpl("@media all {#tpl{visibility:hidden}}"), no},
         {"@media only screen at a minimum width hides", tpl("@media only screen and (min-width: 768px){#tpl{display:none}}"),
@@ -207,6 +209,14 @@ std::vector<Row> rows() {
          tpl("@media (min-width:900px) and (max-width:600px){#other{display:none}}"), no},
         {"@media with or is unsure", tpl("@media (min-width:900px) or (hover:hover){#other{display:none}}"), no},
         {"@media for a colour scheme that hides nothing", tpl("@media (prefers-color-scheme: dark){#tpl{color:#fff}}"),
+         yes},
+        {"another number hidden only at some widths",
+         alert("Изделие не найдено") + "<style>@media (max-width:575.98px){.m{display:none}}</style><p class=\"m\">Похожее: "
+                                       "1111222233334444</p>",
+         no},
+        {"another number hidden on every screen",
+         alert("Изделие не найдено") + "<style>@media screen{.m{display:none}}</style><p class=\"m\">Похожее: "
+                                       "1111222233334444</p>",
          yes},
         {"a container query is unsure", tpl("@container (min-width:400px){#other{display:none}}"), no},
         {"a style sheet for the screen",
