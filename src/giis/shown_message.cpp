@@ -608,15 +608,16 @@ constexpr const char* kDisplayNoneClass = "d-none";
 constexpr const char* kBreakpoints[] = {"sm", "md", "lg", "xl", "xxl"};
 constexpr const char* kShownDisplays[] = {"block",      "inline", "inline-block", "flex",      "inline-flex", "grid",
                                           "inline-grid", "table", "table-row",    "table-cell", "contents"};
-// Bootstrap's parts that stay folded until a script opens them: each hidden without the class that
-// shows it.
+// Bootstrap's parts that stay folded until a script opens them: each hidden without a class that
+// shows it (Bootstrap 3 opened some with "in").
 struct FoldedPart {
     const char* folded;
     const char* open;
+    const char* openBefore;
 };
-constexpr FoldedPart kFoldedParts[] = {{"collapse", "show"}, {"modal", "show"},         {"offcanvas", "show"},
-                                       {"toast", "show"},    {"dropdown-menu", "show"}, {"tab-pane", "active"},
-                                       {"fade", "show"}};
+constexpr FoldedPart kFoldedParts[] = {
+    {"collapse", "show", "in"}, {"modal", "show", "in"},   {"offcanvas", "show", nullptr},      {"toast", "show", nullptr},
+    {"fade", "show", "in"},     {"tab-pane", "active", nullptr}, {"dropdown-menu", "show", nullptr}};
 
 bool isResponsiveDisplay(string_view token) {
     if (token.substr(0, 2) != "d-") return false;
@@ -630,7 +631,9 @@ bool hasHidingClass(const char* cls) {
     auto has = [&](string_view name) { return std::find(tokens.begin(), tokens.end(), name) != tokens.end(); };
     const bool shownFromAWidth = std::any_of(tokens.begin(), tokens.end(), isResponsiveDisplay);
     if (std::any_of(std::begin(kFoldedParts), std::end(kFoldedParts),
-                    [&](const FoldedPart& part) { return has(part.folded) && !has(part.open); })) {
+                    [&](const FoldedPart& part) {
+                        return has(part.folded) && !has(part.open) && !(part.openBefore && has(part.openBefore));
+                    })) {
         return true;
     }
     return std::any_of(tokens.begin(), tokens.end(), [&](string_view token) {

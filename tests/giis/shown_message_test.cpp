@@ -248,6 +248,8 @@ std::vector<Row> rows() {
         {"a dropdown menu with show", "<ul class=\"dropdown-menu show\"><li>Изделие не найдено</li></ul>", yes},
         {"an alert that has not faded in", "<div class=\"alert alert-warning fade\">Изделие не найдено</div>", no},
         {"an alert faded in", "<div class=\"alert alert-warning fade show\">Изделие не найдено</div>", yes},
+        {"a collapse opened the older way", "<div class=\"collapse in\">Изделие не найдено</div>", yes},
+        {"an alert faded in the older way", "<div class=\"alert fade in\">Изделие не найдено</div>", yes},
         {"a part while it unfolds", "<div class=\"collapsing\">Изделие не найдено</div>", yes},
         {"a skip link's text", "<div class=\"visually-hidden-focusable\">Изделие не найдено</div>", no},
 
