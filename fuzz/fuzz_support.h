@@ -13,24 +13,28 @@
 
 namespace tarvel::fuzz {
 
-// Answers every request with one status and the given body.
+// Answers every request with one status and the given body, its end shown by its length or ended
+// by a plain close.
 class CannedHttpClient final : public platform::IHttpClient {
 public:
-    CannedHttpClient(int status, std::string body) : status_(status), body_(std::move(body)) {}
+    CannedHttpClient(int status, std::string body, bool endShown = true)
+        : status_(status), body_(std::move(body)), endShown_(endShown) {}
     platform::HttpResponse send(const platform::HttpRequest&) override {
         platform::HttpResponse r;
         r.ok = true;
         r.status = status_;
         r.body = body_;
-        // A whole answer, as its length shows it, so that the body reaches the readers.
-        r.contentLength = static_cast<std::int64_t>(body_.size());
-        r.bodyEndShown = true;
+        // A whole answer, as its length shows it, so that the body reaches the readers; or one that
+        // only the close ended, which only a whole JSON value makes whole.
+        r.contentLength = endShown_ ? static_cast<std::int64_t>(body_.size()) : -1;
+        r.bodyEndShown = endShown_;
         return r;
     }
 
 private:
     int status_;
     std::string body_;
+    bool endShown_;
 };
 
 // An in-memory file holding the bytes, reachable by path while the object lives.

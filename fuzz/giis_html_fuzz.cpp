@@ -13,9 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.ok && !r.error.empty()) __builtin_trap();
     // Whoever reads only the card's text must come to the window's verdict.
     const tarvel::giis::LookupResult answer = tarvel::giis::readRegisterAnswer(html, "1234567890123456", "fuzz.test");
-    // Only a page that leaves at once loses its card.
+    // Only a page that leaves at once, or a card that is not this item's, loses its card.
     const bool leaves = answer.error.find("(a page that leaves at once)") != std::string::npos;
-    if (answer.ok != r.ok && !(r.ok && leaves)) __builtin_trap();
+    const bool notOurs = answer.error.rfind("Unrecognised item card from fuzz.test (", 0) == 0;
+    if (answer.ok != r.ok && !(r.ok && (leaves || notOurs))) __builtin_trap();
     if (!answer.ok && tarvel::giis::errorSaysNotInRegister(answer.error) != answer.notInRegister) __builtin_trap();
     return 0;
 }

@@ -432,6 +432,42 @@ void readInserts(Node root, LookupResult& r) {
     }
 }
 
+// ---- the page around the card ----
+
+// gumbo makes the html, head and body elements for a fragment too, marked as implied; a tag of the
+// answer's own that comes later merges its attributes into them.
+bool writtenByTheAnswer(Node n) {
+    return !(n->parse_flags & GUMBO_INSERTION_IMPLIED) || n->v.element.attributes.length > 0;
+}
+
+bool isWholePage(const GumboOutput& out) {
+    if (out.document->v.document.has_doctype) return true;
+    if (writtenByTheAnswer(out.root)) return true;
+    const auto parts = elementChildren(out.root);
+    return std::any_of(parts.begin(), parts.end(), [](Node n) {
+        const GumboTag tag = n->v.element.tag;
+        return (tag == GUMBO_TAG_HEAD || tag == GUMBO_TAG_BODY) && writtenByTheAnswer(n);
+    });
+}
+
+bool equalsAsciiCaseless(const char* text, const char* lower) {
+    for (; *text && *lower; ++text, ++lower) {
+        const char c = *text >= 'A' && *text <= 'Z' ? static_cast<char>(*text - 'A' + 'a') : *text;
+        if (c != *lower) return false;
+    }
+    return *text == *lower;
+}
+
+// A meta element of the page (not one in a comment, a script, a text or a template, which are no
+// elements; not one in a noscript, which a browser that runs scripts reads as text) whose first
+// http-equiv is "refresh".
+bool isRefreshMeta(Node n) {
+    if (n->v.element.tag != GUMBO_TAG_META || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
+    const char* equiv = attribute(n, "http-equiv");
+    return equiv && equalsAsciiCaseless(equiv, "refresh");
+}
+bool isNoscript(Node n) { return n->v.element.tag == GUMBO_TAG_NOSCRIPT; }
+
 // ---- what a page may cost gumbo ----
 
 // The elements gumbo keeps in its list of active formatting elements.
@@ -712,7 +748,11 @@ LookupResult parseLookupHtml(const std::string& html) { return parseLookupHtml(h
 LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats,
                              AnswerText* said) {
     if (stats) *stats = ParseStats{};
-    if (said) said->itemNotFound = false;
+    if (said) {
+        std::string searched = std::move(said->searched);
+        *said = AnswerText{};
+        said->searched = std::move(searched);
+    }
     const char* text = html.c_str();
     if (std::strlen(text) > limits.maxAnswerBytes) return failure(kErrTooLarge);
     const TreeCost cost = boundTreeCost(text, limits);
@@ -741,10 +781,18 @@ LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits,
     r.country = spanAfterLabel(root, kLabelCountry);
     readInserts(root, r);
 
+    if (said) {
+        said->wholePage = isWholePage(*out);
+        said->leavesAtOnce = findFirst(root, isRefreshMeta, isNoscript) != nullptr;
+    }
     if (r.itemName.empty() && r.statusText.empty()) {
         r.ok = false;
         r.error = kNoCardError;
         if (said) said->itemNotFound = saysItemNotFound(root, said->searched);
+    } else if (said) {
+        const CardText beside = readCardText(root, said->searched);
+        said->cardStatesItemNotFound = beside.statesItemNotFound;
+        said->cardShowsAnotherNumber = beside.showsAnotherNumber;
     }
     out.reset();
     return r;

@@ -42,13 +42,22 @@ struct ParseStats {
     std::size_t peakTreeBytes = 0;
 };
 
-// What an answer without a card says, read from the same tree.
+// What an answer says beside its card fields, read from the same tree.
 struct AnswerText {
     // In: the number that was looked up, which names the item in a message as "УИН" does.
     std::string searched;
-    // Out: a sentence the answer shows says that the item was not found or is not registered (not a
-    // page, a user or a server; nothing in hidden or script text).
+    // Out, for an answer without a card: what it shows says that the item was not found or is not
+    // registered (not a page, a user or a server; nothing in hidden or script text).
     bool itemNotFound = false;
+    // Out, for a card: a sentence it shows states that the item is not found; it shows a
+    // sixteen-digit number other than the searched one.
+    bool cardStatesItemNotFound = false;
+    bool cardShowsAnotherNumber = false;
+    // Out, for every answer parsed: it is a whole page (a doctype, or an html, head or body tag of its
+    // own), not a fragment of one; it holds a <meta http-equiv="refresh"> element, which sends a
+    // browser elsewhere.
+    bool wholePage = false;
+    bool leavesAtOnce = false;
 };
 
 // Parses one answer. Never logs, keeps no state, safe on any thread. Anything after a NUL byte is
@@ -56,7 +65,7 @@ struct AnswerText {
 // text (whether that means the item is unknown is readRegisterAnswer's call); an answer beyond the
 // default limits is refused with an error text and no card. Never sets rateLimited or retryAfterSec.
 LookupResult parseLookupHtml(const std::string& html);
-// `said`, when given, is filled for an answer that was parsed and holds no card.
+// `said`, when given, is filled for an answer that was parsed.
 LookupResult parseLookupHtml(const std::string& html, const ParseLimits& limits, ParseStats* stats = nullptr,
                              AnswerText* said = nullptr);
 

@@ -68,10 +68,14 @@ LookupResult fromAnswer(const platform::HttpResponse& resp, const std::string& u
     }
     if (resp.status != kStatusOk) return failure("GIIS proxy HTTP " + std::to_string(resp.status));
     if (resp.body.size() > kMaxProxyBodyBytes) return failure("GIIS proxy response too large");
-    if (auto refused = refusedDelivery(AnswerDelivery{resp.headers, resp.bodyEndShown}, kProxyName)) return *refused;
-
     nlohmann::json doc;
-    if (!parseJson(resp.body, doc)) return failure("GIIS proxy invalid JSON");
+    const bool parsed = parseJson(resp.body, doc);
+    // An object or an array shows its own end, and one cut anywhere does not parse whole: the proxy's
+    // answer needs no length, chunks or TLS close to be known whole (the HTML it carries inside is
+    // whole with it).
+    const bool endShown = resp.bodyEndShown || (parsed && (doc.is_object() || doc.is_array()));
+    if (auto refused = refusedDelivery(AnswerDelivery{resp.headers, endShown}, kProxyName)) return *refused;
+    if (!parsed) return failure("GIIS proxy invalid JSON");
     if (!doc.is_object()) return failure("GIIS proxy response missing html");
     const auto it = doc.find("html");
     if (it == doc.end() || !it->is_string()) return failure("GIIS proxy response missing html");

@@ -1,9 +1,7 @@
 #include "giis/register_answer.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "giis/html_parser.h"
 
@@ -11,31 +9,7 @@ namespace tarvel {
 namespace giis {
 namespace {
 
-// Tags that only a whole document carries; the search form's result is a fragment of one. A title
-// is left out: an inline SVG icon has one too.
-constexpr const char* kWholePageTags[] = {"!doctype", "html", "head", "body"};
-
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A tag name ends where the mark-up's name ends: "<head>" and "<head lang=..." are the head,
-// "<header>" is not.
-bool endsTagName(char c) {
-    return c == '\0' || c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-// Where each start tag of that name begins, after its name; npos past the last one.
-std::size_t nextTag(const std::string& text, const char* lowerName, std::size_t from) {
-    const std::size_t n = std::strlen(lowerName);
-    for (std::size_t at = text.find('<', from); at != std::string::npos; at = text.find('<', at + 1)) {
-        if (text.size() - at - 1 < n) return std::string::npos;
-        bool same = true;
-        for (std::size_t i = 0; i < n && same; ++i) same = lowerAscii(text[at + 1 + i]) == lowerName[i];
-        if (same && endsTagName(at + 1 + n < text.size() ? text[at + 1 + n] : '\0')) return at + 1 + n;
-    }
-    return std::string::npos;
-}
-
-bool hasTag(const std::string& text, const char* lowerName) { return nextTag(text, lowerName, 0) != std::string::npos; }
 
 bool equalsAsciiCaseless(const std::string& text, const char* lower) {
     if (text.size() != std::strlen(lower)) return false;
@@ -43,66 +17,6 @@ bool equalsAsciiCaseless(const std::string& text, const char* lower) {
         if (lowerAscii(text[i]) != lower[i]) return false;
     }
     return true;
-}
-
-bool isTagBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// The attributes of the tag whose name ends at `at`, as an HTML tokenizer reads them, up to its ">".
-std::vector<std::pair<std::string, std::string>> attributesAt(const std::string& text, std::size_t at) {
-    std::vector<std::pair<std::string, std::string>> attributes;
-    std::size_t i = at;
-    auto skipBlanks = [&] {
-        while (i < text.size() && (isTagBlank(text[i]) || text[i] == '/')) ++i;
-    };
-    for (;;) {
-        skipBlanks();
-        if (i >= text.size() || text[i] == '>') return attributes;
-        const std::size_t nameStart = i;
-        // A name ends at a blank, "/", ">" or "="; a leading "=" belongs to it.
-        ++i;
-        while (i < text.size() && !isTagBlank(text[i]) && text[i] != '/' && text[i] != '>' && text[i] != '=') ++i;
-        std::string name = text.substr(nameStart, i - nameStart);
-        std::size_t j = i;
-        while (j < text.size() && isTagBlank(text[j])) ++j;
-        std::string value;
-        if (j < text.size() && text[j] == '=') {
-            i = j + 1;
-            while (i < text.size() && isTagBlank(text[i])) ++i;
-            if (i < text.size() && (text[i] == '"' || text[i] == '\'')) {
-                const char quote = text[i];
-                const std::size_t end = text.find(quote, i + 1);
-                const std::size_t stop = end == std::string::npos ? text.size() : end;
-                value = text.substr(i + 1, stop - i - 1);
-                i = end == std::string::npos ? text.size() : end + 1;
-            } else {
-                const std::size_t start = i;
-                while (i < text.size() && !isTagBlank(text[i]) && text[i] != '>') ++i;
-                value = text.substr(start, i - start);
-            }
-        }
-        attributes.emplace_back(std::move(name), std::move(value));
-    }
-}
-
-// A <meta http-equiv="refresh"> anywhere in the answer (its first http-equiv counts, as in a browser).
-bool hasRefreshMeta(const std::string& answer) {
-    for (std::size_t at = nextTag(answer, "meta", 0); at != std::string::npos; at = nextTag(answer, "meta", at)) {
-        for (const auto& [name, value] : attributesAt(answer, at)) {
-            if (!equalsAsciiCaseless(name, "http-equiv")) continue;
-            if (equalsAsciiCaseless(value, "refresh")) return true;
-            break;
-        }
-    }
-    return false;
-}
-
-// The search form answers with a fragment of its page, as text: a whole page is some other site's (a
-// login wall, an error page), and a NUL byte is no HTML at all (whatever follows it would be unseen
-// by the parser, which reads up to the first one).
-bool isFormFragment(const std::string& answer) {
-    if (answer.find('\0') != std::string::npos) return false;
-    return std::none_of(std::begin(kWholePageTags), std::end(kWholePageTags),
-                        [&](const char* tag) { return hasTag(answer, tag); });
 }
 
 // Fields that only the card of a registered item carries. A stray metal name is no such field: the
@@ -121,16 +35,28 @@ LookupResult failure(std::string error) {
 }  // namespace
 
 LookupResult readRegisterAnswer(const std::string& answer, const std::string& searched, const std::string& from) {
-    // A page that leaves at once is never what the operator would read, whatever it holds.
-    if (hasRefreshMeta(answer)) return failure("Unrecognised answer from " + from + " (a page that leaves at once)");
     AnswerText said;
     said.searched = searched;
     LookupResult r = parseLookupHtml(answer, ParseLimits{}, nullptr, &said);
-    if (r.ok || r.error != kNoCardError) return r;
+    // A page that leaves at once is never what the operator would read, whatever it holds.
+    if (said.leavesAtOnce) return failure("Unrecognised answer from " + from + " (a page that leaves at once)");
+    if (r.ok) {
+        // A card counts only as this item's: one that shows another item's number is that item's, and
+        // one beside this item's "not found" says two things, neither of them for certain (text that
+        // only has a field's shape, a hint where the name stands, makes no card either).
+        if (said.cardShowsAnotherNumber) return failure("Unrecognised item card from " + from + " (another number)");
+        if (said.cardStatesItemNotFound)
+            return failure("Unrecognised item card from " + from + " (beside a message that the item is unknown)");
+        return r;
+    }
+    if (r.error != kNoCardError) return r;
     // A card whose name and badge we could not find is still some item's card: reading it as "not in
     // the register" would accuse a registered item.
     if (describesAnItem(r)) return failure("Unrecognised item card from " + from + " (no item name or status)");
-    if (said.itemNotFound && isFormFragment(answer)) {
+    // The search form answers with a fragment of its page, as text: a whole page is some other site's
+    // (a login wall, an error page), and a NUL byte is no HTML at all (whatever follows it would be
+    // unseen by the parser, which reads up to the first one).
+    if (said.itemNotFound && !said.wholePage && answer.find('\0') == std::string::npos) {
         r.notInRegister = true;
         return r;
     }

@@ -1,5 +1,6 @@
 #include "giis/shown_message.h"
 
+#include "giis/shown_style.h"
 #include "giis/utf8.h"
 
 #include <algorithm>
@@ -37,20 +38,6 @@ bool isOneOf(T value, const T (&set)[N]) {
 template <std::size_t N>
 bool isOneOf(string_view value, const char* const (&set)[N]) {
     return std::any_of(std::begin(set), std::end(set), [&](const char* s) { return value == s; });
-}
-
-std::string lowered(string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerAscii(c);
-    return out;
-}
-
-std::string lowerWithoutSpaces(string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (!isAsciiSpace(static_cast<unsigned char>(c))) out += lowerAscii(c);
-    }
-    return out;
 }
 
 // The code point of a well-formed character of `len` bytes.
@@ -133,12 +120,17 @@ std::vector<string_view> classTokens(const char* cls) {
     return tokens;
 }
 
+// Whether an element is shown: yes, no, or only while the window is of some widths (hidden by a
+// rule that applies at the others).
+enum class Shown { yes, no, atSomeWidths };
+
 // A fragment of a page has no doctype, so a browser shows it in quirks mode, where classes and ids
 // match their selectors in any letter case.
 struct Compound {
     std::string tag;  // empty: any element
     std::string id;   // empty: any id
     std::vector<std::string> classes;
+    bool atSomeWidths = false;  // the rule applies only while the window is of some widths
 };
 
 // A register fragment's style hides a few templates; more hiding rules than this are no such
@@ -146,14 +138,14 @@ struct Compound {
 constexpr std::size_t kMaxHidingSelectors = 256;
 constexpr std::size_t kMaxSelectorClasses = 16;
 
-// At-rules whose rules apply only under a condition (a screen width, a container) or that hold no
-// rules for elements at all: nothing in them hides what is shown.
-constexpr const char* kNonHidingAtRules[] = {
-    "media",     "container",     "keyframes", "-webkit-keyframes",  "-moz-keyframes",       "font-face",
-    "page",      "counter-style", "property",  "font-feature-values", "font-palette-values", "viewport",
-    "-ms-viewport"};
-// At-rules whose rules apply as if they stood outside them.
+// At-rules that hold no rules for elements: nothing in them hides what is shown.
+constexpr const char* kNonHidingAtRules[] = {"keyframes",     "-webkit-keyframes", "-moz-keyframes",      "font-face",
+                                             "page",          "counter-style",     "property",            "font-feature-values",
+                                             "font-palette-values", "viewport",    "-ms-viewport"};
+// At-rules whose rules apply as if they stood outside them. Any other block (a container query, a
+// scope) applies under a condition we cannot tell.
 constexpr const char* kPlainAtRules[] = {"supports", "layer"};
+constexpr const char* kMediaAtRule = "media";
 
 bool isIdentByte(unsigned char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '_' || c >= 0x80; }
 
@@ -189,34 +181,16 @@ std::string_view trimmed(string_view s) {
     return s;
 }
 
-// Declarations (split at ";", and at the braces of rules nested among them) that hide the element.
-bool declarationsHide(string_view block) {
-    std::size_t at = 0;
-    while (at <= block.size()) {
-        std::size_t end = block.find_first_of(";{}", at);
-        if (end == string_view::npos) end = block.size();
-        const string_view decl = block.substr(at, end - at);
-        const std::size_t colon = decl.find(':');
-        if (colon != string_view::npos) {
-            const std::string name = lowerWithoutSpaces(decl.substr(0, colon));
-            std::string value = lowerWithoutSpaces(decl.substr(colon + 1));
-            const std::size_t bang = value.find('!');
-            if (bang != std::string::npos) value.resize(bang);
-            if ((name == "display" && value == "none") || (name == "visibility" && value == "hidden")) return true;
-        }
-        at = end + 1;
-    }
-    return false;
-}
-
 // Rules that hide elements, read from the answer's own <style> elements.
 class HidingRules {
 public:
-    void read(const std::string& sheet) {
-        const std::string css = withoutComments(sheet);
-        // What each open block is: false for a block whose rules apply as they stand (@supports), true
-        // for one whose rules we cannot place (@scope and the like).
-        std::vector<bool> open;
+    // `sheet` applies as its media attribute says (always, at some widths, or we cannot tell).
+    void read(const std::string& sheet, OnScreen sheetApplies) {
+        const std::string css = withoutCssComments(sheet);
+        // How each open block's rules apply: as they stand (@supports, a screen's @media), at some
+        // widths (a width's @media), or under a condition we cannot tell (a container query, @scope).
+        std::vector<OnScreen> open;
+        auto applies = [&] { return open.empty() ? sheetApplies : open.back(); };
         std::size_t at = 0;
         while (at < css.size()) {
             const unsigned char c = static_cast<unsigned char>(css[at]);
@@ -229,19 +203,24 @@ public:
                 std::size_t nameEnd = at + 1;
                 while (nameEnd < css.size() && isIdentByte(static_cast<unsigned char>(css[nameEnd]))) ++nameEnd;
                 const std::string name = lowered(string_view(css).substr(at + 1, nameEnd - at - 1));
-                const std::size_t stop = scanTo(css, nameEnd, ";{}");
+                const std::size_t stop = cssScanTo(css, nameEnd, ";{}");
                 if (stop >= css.size()) return;
+                const OnScreen media = name == kMediaAtRule
+                                           ? mediaOnScreen(string_view(css).substr(nameEnd, stop - nameEnd))
+                                           : OnScreen::unsure;
                 if (css[stop] != '{') {
                     at = css[stop] == ';' ? stop + 1 : stop;
-                } else if (isOneOf(string_view(name), kNonHidingAtRules)) {
+                } else if (isOneOf(string_view(name), kNonHidingAtRules) || (name == kMediaAtRule && media == OnScreen::no)) {
                     at = blockEnd(css, stop);
                 } else {
-                    const bool unplaced = !isOneOf(string_view(name), kPlainAtRules) || (!open.empty() && open.back());
-                    open.push_back(unplaced);
+                    const OnScreen own = name == kMediaAtRule                         ? media
+                                         : isOneOf(string_view(name), kPlainAtRules) ? OnScreen::always
+                                                                                       : OnScreen::unsure;
+                    open.push_back(within(applies(), own));
                     at = stop + 1;
                 }
             } else {
-                const std::size_t brace = scanTo(css, at, "{}");
+                const std::size_t brace = cssScanTo(css, at, "{}");
                 if (brace >= css.size()) return;
                 if (css[brace] == '}') {  // a stray prelude: dropped with the block it ends
                     at = brace;
@@ -250,7 +229,7 @@ public:
                 const std::size_t end = blockEnd(css, brace);
                 const std::size_t contentEnd = css[end - 1] == '}' && end - 1 > brace ? end - 1 : end;
                 readRule(string_view(css).substr(at, brace - at), string_view(css).substr(brace + 1, contentEnd - brace - 1),
-                         !open.empty() && open.back());
+                         applies());
                 at = end;
             }
         }
@@ -259,8 +238,9 @@ public:
     // A hiding rule whose match we cannot tell for certain was met.
     bool unsure() const { return unsure_; }
 
-    bool hides(Node n) const {
-        if (compounds_.empty()) return false;
+    // Whether a rule hides the element, always or only at some widths.
+    Shown hides(Node n) const {
+        if (compounds_.empty()) return Shown::yes;
         const std::string tag = tagName(n);
         const char* idValue = attribute(n, "id");
         const std::string id = idValue ? lowered(idValue) : std::string();
@@ -273,74 +253,30 @@ public:
                 return std::find(classes.begin(), classes.end(), cls) != classes.end();
             });
         };
-        auto anyIn = [&](const Index& index, const std::string& key) {
+        Shown shown = Shown::yes;
+        auto lookIn = [&](const Index& index, const std::string& key) {
             const auto found = index.find(key);
-            return found != index.end() &&
-                   std::any_of(found->second.begin(), found->second.end(),
-                               [&](std::size_t i) { return matches(compounds_[i]); });
+            if (found == index.end()) return;
+            for (std::size_t i : found->second) {
+                if (!matches(compounds_[i])) continue;
+                shown = compounds_[i].atSomeWidths ? Shown::atSomeWidths : Shown::no;
+                if (shown == Shown::no) return;
+            }
         };
-        if (!id.empty() && anyIn(byId_, id)) return true;
-        if (std::any_of(classes.begin(), classes.end(), [&](const std::string& cls) { return anyIn(byClass_, cls); }))
-            return true;
-        return anyIn(byTag_, tag);
+        if (!id.empty()) lookIn(byId_, id);
+        for (std::size_t i = 0; i < classes.size() && shown != Shown::no; ++i) lookIn(byClass_, classes[i]);
+        if (shown != Shown::no) lookIn(byTag_, tag);
+        return shown;
     }
 
 private:
     using Index = std::unordered_map<std::string, std::vector<std::size_t>>;
 
-    static std::string withoutComments(const std::string& css) {
-        std::string out;
-        out.reserve(css.size());
-        char quote = 0;
-        for (std::size_t at = 0; at < css.size(); ++at) {
-            const char c = css[at];
-            if (quote) {
-                out += c;
-                if (c == '\\' && at + 1 < css.size()) {
-                    out += css[++at];
-                } else if (c == quote) {
-                    quote = 0;
-                }
-            } else if (c == '/' && at + 1 < css.size() && css[at + 1] == '*') {
-                const std::size_t end = css.find("*/", at + 2);
-                if (end == std::string::npos) break;
-                out += ' ';
-                at = end + 1;
-            } else {
-                if (c == '"' || c == '\'') quote = c;
-                out += c;
-            }
-        }
-        return out;
-    }
-
-    // The first of `stops` from `at` that stands outside strings, or the sheet's end.
-    static std::size_t scanTo(string_view css, std::size_t at, const char* stops) {
-        char quote = 0;
-        for (; at < css.size(); ++at) {
-            const char c = css[at];
-            if (quote) {
-                if (c == '\\') {
-                    ++at;
-                } else if (c == quote) {
-                    quote = 0;
-                }
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '\\') {
-                ++at;
-            } else if (std::strchr(stops, c)) {
-                return at;
-            }
-        }
-        return css.size();
-    }
-
     // Just past the "}" that closes the block opened at `open`.
     static std::size_t blockEnd(string_view css, std::size_t open) {
         std::size_t depth = 0;
         for (std::size_t at = open;;) {
-            at = scanTo(css, at, "{}");
+            at = cssScanTo(css, at, "{}");
             if (at >= css.size()) return css.size();
             depth += css[at] == '{' ? 1 : -1;
             ++at;
@@ -348,13 +284,13 @@ private:
         }
     }
 
-    void readRule(string_view prelude, string_view block, bool unplaced) {
-        const std::size_t nested = scanTo(block, 0, "{");
+    void readRule(string_view prelude, string_view block, OnScreen applies) {
+        const std::size_t nested = cssScanTo(block, 0, "{");
         const string_view own = block.substr(0, nested);
         // Rules nested in the block hide what selectors relative to this one match.
         if (nested < block.size() && declarationsHide(block.substr(nested))) unsure_ = true;
         if (!declarationsHide(own)) return;
-        if (unplaced) {
+        if (applies == OnScreen::unsure) {
             unsure_ = true;
             return;
         }
@@ -367,6 +303,7 @@ private:
                 unsure_ = true;
                 return;
             }
+            c.atSomeWidths = applies == OnScreen::atSomeWidths;
             add(std::move(c));
             at = end + 1;
         }
@@ -409,16 +346,25 @@ constexpr GumboTag kInlineTags[] = {
     GUMBO_TAG_STRONG, GUMBO_TAG_SUB,  GUMBO_TAG_SUP,   GUMBO_TAG_TIME, GUMBO_TAG_TT,    GUMBO_TAG_U,
     GUMBO_TAG_VAR,  GUMBO_TAG_WBR,    GUMBO_TAG_BR};
 // Class tokens with which the usual style sheets hide an element.
-constexpr const char* kHidingClasses[] = {"d-none",    "hidden",          "hide",   "invisible",
-                                          "is-hidden", "visually-hidden", "sr-only"};
+constexpr const char* kHidingClasses[] = {"d-none",          "hidden",  "hide",
+                                          "invisible",       "is-hidden", "visually-hidden",
+                                          "visually-hidden-focusable", "sr-only"};
 // Bootstrap's "d-none" hides an element only below the width from which a responsive display class
 // ("d-md-block") shows it again; a person at a desktop sees it.
 constexpr const char* kDisplayNoneClass = "d-none";
 constexpr const char* kBreakpoints[] = {"sm", "md", "lg", "xl", "xxl"};
 constexpr const char* kShownDisplays[] = {"block",      "inline", "inline-block", "flex",      "inline-flex", "grid",
                                           "inline-grid", "table", "table-row",    "table-cell", "contents"};
-// Inline styles that hide an element, compared lower-cased and without blanks.
-constexpr const char* kHidingStyles[] = {"display:none", "visibility:hidden"};
+// Bootstrap's parts that stay folded until a script opens them: each hidden without a class that
+// shows it (Bootstrap 3 opened some with "in").
+struct FoldedPart {
+    const char* folded;
+    const char* open;
+    const char* openBefore;
+};
+constexpr FoldedPart kFoldedParts[] = {
+    {"collapse", "show", "in"}, {"modal", "show", "in"},   {"offcanvas", "show", nullptr},      {"toast", "show", nullptr},
+    {"fade", "show", "in"},     {"tab-pane", "active", nullptr}, {"dropdown-menu", "show", nullptr}};
 
 bool isResponsiveDisplay(string_view token) {
     if (token.substr(0, 2) != "d-") return false;
@@ -429,26 +375,29 @@ bool isResponsiveDisplay(string_view token) {
 
 bool hasHidingClass(const char* cls) {
     const std::vector<string_view> tokens = classTokens(cls);
+    auto has = [&](string_view name) { return std::find(tokens.begin(), tokens.end(), name) != tokens.end(); };
     const bool shownFromAWidth = std::any_of(tokens.begin(), tokens.end(), isResponsiveDisplay);
+    if (std::any_of(std::begin(kFoldedParts), std::end(kFoldedParts),
+                    [&](const FoldedPart& part) {
+                        return has(part.folded) && !has(part.open) && !(part.openBefore && has(part.openBefore));
+                    })) {
+        return true;
+    }
     return std::any_of(tokens.begin(), tokens.end(), [&](string_view token) {
         if (shownFromAWidth && token == kDisplayNoneClass) return false;
         return isOneOf(token, kHidingClasses);
     });
 }
 
-bool isHidden(Node n, const HidingRules& rules) {
-    if (attribute(n, "hidden")) return true;
+Shown shownAs(Node n, const HidingRules& rules) {
+    if (attribute(n, "hidden")) return Shown::no;
     if (const char* aria = attribute(n, "aria-hidden")) {
-        if (lowerWithoutSpaces(aria) == "true") return true;
+        if (lowerWithoutSpaces(aria) == "true") return Shown::no;
     }
     if (const char* style = attribute(n, "style")) {
-        const std::string s = lowerWithoutSpaces(style);
-        if (std::any_of(std::begin(kHidingStyles), std::end(kHidingStyles),
-                        [&](const char* hiding) { return s.find(hiding) != std::string::npos; })) {
-            return true;
-        }
+        if (declarationsHide(withoutCssComments(style))) return Shown::no;
     }
-    if (hasHidingClass(attribute(n, "class"))) return true;
+    if (hasHidingClass(attribute(n, "class"))) return Shown::no;
     return rules.hides(n);
 }
 
@@ -459,13 +408,6 @@ bool isClosedDialog(Node n) {
 }
 bool isClosedDetails(Node n) { return n->v.element.tag == GUMBO_TAG_DETAILS && !attribute(n, "open"); }
 
-// A <style> applies to the screen unless its media says otherwise.
-bool appliesOnScreen(Node style) {
-    const char* media = attribute(style, "media");
-    if (!media) return true;
-    const std::string m = lowerWithoutSpaces(media);
-    return m.empty() || m == "all" || m == "screen";
-}
 
 // The answer's own style sheets. Those in a template or a noscript (which a browser that runs scripts
 // shows as text) do not apply.
@@ -482,13 +424,16 @@ HidingRules readStyleSheets(Node root) {
         if (tag == GUMBO_TAG_NOSCRIPT) continue;
         const GumboVector& kids = n->v.element.children;
         if (tag == GUMBO_TAG_STYLE) {
-            if (!appliesOnScreen(n)) continue;
+            // A sheet applies to the screen unless its media says otherwise.
+            const char* media = attribute(n, "media");
+            const OnScreen onScreen = media ? mediaOnScreen(media) : OnScreen::always;
+            if (onScreen == OnScreen::no) continue;
             std::string sheet;
             for (unsigned i = 0; i < kids.length; ++i) {
                 const Node kid = static_cast<Node>(kids.data[i]);
                 if (kid->type == GUMBO_NODE_TEXT || kid->type == GUMBO_NODE_WHITESPACE) sheet += kid->v.text.text;
             }
-            rules.read(sheet);
+            rules.read(sheet, onScreen);
             continue;
         }
         for (unsigned i = kids.length; i > 0; --i) stack.push_back(static_cast<Node>(kids.data[i - 1]));
@@ -728,7 +673,7 @@ constexpr const char* kHarmlessWords[] = {
     "проверьте", "результат", "результаты", "результата", "запрос", "запроса", "запросу", "введите", "ввести", "ввод",
     "ввода", "введен", "введено", "введенного", "введенный", "правильность", "правильно", "корректность", "верно",
     "убедитесь", "что", "нажмите", "кнопку", "внимание", "подробности", "подробнее", "сведения", "информация",
-    "новый", "назад", "вернуться", "закрыть", "очистить",
+    "новый", "назад", "вернуться", "закрыть", "очистить", "главная", "главную", "страница", "страницу",
     // the date of the check
     "дата", "даты", "время", "проверено", "проверен", "состоянию", "г", "года", "мск", "января", "февраля", "марта",
     "апреля", "мая", "июня", "июля", "августа", "сентября", "октября", "ноября", "декабря",
@@ -1167,11 +1112,30 @@ bool quotesNegation(const Tokens& t) {
     return false;
 }
 
+// Where the text of links stands in a sentence. A negation wholly inside one is a link's title (a
+// help topic, a menu entry): where the link leads, not the page's own statement.
+class LinkText {
+public:
+    LinkText(const std::string& sentence, const std::vector<std::pair<std::size_t, std::size_t>>& ranges)
+        : sentence_(sentence), ranges_(ranges) {}
+
+    bool holds(const Token& t) const {
+        const std::size_t at = static_cast<std::size_t>(t.text.data() - sentence_.data());
+        return std::any_of(ranges_.begin(), ranges_.end(), [&](const std::pair<std::size_t, std::size_t>& range) {
+            return range.first <= at && at + t.text.size() <= range.second;
+        });
+    }
+
+private:
+    const std::string& sentence_;
+    const std::vector<std::pair<std::size_t, std::size_t>>& ranges_;
+};
+
 // One line, lower-cased, its spaces single, ended by `mark`. Every clause must be read: the statement
 // of the not-found, or a clause that says nothing of the item (a hint, a date, the register's name, a
 // not-found under a condition: what to do then). A clause the reader does not know ("…, а запрос
 // передан оператору", "…, поскольку сведения не загружены") makes the whole line unknown.
-Says readLine(Tokens line, char mark) {
+Says readLine(Tokens line, char mark, const LinkText& linked) {
     const bool quoted = quotesNegation(line);
     line.erase(std::remove_if(line.begin(), line.end(),
                               [](const Token& t) { return t.kind == Kind::quote || t.kind == Kind::lineBreak; }),
@@ -1201,7 +1165,11 @@ Says readLine(Tokens line, char mark) {
         for (std::size_t i = 0; i < clause.size() && !shape; ++i) {
             unsigned agrees = 0;
             const std::size_t negEnd = clause.negation(i, clause.size(), agrees);
-            shape = negEnd > i && clause.statesNotFound(i, negEnd, agrees);
+            if (negEnd == i) continue;
+            const auto first = tokens.begin() + static_cast<std::ptrdiff_t>(from + i);
+            const auto last = tokens.begin() + static_cast<std::ptrdiff_t>(from + negEnd);
+            if (std::all_of(first, last, [&](const Token& t) { return linked.holds(t); })) continue;
+            shape = clause.statesNotFound(i, negEnd, agrees);
         }
         if (shape && !conditional && !conditionAfter) {
             statement = true;
@@ -1241,25 +1209,25 @@ Says either(Says a, Says b) {
 // Lines between line breaks that no label opens. A break before a capital may end a sentence written
 // without its full stop ("Изделие не найдено<br>Проверьте номер"): where the lines read together say
 // what the reader cannot place, each is read on its own.
-Says readLines(const Tokens& lines, char mark) {
-    const Says together = readLine(lines, mark);
+Says readLines(const Tokens& lines, char mark, const LinkText& linked) {
+    const Says together = readLine(lines, mark, linked);
     if (together != Says::unknown || std::none_of(lines.begin(), lines.end(), isCapitalLine)) return together;
     Says says = Says::nothing;
     Tokens line;
     for (const Token& t : lines) {
         if (isCapitalLine(t)) {
-            says = either(says, readLine(std::move(line), mark));
+            says = either(says, readLine(std::move(line), mark, linked));
             line.clear();
         } else {
             line.push_back(t);
         }
     }
-    return either(says, readLine(std::move(line), mark));
+    return either(says, readLine(std::move(line), mark, linked));
 }
 
 // One sentence: the lines that a label opens read apart; the rest of its line breaks are spaces.
 Says readSentence(const std::string& sentence, const std::vector<std::pair<std::size_t, std::size_t>>& ours,
-                  char mark) {
+                  char mark, const LinkText& linked) {
     const Tokens tokens = tokenize(sentence, ours);
     Says says = Says::nothing;
     Tokens lines;
@@ -1269,7 +1237,7 @@ Says readSentence(const std::string& sentence, const std::vector<std::pair<std::
         if (tokens[i].kind == Kind::lineBreak) {
             const bool labelNext = opensLabelLine(tokens, i + 1);
             if (labelled || labelNext) {
-                says = either(says, readLines(lines, mark));
+                says = either(says, readLines(lines, mark, linked));
                 lines.clear();
                 labelled = labelNext;
                 continue;
@@ -1277,7 +1245,7 @@ Says readSentence(const std::string& sentence, const std::vector<std::pair<std::
         }
         lines.push_back(tokens[i]);
     }
-    return either(says, readLines(lines, mark));
+    return either(says, readLines(lines, mark, linked));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1286,7 +1254,8 @@ Says readSentence(const std::string& sentence, const std::vector<std::pair<std::
 // Text comes in as the tree holds it; a sentence is read, normalised, at each end of one.
 class SentenceReader {
 public:
-    explicit SentenceReader(const std::string& searched) : numbers_(searched) {}
+    SentenceReader(const std::string& searched, bool atSomeWidthsStates)
+        : numbers_(searched), atSomeWidthsStates_(atSomeWidthsStates) {}
 
     void feed(const char* text) {
         const auto* p = reinterpret_cast<const unsigned char*>(text);
@@ -1343,6 +1312,15 @@ public:
         lineBreak_ = true;
     }
 
+    // The text between is a link's.
+    void linkStarts() { ++linkDepth_; }
+    void linkEnds() { --linkDepth_; }
+    // The text between is shown only while the window is of some widths. It counts as shown, but a
+    // statement of the item's not-found in it counts only where `atSomeWidthsStates` says so: the
+    // operator's window may be of a width that hides it.
+    void shownAtSomeWidthsStarts() { ++atSomeWidthsDepth_; }
+    void shownAtSomeWidthsEnds() { --atSomeWidthsDepth_; }
+
     // A block's edge or a sentence's last mark ('.', '!', '?'): the sentence is read.
     void end(char mark = 0) {
         if (heldDot_) {
@@ -1353,11 +1331,15 @@ public:
         if (tooLong_) {
             unknown_ = true;  // a page's prose, which may say anything
         } else if (!sentence_.empty()) {
-            const Says says = readSentence(sentence_, numbers_.ours(), mark);
-            if (says == Says::notFound) found_ = true;
+            const Says says = readSentence(sentence_, numbers_.ours(), mark, LinkText(sentence_, linked_));
+            // Text shown only at some widths counts as shown, but states the not-found only for a
+            // reader that asks what a window of some width shows.
+            if (says == Says::notFound && (atSomeWidthsStates_ || !atSomeWidths_)) found_ = true;
             if (says == Says::unknown) unknown_ = true;
         }
         numbers_.forgetOurs();
+        linked_.clear();
+        atSomeWidths_ = false;
         lineBreak_ = false;
         sentence_.clear();
         chars_ = 0;
@@ -1415,6 +1397,12 @@ private:
     }
 
     void copy(const unsigned char* p, std::size_t len, unsigned cp) {
+        if (atSomeWidthsDepth_ > 0) atSomeWidths_ = true;
+        if (!tooLong_ && linkDepth_ > 0) {
+            const std::size_t at = sentence_.size();
+            if (linked_.empty() || linked_.back().second != at) linked_.emplace_back(at, at);
+            linked_.back().second = at + len;
+        }
         if (!tooLong_) {
             if (len == 2) {
                 // Every two-byte character, folded or not, stays two bytes.
@@ -1446,20 +1434,22 @@ private:
     bool lineBreak_ = false;
     bool found_ = false;
     bool unknown_ = false;
+    unsigned linkDepth_ = 0;
+    unsigned atSomeWidthsDepth_ = 0;
+    bool atSomeWidths_ = false;  // the sentence holds text shown only at some widths
+    bool atSomeWidthsStates_;
+    std::vector<std::pair<std::size_t, std::size_t>> linked_;  // where link text stands in sentence_
 };
 
-}  // namespace
-
-bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
-    const HidingRules rules = readStyleSheets(root);
-    // A hiding rule we cannot place may hide the very sentence read, or show it.
-    if (rules.unsure()) return false;
-    SentenceReader reader(searched);
+// Feeds what a browser shows of the tree to the reader, in the order shown.
+void readShownText(const GumboNode* root, const HidingRules& rules, SentenceReader& reader) {
     struct Frame {
         Node node;
         unsigned next;
         bool block;
         bool summaryOnly;
+        bool link;
+        bool atSomeWidths;
     };
     std::vector<Frame> stack;
     auto enter = [&](Node n, bool summaryOnly) {
@@ -1476,15 +1466,22 @@ bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
         if (block) reader.end();
         // A hidden element shows nothing, but a hidden block still stands between the sentences
         // around it; so do a form control and a folded dialog.
-        if (isOneOf(tag, kControlTags) || isClosedDialog(n) || isHidden(n, rules)) return;
+        const Shown shown = isOneOf(tag, kControlTags) || isClosedDialog(n) ? Shown::no : shownAs(n, rules);
+        if (shown == Shown::no) return;
         if (tag == GUMBO_TAG_BR) reader.lineBreak();
-        stack.push_back(Frame{n, 0, block, isClosedDetails(n)});
+        const bool link = tag == GUMBO_TAG_A && attribute(n, "href");
+        if (link) reader.linkStarts();
+        const bool atSomeWidths = shown == Shown::atSomeWidths;
+        if (atSomeWidths) reader.shownAtSomeWidthsStarts();
+        stack.push_back(Frame{n, 0, block, isClosedDetails(n), link, atSomeWidths});
     };
     if (root) enter(root, false);
     while (!stack.empty()) {
         Frame& top = stack.back();
         const GumboVector& kids = top.node->v.element.children;
         if (top.next >= kids.length) {
+            if (top.link) reader.linkEnds();
+            if (top.atSomeWidths) reader.shownAtSomeWidthsEnds();
             if (top.block) reader.end();
             stack.pop_back();
             continue;
@@ -1493,10 +1490,31 @@ bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
         enter(static_cast<Node>(kids.data[top.next++]), summaryOnly);
     }
     reader.end();
+}
+
+}  // namespace
+
+bool saysItemNotFound(const GumboNode* root, const std::string& searched) {
+    const HidingRules rules = readStyleSheets(root);
+    // A hiding rule we cannot place may hide the very sentence read, or show it.
+    if (rules.unsure()) return false;
+    SentenceReader reader(searched, /*atSomeWidthsStates=*/false);
+    readShownText(root, rules, reader);
     // A sentence about our number counts only when the answer shows no other: a page that names
     // another item says nothing certain of ours.
     // Every other sentence it shows must be one that says nothing against it.
     return reader.found() && !reader.unsure() && !reader.sawAnotherNumber();
+}
+
+CardText readCardText(const GumboNode* root, const std::string& searched) {
+    HidingRules rules = readStyleSheets(root);
+    // Whatever a rule we cannot place might hide counts as shown: more text can only speak against
+    // the card.
+    if (rules.unsure()) rules = HidingRules{};
+    // A not-found that a window of some width shows speaks against the card there.
+    SentenceReader reader(searched, /*atSomeWidthsStates=*/true);
+    readShownText(root, rules, reader);
+    return CardText{reader.found(), reader.sawAnotherNumber()};
 }
 
 }  // namespace giis

@@ -26,13 +26,22 @@ namespace giis {
 //   long to be a message makes the answer say nothing;
 // and the answer shows no other sixteen-digit number, whole or in groups.
 // Only what a browser shows is read: not scripts, styles, templates, form controls, folded dialogs
-// and details, hidden elements (attributes, inline styles, hiding classes, and the answer's own
-// style rules with simple selectors; a hiding rule whose selector is beyond those makes the answer
-// say nothing). Spacing, letter case and ё do not matter; a sentence ends at ".", "!", "?" (not a dot
-// between digits), "…" or at the edge of a block, not at a line break, but a line that a label opens
-// ("УИН: N", "Сертификат: не найден") is read apart, and so are lines a break before a capital parts
-// when they cannot be placed read together. Linear in the tree's size.
+// and details, Bootstrap's folded parts, hidden elements (attributes, inline styles, hiding classes,
+// and the answer's own style rules with simple selectors, on the screen or at a window width; a
+// hiding rule whose selector or condition is beyond those makes the answer say nothing). A link's
+// text is navigation, not a statement. Spacing, letter case and ё do not matter; a sentence ends at
+// ".", "!", "?" (not a dot between digits), "…" or at the edge of a block, not at a line break, but a
+// line that a label opens ("УИН: N", "Сертификат: не найден") is read apart, and so are lines a break
+// before a capital parts when they cannot be placed read together. Linear in the tree's size.
 bool saysItemNotFound(const GumboNode* root, const std::string& searched);
+
+// What the text shown beside a card says against it being this item's card. Text that hiding rules
+// we cannot place might hide counts as shown.
+struct CardText {
+    bool statesItemNotFound = false;  // a shown sentence states that the searched item is not found
+    bool showsAnotherNumber = false;  // a sixteen-digit number other than the searched one is shown
+};
+CardText readCardText(const GumboNode* root, const std::string& searched);
 
 }  // namespace giis
 }  // namespace tarvel

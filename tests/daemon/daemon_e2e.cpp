@@ -539,6 +539,35 @@ TEST_F(LedraDaemon, RegistersNotFoundBesideATimeOutIsCouldNotCheck) {
     EXPECT_EQ(partialCardError(site), "Unrecognised answer from 127.0.0.1 (no item card)");
 }
 
+// The register's not found beside a sentence that the server timed out: the not found may be the
+// time-out's, and ledractl prints a card that could not check, not "not in the register".
+TEST_F(LedraDaemon, NotFoundBesideATimeOutIsCouldNotCheck) {
+    testkit::LoopbackHttpServer site(formAnswering("<div class=\"alert alert-warning\">Превышено время ожидания ответа "
+                                                   "сервера.<br>Изделие с УИН " + kSampleUin + " не найдено.</div>"),
+                                     /*tls=*/true);
+    const std::string error = partialCardError(site);
+    EXPECT_EQ(error.rfind("Unrecognised answer from 127.0.0.1", 0), 0u) << error;
+    EXPECT_EQ(error.find("not found"), std::string::npos) << error;
+}
+
+// A card whose own number is another item's: ledractl prints no card, only what could not be checked.
+TEST_F(LedraDaemon, CardOfAnotherNumberIsCouldNotCheckWithNoCard) {
+    std::string card = readAll(std::string(TARVEL_FIXTURES_DIR) + "/giis/card_full.html");
+    card.insert(card.find("<div class=\"metals"), "<div class=\"d-flex\"><span>УИН</span> <span>1111222233334444</span></div>");
+    testkit::LoopbackHttpServer site(formAnswering(card), /*tls=*/true);
+    const CliOutcome o = scanAgainstRegister(site);
+    ASSERT_EQ(o.code, 6) << o.err;
+    const auto json = nlohmann::json::parse(o.out);
+    EXPECT_EQ(json.at("status"), "giis_partial");
+    EXPECT_EQ(json.at("uin"), kSampleUin);
+    EXPECT_EQ(json.at("giis_ok"), false);
+    const auto& giis = json.at("giis");
+    EXPECT_EQ(giis.at("error"), "Unrecognised item card from 127.0.0.1 (another number)");
+    for (const char* field : {"item_name", "status_text", "metal", "seller_name", "manufacturer", "mass"}) {
+        EXPECT_EQ(giis.at(field), "") << field << " in " << o.out;
+    }
+}
+
 // The register's not found in a body that neither a length nor chunks frame, ended by a close without
 // the TLS close: a cut on the way ends a body just so, and the part is not read as the whole.
 TEST_F(LedraDaemon, RegisterAnswerEndedWithoutTheTlsCloseIsCouldNotCheck) {

@@ -77,6 +77,8 @@ TEST(ErrorSaysAnswerUnread, TellsAnUnreadAnswerFromAnUnreachedRegister) {
         "Unrecognised answer from 127.0.0.1 (not shown to be whole)",
         "Unrecognised answer from GIIS proxy (a page that leaves at once)",
         "Unrecognised item card from 127.0.0.1 (no item name or status)",
+        "Unrecognised item card from 127.0.0.1 (another number)",
+        "Unrecognised item card from GIIS proxy (beside a message that the item is unknown)",
         "Response too large",
         "Response has too many elements",
         "Response too complex to parse",

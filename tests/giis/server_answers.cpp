@@ -69,7 +69,7 @@ std::string jsonCard(const std::string& html) { return nlohmann::json{{"html", h
 namespace {
 
 // What the window must make of an answer that the form (or the proxy's "html") gave with 200.
-enum class Reads { notInRegister, noCard, unreadCard, cardGood, cardBad };
+enum class Reads { notInRegister, noCard, unreadCard, cardGood, cardBad, anotherItemsCard, contradictedCard };
 
 struct Said {
     const char* label;
@@ -84,6 +84,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 std::string alert(const std::string& text) { return "<div class=\"alert alert-warning\">" + text + "</div>"; }
+
+// The card with one more row, a label and its value, before its metals.
+std::string withRow(const std::string& card, const std::string& label, const std::string& value) {
+    return replaced(card, "<div class=\"metals",
+                    "<div class=\"d-flex\"><span class=\"text-muted\">" + label + "</span> <span>" + value +
+                        "</span></div><div class=\"metals");
+}
 
 // Answers that differ only in what they say: a person's reading of the shown text decides. Each is
 // answered by the site's form and, with the site out of reach, by the proxy.
@@ -259,6 +266,75 @@ std::vector<Said> saidAnswers() {
         {"card with a metal reading not found", replaced(cardHtml, ">Серебро<", ">не найден<"), Reads::cardBad},
         {"card with a status text of number not found", replaced(cardHtml, "Продано", "Номер не найден в продаже"),
          Reads::cardGood},
+        // A card is this item's only: not another number's, not beside this item's "not found".
+        {"card with another item's number", withRow(cardHtml, "УИН", "1111222233334444"), Reads::anotherItemsCard},
+        {"card with another number in groups", withRow(cardHtml, "УИН", "1111 2222 3333 4444"), Reads::anotherItemsCard},
+        {"card with its own number", withRow(cardHtml, "УИН", uin), Reads::cardBad},
+        {"card with its own number in groups", withRow(cardHtml, "УИН", "1234 5678 9012 3456"), Reads::cardBad},
+        {"card with another number hidden", withRow(cardHtml, "<span hidden>УИН 1111222233334444</span>", ""),
+         Reads::cardBad},
+        {"card with a seller's INN and a phone", withRow(cardHtml, "ИНН 770123456789, тел.", "+7 495 123-45-67"),
+         Reads::cardBad},
+        {"card beside this item's not found", cardHtml + alert("Изделие с УИН " + uin + " не найдено"),
+         Reads::contradictedCard},
+        {"card beside this item's not found in its badge",
+         replaced(cardHtml, "Продано", "Изделие не найдено"), Reads::contradictedCard},
+        {"card beside a hidden not found", cardHtml + "<div class=\"alert d-none\">Изделие не найдено</div>", Reads::cardBad},
+        {"a hint in the item name's place beside a not found",
+         "<div><span>Ювелирное изделие</span><span class=\"fs3\">Введите УИН из 16 цифр</span></div>" +
+             alert("Изделие не найдено"),
+         Reads::contradictedCard},
+        // Answers of other make-up, read as a person at a screen reads them.
+        {"a register under load: a toast template and a spinner",
+         "<div class=\"toast\" role=\"alert\"><div class=\"toast-body\">Изделие с УИН " + uin +
+             " не найдено</div></div><div class=\"spinner-border\"></div><p>Загрузка…</p>",
+         Reads::noCard},
+        {"a gateway's page with a folded help dialog",
+         "<div class=\"error\"><h2>504 Gateway Time-out</h2></div><div class=\"modal fade\" id=\"help\"><div "
+         "class=\"modal-body\"><p>Изделие не найдено в реестре.</p></div></div>",
+         Reads::noCard},
+        {"a help page's list of topics",
+         "<nav class=\"help\"><ul><li><a href=\"/help/1\">Изделие не найдено в реестре</a></li><li><a "
+         "href=\"/help/2\">УИН не найден: что делать</a></li></ul></nav>",
+         Reads::noCard},
+        {"the register's not found faded in with its close button",
+         "<div class=\"alert alert-warning alert-dismissible fade show\" role=\"alert\">Изделие с УИН " + uin +
+             " не найдено<button type=\"button\" class=\"btn-close\">×</button></div>",
+         Reads::notInRegister},
+        {"the not found in the active tab, the other tab folded",
+         "<div class=\"tab-content\"><div class=\"tab-pane fade show active\">Изделие не найдено в ГИИС</div><div "
+         "class=\"tab-pane fade\">Подробности проверки</div></div>",
+         Reads::notInRegister},
+        // Each copy is shown only at some widths, and the operator's window may be at either: neither
+        // is taken to state it (the safe side).
+        {"a desktop copy and a phone copy, each hidden at a width",
+         "<style>@media (max-width: 767.98px){.desk{display:none}}@media (min-width: 768px){.mob{display:none}}</style>"
+         "<div class=\"desk\">Изделие не найдено</div><div class=\"mob\">Изделие не найдено</div>",
+         Reads::noCard},
+        {"the not found with a print-only copy hidden for print",
+         "<style>@media print{.screen-only{display:none}}</style><div class=\"screen-only alert\">Изделие не "
+         "найдено</div>",
+         Reads::notInRegister},
+        {"a maintenance notice beside a template hidden in important capitals",
+         "<div style=\"DISPLAY:NONE!IMPORTANT\">Изделие не найдено</div><div class=\"notice\">Сервис временно "
+         "недоступен</div>",
+         Reads::noCard},
+        {"a template hidden by a screen sheet beside the form",
+         "<style media=\"screen\">.tpl{display:none}</style><form><input name=\"id\"></form><div "
+         "class=\"tpl\">Изделие не найдено</div>",
+         Reads::noCard},
+        {"the not found in an element a style only fades",
+         "<div style=\"opacity: 1; visibility: visible; transition: visibility 0s\">Изделие не найдено</div>",
+         Reads::notInRegister},
+        {"another item's card with its number in groups",
+         withRow(cardHtml, "УИН:", "2222 3333 4444 5555"), Reads::anotherItemsCard},
+        {"a card with its own number as a link", withRow(cardHtml, "УИН", "<a href=\"/item/" + uin + "\">" + uin + "</a>"),
+         Reads::cardBad},
+        {"a card template whose name says not found",
+         replaced(cardHtml, ">Кольцо с бриллиантом<", ">Изделие с таким УИН не найдено<"), Reads::contradictedCard},
+        {"a phone in the maker's place beside a not found",
+         "<div><div>Производитель</div><span>8 800 555-35-35</span></div>" + alert("Изделие не найдено"),
+         Reads::unreadCard},
     };
 }
 
@@ -385,10 +461,22 @@ std::vector<ServerAnswer> serverAnswers() {
          trusted, kNotFound, kVerdictNotInRegister, 2},
         {"proxy: ended by the TLS close", true, {}, endedByClose(ok(notFoundJson), true), trusted, kNotFound,
          kVerdictNotInRegister, 1},
+        // The proxy's JSON object shows its own end; cut, it no longer parses.
         {"proxy: ended by a close without the TLS close", true, {}, endedByClose(ok(notFoundJson), false), trusted,
-         proxyUnwhole, kVerdictFailed, 1},
+         kNotFound, kVerdictNotInRegister, 1},
         {"proxy: a card ended by a close without the TLS close", true, {}, endedByClose(ok(cardJson), false), trusted,
-         proxyUnwhole, kVerdictFailed, 1},
+         "", kVerdictBad, 1},
+        {"proxy: cut, then a close without the TLS close", true, {},
+         endedByClose(ok(notFoundJson.substr(0, notFoundJson.size() - 2)), false), trusted, proxyUnwhole,
+         kVerdictFailed, 1},
+        {"proxy: a card cut at its last brace, then a plain close", true, {},
+         endedByClose(ok(cardJson.substr(0, cardJson.size() - 1)), false), trusted, proxyUnwhole, kVerdictFailed, 1},
+        {"proxy: more after the JSON, then a plain close", true, {}, endedByClose(ok(notFoundJson + "{\"html\""), false),
+         trusted, proxyUnwhole, kVerdictFailed, 1},
+        {"proxy: a JSON string, then a plain close", true, {}, endedByClose(ok(nlohmann::json(notFoundHtml).dump()), false),
+         trusted, proxyUnwhole, kVerdictFailed, 1},
+        {"proxy: invalid JSON with its length", true, {}, ok(notFoundJson.substr(0, notFoundJson.size() - 2)), trusted,
+         "GIIS proxy invalid JSON", kVerdictFailed, 1},
         // A page that leaves at once is not the page the operator would read.
         {"form answer with a Refresh header", false, page, withHeader(notFound, "Refresh", "0; url=/login"), trusted,
          leaves, kVerdictFailed, 2},
@@ -435,6 +523,9 @@ std::vector<ServerAnswer> serverAnswers() {
             if (card) return "";
             if (said.reads == Reads::notInRegister) return kNotFound;
             if (said.reads == Reads::unreadCard) return "Unrecognised item card from " + from + " (no item name or status)";
+            if (said.reads == Reads::anotherItemsCard) return "Unrecognised item card from " + from + " (another number)";
+            if (said.reads == Reads::contradictedCard)
+                return "Unrecognised item card from " + from + " (beside a message that the item is unknown)";
             return "Unrecognised answer from " + from + " (no item card)";
         };
         rows.push_back({said.label, false, page, ok(said.html), trusted, error("127.0.0.1"), verdict, 2});

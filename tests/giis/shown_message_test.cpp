@@ -36,6 +36,9 @@ std::string sentenceOf(std::size_t chars) {
     return sentence + (left == 2 ? "во" : "и");
 }
 
+// The answer's own style sheet, and the register's message in the element it may hide.
+std::string tpl(const std::string& css) { return "<style>" + css + "</style><div id=\"tpl\">Изделие не найдено</div>"; }
+
 // A seller block: the label, and at its fourth ancestor the blocks with the seller's fields.
 std::string seller(const std::string& blocks) {
     return "<div><div><div><div><span>Продавец</span></div></div></div>" + blocks + "</div>";
@@ -173,7 +176,7 @@ std::vector<Row> rows() {
         {"a compound the element does not fully match",
          "<style>.tpl.x{display:none}</style><div class=\"tpl\">Изделие не найдено</div>", yes},
         {"a hiding rule inside @media",
-         "<style>@media (max-width:600px){#tpl{display:none}}</style><div id=\"tpl\">Изделие не найдено</div>", yes},
+         "<style>@media (max-width:600px){#tpl{display:none}}</style><div id=\"tpl\">Изделие не найдено</div>", no},
         {"a style sheet for print", "<style media=\"print\">#tpl{display:none}</style><div id=\"tpl\">Изделие не найдено</div>",
          yes},
         {"a style sheet inside a template",
@@ -188,6 +191,117 @@ std::vector<Row> rows() {
          "<style>[data-tpl]{display:none}</style><div class=\"alert\">Изделие не найдено</div>", no},
         {"a hiding rule nested in another",
          "<style>.form{color:red; .tpl{display:none}}</style><div class=\"alert\">Изделие не найдено</div>", no},
+
+        // @media, as a browser at a screen applies it: on the screen it hides; at a width a window may
+        // take it hides the statement, which the operator's window may not show, but not what
+        // speaks against it; under any other condition but print we cannot tell; print's rules hide
+        // nothing.
+        {"@media screen hides", tpl("@media screen{#tpl{display:none}}"), no},
+        {"@media all hides", tpl("@media all {#tpl{visibility:hidden}}"), no},
+        {"@media only screen at a minimum width hides", tpl("@media only screen and (min-width: 768px){#tpl{display:none}}"),
+         no},
+        {"@media at a width range hides", tpl("@media (40em <= width < 80em){#tpl{display:none}}"), no},
+        {"@media at a width in rem hides", tpl("@media (max-width:35.98rem){#tpl{display:none}}"), no},
+        {"@media for screen or print hides", tpl("@media print, screen and (max-width:575.98px){#tpl{display:none}}"), no},
+        {"@media for the print only hides nothing", tpl("@media print{#tpl{display:none}}"), yes},
+        {"@media for the print at a width hides nothing", tpl("@media print and (min-width:600px){#tpl{display:none}}"),
+         yes},
+        {"@media print around @media screen hides nothing", tpl("@media print{@media screen{#tpl{display:none}}}"), yes},
+        {"@media screen with a rule that shows", tpl("@media screen{#tpl{color:red}}"), yes},
+        {"@media for a colour scheme is unsure", tpl("@media (prefers-color-scheme: dark){#other{display:none}}"), no},
+        {"@media for an orientation is unsure", tpl("@media screen and (orientation:portrait){#other{display:none}}"), no},
+        {"@media for speech is unsure", tpl("@media speech{#other{display:none}}"), no},
+        {"@media not print is unsure", tpl("@media not print{#other{display:none}}"), no},
+        {"@media at a width no window takes is unsure", tpl("@media (min-width:100000px){#other{display:none}}"), no},
+        {"@media at two widths that never meet is unsure",
+         tpl("@media (min-width:900px) and (max-width:600px){#other{display:none}}"), no},
+        {"@media with or is unsure", tpl("@media (min-width:900px) or (hover:hover){#other{display:none}}"), no},
+        {"@media for a colour scheme that hides nothing", tpl("@media (prefers-color-scheme: dark){#tpl{color:#fff}}"),
+         yes},
+        {"another number hidden only at some widths",
+         alert("Изделие не найдено") + "<style>@media (max-width:575.98px){.m{display:none}}</style><p class=\"m\">Похожее: "
+                                       "1111222233334444</p>",
+         no},
+        {"another number hidden on every screen",
+         alert("Изделие не найдено") + "<style>@media screen{.m{display:none}}</style><p class=\"m\">Похожее: "
+                                       "1111222233334444</p>",
+         yes},
+        {"a container query is unsure", tpl("@container (min-width:400px){#other{display:none}}"), no},
+        {"a style sheet for the screen",
+         "<style media=\"screen\">#tpl{display:none}</style><div id=\"tpl\">Изделие не найдено</div>", no},
+        {"a style sheet at a screen width",
+         "<style media=\"screen and (max-width: 600px)\">#tpl{display:none}</style><div id=\"tpl\">Изделие не найдено</div>",
+         no},
+        {"a style sheet for reduced motion is unsure",
+         "<style media=\"(prefers-reduced-motion: reduce)\">.x{display:none}</style><div id=\"tpl\">Изделие не найдено</div>",
+         no},
+        {"a style sheet for speech without hiding rules",
+         "<style media=\"speech\">#tpl{color:red}</style><div id=\"tpl\">Изделие не найдено</div>", yes},
+
+        // Bootstrap's folded parts stay hidden until a script opens them.
+        {"a collapse without show", "<div class=\"collapse\" id=\"more\">Изделие не найдено</div>", no},
+        {"a collapse with show", "<div class=\"collapse show\" id=\"more\">Изделие не найдено</div>", yes},
+        {"a modal without show", "<div class=\"modal fade\"><div class=\"modal-body\">Изделие не найдено</div></div>", no},
+        {"a modal with show",
+         "<div class=\"modal fade show\" style=\"display:block\"><div class=\"modal-body\">Изделие не найдено</div></div>",
+         yes},
+        {"an offcanvas without show", "<div class=\"offcanvas offcanvas-end\">Изделие не найдено</div>", no},
+        {"an offcanvas with show", "<div class=\"offcanvas offcanvas-end show\">Изделие не найдено</div>", yes},
+        {"a toast without show", "<div class=\"toast\"><div class=\"toast-body\">Изделие не найдено</div></div>", no},
+        {"a toast with show", "<div class=\"toast show\"><div class=\"toast-body\">Изделие не найдено</div></div>", yes},
+        {"a tab pane not active", "<div class=\"tab-pane fade\" id=\"t2\">Изделие не найдено</div>", no},
+        {"a tab pane shown but not active", "<div class=\"tab-pane show\" id=\"t2\">Изделие не найдено</div>", no},
+        {"an active tab pane", "<div class=\"tab-pane fade show active\" id=\"t1\">Изделие не найдено</div>", yes},
+        {"a dropdown menu without show", "<ul class=\"dropdown-menu\"><li>Изделие не найдено</li></ul>", no},
+        {"a dropdown menu with show", "<ul class=\"dropdown-menu show\"><li>Изделие не найдено</li></ul>", yes},
+        {"an alert that has not faded in", "<div class=\"alert alert-warning fade\">Изделие не найдено</div>", no},
+        {"an alert faded in", "<div class=\"alert alert-warning fade show\">Изделие не найдено</div>", yes},
+        {"a collapse opened the older way", "<div class=\"collapse in\">Изделие не найдено</div>", yes},
+        {"an alert faded in the older way", "<div class=\"alert fade in\">Изделие не найдено</div>", yes},
+        {"a part while it unfolds", "<div class=\"collapsing\">Изделие не найдено</div>", yes},
+        {"a skip link's text", "<div class=\"visually-hidden-focusable\">Изделие не найдено</div>", no},
+
+        // An inline style, read as declarations.
+        {"display none important", "<div style=\"display: none !important\">Изделие не найдено</div>", no},
+        {"a property whose name ends in visibility",
+         "<div style=\"backface-visibility: hidden\">Изделие не найдено</div>", yes},
+        {"a custom property whose name ends in display", "<div style=\"--display:none\">Изделие не найдено</div>", yes},
+        {"a later declaration shows it", "<div style=\"display:none; display:block\">Изделие не найдено</div>", yes},
+        {"an important declaration stays", "<div style=\"display:none!important;display:block\">Изделие не найдено</div>",
+         no},
+        {"an important declaration that shows",
+         "<div style=\"display:block !important; display:none\">Изделие не найдено</div>", yes},
+        {"a hiding text inside a string", "<div style=\"font-family: 'a;display:none'\">Изделие не найдено</div>", yes},
+        {"a hiding declaration in a comment", "<div style=\"/* display:none; */ color: red\">Изделие не найдено</div>",
+         yes},
+        {"a declaration a browser drops", "<div style=\"display: none !ie\">Изделие не найдено</div>", yes},
+        {"visibility collapse", "<div style=\"visibility:collapse\">Изделие не найдено</div>", no},
+        {"content visibility hidden", "<div style=\"content-visibility: hidden\">Изделие не найдено</div>", no},
+        {"a sheet's later declaration shows it", tpl("#tpl{display:none;display:flex}"), yes},
+        {"a sheet's property whose name ends in visibility", tpl("#tpl{backface-visibility:hidden}"), yes},
+
+        // What the reading does and no row pinned: the usual hiding classes, Bootstrap's widest copy.
+        {"the class visually-hidden", "<div class=\"visually-hidden\">Изделие не найдено</div>", no},
+        {"the class hide", "<div class=\"alert hide\">Изделие не найдено</div>", no},
+        {"the class is-hidden", "<div class=\"notification is-hidden\">Изделие не найдено</div>", no},
+        {"d-none shown from the xxl width", "<div class=\"alert d-none d-xxl-block\">Изделие не найдено</div>", yes},
+
+        // A link's text is where it leads, not what the page states.
+        {"a help topic's link", "<ul class=\"menu\"><li><a href=\"/help/12\">Изделие не найдено в реестре (инструкция)</a></li></ul>",
+         no},
+        {"a link after a label", alert("Справка: <a href=\"/faq\">изделие не найдено в реестре</a>"), no},
+        {"the negation linked", alert("Изделие <a href=\"/faq\">не найдено</a>"), no},
+        {"a link with an empty address", "<p><a href=\"\">Изделие не найдено</a></p>", no},
+        {"an anchor without an address is no link", "<p><a name=\"result\">Изделие не найдено</a></p>", yes},
+        {"the item's word linked", alert("<a href=\"/item\">Изделие</a> не найдено"), yes},
+        {"the participle linked", alert("Изделие не <a href=\"/faq\">найдено</a>"), yes},
+        {"the searched number linked", alert("Изделие с УИН <a href=\"/item/" + n + "\">" + n + "</a> не найдено"), yes},
+        {"a link closed before the statement", alert("<a href=\"/\">Главная</a>") + alert("Изделие не найдено"), yes},
+        {"a link home after the statement", alert("Изделие не найдено") + "<p><a href=\"/\">Вернуться на главную страницу</a></p>",
+         yes},
+        // Navigation that names a not-found is no statement, and no sentence known to say nothing either.
+        {"a help topic's link beside the statement",
+         alert("Изделие не найдено") + "<p><a href=\"/help/12\">Изделие не найдено: что делать</a></p>", no},
 
         // Punctuation beyond ASCII separates words.
         {"the message in guillemets", alert("«Изделие не найдено»"), yes},

@@ -418,12 +418,14 @@ void LoopbackHttpServer::serve(int fd) {
     }
     std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply.status) + "\r\n";
     bool hasLength = false;
+    bool hasCoding = false;
     for (const auto& [name, value] : reply.headers) {
         hasLength = hasLength || equalsIgnoringCase(name, "Content-Length");
+        hasCoding = hasCoding || equalsIgnoringCase(name, "Transfer-Encoding");
         response += name + ": " + value + "\r\n";
     }
     const bool chunked = isChunked(reply.framing);
-    if (chunked) {
+    if (chunked && !hasCoding) {
         response += "Transfer-Encoding: chunked\r\n";
     } else if (!hasLength && !reply.endlessBody && reply.framing == BodyFraming::contentLength) {
         response += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";

@@ -29,7 +29,7 @@ struct HttpExchange {
 // How an answer shows where its body ends.
 enum class BodyFraming {
     contentLength,  // Content-Length, added unless given (a larger one given makes a body cut short)
-    chunked,        // Transfer-Encoding: chunked, pieceBytes a chunk (the whole body when 0), then the last chunk
+    chunked,        // Transfer-Encoding: chunked (unless given), pieceBytes a chunk (the whole body when 0), then the last chunk
     chunkedCut,     // the same, but the connection closes where the last chunk would come
     byClose,        // no length and no chunks: the body ends when the connection closes
 };

@@ -257,6 +257,44 @@ TEST_F(HttpClientTest, SaysWhetherTheBodysEndWasShown) {
     }
 }
 
+// The headers that show a body's end do so however their names and codings are spelled, and a
+// length of 0 shows the end of an empty body. Over plain HTTP, where the close shows nothing.
+TEST_F(HttpClientTest, TheBodysEndIsShownByItsHeadersInAnySpelling) {
+    using testkit::BodyFraming;
+    const std::string body(3000, 'h');
+    struct Case {
+        const char* name;
+        HttpReply reply;
+    };
+    HttpReply lowerLength{200, {{"content-length", std::to_string(body.size())}}, body};
+    HttpReply capitalChunked{200, {{"Transfer-Encoding", "Chunked"}}, body};
+    capitalChunked.framing = BodyFraming::chunked;
+    capitalChunked.pieceBytes = 1000;
+    HttpReply shoutedCoding{200, {{"TRANSFER-ENCODING", "CHUNKED"}}, body};
+    shoutedCoding.framing = BodyFraming::chunked;
+    HttpReply zeroLength{200, {{"Content-Length", "0"}}, ""};
+    const Case cases[] = {
+        {"content-length in small letters", lowerLength},
+        {"Transfer-Encoding: Chunked", capitalChunked},
+        {"TRANSFER-ENCODING: CHUNKED", shoutedCoding},
+        {"Content-Length: 0", zeroLength},
+    };
+    for (const Case& c : cases) {
+        LoopbackHttpServer server([&](const HttpExchange&) { return c.reply; });
+        const HttpResponse response = makeHttpClient()->send(get(server.url("/")));
+        EXPECT_TRUE(response.ok) << c.name << " " << response.error;
+        EXPECT_EQ(response.body, c.reply.body) << c.name;
+        EXPECT_TRUE(response.bodyEndShown) << c.name;
+    }
+    // The same body ended by the close alone shows nothing.
+    HttpReply byClose{200, {}, body};
+    byClose.framing = BodyFraming::byClose;
+    LoopbackHttpServer server([&](const HttpExchange&) { return byClose; });
+    const HttpResponse response = makeHttpClient()->send(get(server.url("/")));
+    EXPECT_EQ(response.body, body);
+    EXPECT_FALSE(response.bodyEndShown);
+}
+
 // The final answer's header lines reach the caller as sent, without those of a redirect before it.
 TEST_F(HttpClientTest, GivesTheFinalAnswersHeaders) {
     LoopbackHttpServer server([](const HttpExchange& request) {

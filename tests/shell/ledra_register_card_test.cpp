@@ -147,7 +147,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The register's plain not found, but in an answer that may have been cut on the way.
         CardCase{"not_found_without_the_tls_close",
                  std::string("<div class=\"alert alert-warning\">Изделие с УИН ") + kSampleUin + " не найдено</div>",
-                 false, "Unrecognised answer from 127.0.0.1 (not shown to be whole)", true}),
+                 false, "Unrecognised answer from 127.0.0.1 (not shown to be whole)", true},
+        // A card of another item's number: the card could not check ours, and shows none of its fields.
+        CardCase{"card_of_another_number",
+                 "<div class=\"card-body\"><div class=\"status-button\" style=\"background-color: #1F8E42\">"
+                 "<span class=\"status-button__text\">Продано</span></div><div class=\"d-flex\"><span>УИН</span> "
+                 "<span>1111222233334444</span></div><div class=\"row\"><span class=\"text-muted\">Ювелирное "
+                 "изделие</span><span class=\"fs3 fw-bold\">Кольцо с бриллиантом</span></div></div>",
+                 false, "Unrecognised item card from 127.0.0.1 (another number)"}),
     [](const ::testing::TestParamInfo<CardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
