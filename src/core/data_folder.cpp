@@ -26,28 +26,13 @@ const char* nonEmptyEnv(const char* name) {
     return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
 
-// One level: an existing directory, or one made now (or by someone else meanwhile). errno says why not.
-bool makeLevel(const std::string& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return true;
-    if (errno != EEXIST) return false;
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-}
-
 // Every missing level of the folder; false with the reason of the first level that failed.
 bool makeAllLevels(const std::string& folder, std::string& reason) {
     std::filesystem::path built;
     for (const std::filesystem::path& part : std::filesystem::path(folder)) {
         built /= part;
         if (part == "/" || part.empty()) continue;
-        if (!makeLevel(built.native())) {
+        if (!makeFolderLevel(built.native())) {
             reason = std::strerror(errno);
             return false;
         }
@@ -60,6 +45,20 @@ bool makeAllLevels(const std::string& folder, std::string& reason) {
 }
 
 }  // namespace
+
+bool makeFolderLevel(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return true;
+    if (errno != EEXIST) return false;
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+}
 
 std::string configuredDataFolder() {
     namespace fs = std::filesystem;

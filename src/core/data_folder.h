@@ -15,6 +15,11 @@ std::string configuredDataFolder();
 // folder, or the start folder when none is configured. Always absolute; nothing is created.
 std::string dataFolder();
 
+// One level of a folder whose parent exists: true when it is a directory already or is made now
+// (0700), or by someone else meanwhile; otherwise false with errno saying why (ENOTDIR for a path
+// that is no directory).
+bool makeFolderLevel(const std::string& folder);
+
 struct DataFolderChoice {
     std::string folder;   // the data folder in use
     std::string refused;  // the configured folder that could not be made or written, else empty

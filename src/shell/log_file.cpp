@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kLogName = "scanner.log";
 constexpr const char* kPrevLogName = "scanner.prev.log";
 constexpr const char* kDumpFolderName = "dumps";
-constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kLogMode = 0600;  // the log carries decoded codes and paths: the user's own business
 constexpr const char* kAbortLine =
     "[FATAL] SIGABRT — вызван abort() (обычно terminate в MSVC-компоненте либо нарушение инварианта CRT)\n";
@@ -41,14 +40,6 @@ bool writeAll(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-bool ensureDirectory(const std::string& folder) {
-    if (folder.empty()) return false;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (::mkdir(folder.c_str(), kPrivateDirMode) == 0) return true;
-    return errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string appDataDir() { return settleDataFolder().folder; }
 
@@ -111,7 +102,7 @@ void writeStartupLines(const std::string& hardeningSummary) {
 
 std::string installCrashHandlers() {
     const std::string dumps = appDataDir() + "/" + kDumpFolderName;
-    ensureDirectory(dumps);
+    makeFolderLevel(dumps);
     platform::FatalSignalConfig config;
     config.reportFolder = dumps;
     config.abortLine = kAbortLine;

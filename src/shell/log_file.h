@@ -13,10 +13,6 @@ namespace shell {
 // first call decides for the whole process (settleDataFolder). Never fails.
 std::string appDataDir();
 
-// False for an empty name. An existing path: whether it is a directory. Otherwise creates that one
-// level (0700); true when it was created or appeared meanwhile.
-bool ensureDirectory(const std::string& folder);
-
 // Appends one line (the caller supplies the line feed) to "scanner.log" in the data folder, opening
 // and closing the file; used before the log is set up (refusals, bad test options), so the line
 // lands in the running instance's log. False when the file could not be opened or written.

@@ -226,6 +226,19 @@ protected:
         return app;
     }
 
+    // A read code asking for confirmation, its highlight over the code's place in the frame since
+    // kConfirmStart; no lookup answer yet.
+    static FakeScreenApp confirmingWithHighlight() {
+        FakeScreenApp app = scanningWithPicture();
+        app.phase = 1;
+        app.code = "0905208776994666";
+        app.overlay.hasFrame = true;
+        const float quad[8] = {0.330f, 0.562f, 0.418f, 0.575f, 0.410f, 0.729f, 0.324f, 0.715f};
+        std::copy(quad, quad + 8, app.overlay.quad);
+        app.overlay.startMs = kConfirmStart;
+        return app;
+    }
+
     // A full register card asking for confirmation, with `rows` history rows beside it.
     static FakeScreenApp confirmingOverHistory(int rows) {
         FakeScreenApp app = scanningWithPicture();
@@ -486,15 +499,9 @@ TEST_F(Screens, AClipThatIsOpeningSaysNothingAboutACamera) {
 }
 
 TEST_F(Screens, ConfirmationWithFullRegisterCard) {
-    FakeScreenApp app = scanningWithPicture();
-    app.phase = 1;
-    app.code = "0905208776994666";
-    app.overlay.hasFrame = true;
-    const float quad[8] = {0.330f, 0.562f, 0.418f, 0.575f, 0.410f, 0.729f, 0.324f, 0.715f};
-    std::copy(quad, quad + 8, app.overlay.quad);
+    FakeScreenApp app = confirmingWithHighlight();
     app.overlay.frameWidth = 1280;
     app.overlay.frameHeight = 720;
-    app.overlay.startMs = kConfirmStart;
     app.lookupReady = true;
     app.lookup = fullCard();
     const cv::Mat shot = draw(app, 30, "confirm_full_card", true);
@@ -506,13 +513,7 @@ TEST_F(Screens, ConfirmationWithFullRegisterCard) {
 }
 
 TEST_F(Screens, ConfirmationHighlightBeforeTheCard) {
-    FakeScreenApp app = scanningWithPicture();
-    app.phase = 1;
-    app.code = "0905208776994666";
-    app.overlay.hasFrame = true;
-    const float quad[8] = {0.330f, 0.562f, 0.418f, 0.575f, 0.410f, 0.729f, 0.324f, 0.715f};
-    std::copy(quad, quad + 8, app.overlay.quad);
-    app.overlay.startMs = kConfirmStart;
+    FakeScreenApp app = confirmingWithHighlight();
     pinnedClock = kConfirmStart + 650;
     const cv::Mat shot = draw(app, 5, "confirm_highlight", true);
     // The highlight's green edges stand over the code's place in the dimmed frame.
@@ -540,13 +541,7 @@ TEST_F(Screens, TheGrowingRectangleEndsAtTheCardsOwnHeight) {
     for (const Case c : {Case{"pending", false}, Case{"full", true}}) {
         tarvel::gui::uiState() = tarvel::gui::UiState{};
         tarvel::gui::lastCardBodyHeight() = 330.0f;  // as at start-up: no card drawn yet
-        FakeScreenApp app = scanningWithPicture();
-        app.phase = 1;
-        app.code = "0905208776994666";
-        app.overlay.hasFrame = true;
-        const float quad[8] = {0.330f, 0.562f, 0.418f, 0.575f, 0.410f, 0.729f, 0.324f, 0.715f};
-        std::copy(quad, quad + 8, app.overlay.quad);
-        app.overlay.startMs = kConfirmStart;
+        FakeScreenApp app = confirmingWithHighlight();
         app.lookupReady = c.ready;
         if (c.ready) app.lookup = fullCard();
         // The grow is done (0.849 s: 99.7 % of the way) on its first frames.

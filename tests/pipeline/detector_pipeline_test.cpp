@@ -28,6 +28,14 @@ nlohmann::json liveOptions() {
     return o;
 }
 
+// The pipeline's answer on `frame` with the localizer's overlay on, and its response map while `maps`.
+std::unique_ptr<Result> withOverlay(testing::Built& built, const cv::Mat& frame, bool maps = true) {
+    auto options = liveOptions();
+    options["loc_overlay"] = true;
+    options["loc_maps"] = maps;
+    return built.pipeline->process(frameInput(frame), options);
+}
+
 // The symbol's outer corners in frame pixels.
 std::array<cv::Point2d, 4> trueCorners(const testing::Scene& s) {
     std::array<cv::Point2d, 4> out;
@@ -122,10 +130,7 @@ TEST(DetectorPipelineEndToEnd, OverlayComesBackNormalisedToTheFrame) {
     const auto scene = renderScene(DmSize::Square14x14, 14);
     auto built = buildPipeline("det_square");
     built.constellation->heatmap = sceneHeatmap(scene, "det_square");
-    auto options = liveOptions();
-    options["loc_overlay"] = true;
-    options["loc_maps"] = true;
-    auto result = built.pipeline->process(frameInput(scene.frame), options);
+    auto result = withOverlay(built, scene.frame);
     ASSERT_TRUE(result->localizerDebug);
     const LocalizerDebug& dbg = *result->localizerDebug;
     EXPECT_EQ(dbg.frameWidth, 640);
@@ -160,10 +165,7 @@ TEST(DetectorPipelineEndToEnd, TheResponseMapOfARectangularSymbolLiesOnItInItsOw
     auto built = buildPipeline("det_rect");
     built.constellation->heatmap = sceneHeatmap(scene, "det_rect");
     const localizer::Heatmap& hm = built.constellation->heatmap;
-    auto options = liveOptions();
-    options["loc_overlay"] = true;
-    options["loc_maps"] = true;
-    auto result = built.pipeline->process(frameInput(scene.frame), options);
+    auto result = withOverlay(built, scene.frame);
     ASSERT_TRUE(result->localizerDebug);
     const LocalizerDebug& dbg = *result->localizerDebug;
     const cv::Mat& map = dbg.heatmapImage;
@@ -224,10 +226,7 @@ TEST(DetectorPipelineEndToEnd, TheResponseMapTravelsOnlyWhenAskedFor) {
     auto built = buildPipeline("det_square");
     built.constellation->heatmap = sceneHeatmap(scene, "det_square");
     for (const bool maps : {true, false}) {
-        auto options = liveOptions();
-        options["loc_overlay"] = true;
-        options["loc_maps"] = maps;
-        auto result = built.pipeline->process(frameInput(scene.frame), options);
+        auto result = withOverlay(built, scene.frame, maps);
         ASSERT_TRUE(result->localizerDebug);
         EXPECT_EQ(result->localizerDebug->heatmapImage.empty(), !maps) << (maps ? "maps on" : "maps off");
     }

@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 
 namespace tarvel::pipeline {
@@ -37,23 +38,28 @@ std::optional<std::string> model(const char* name, std::initializer_list<const c
     return std::nullopt;
 }
 
-#ifdef TARVEL_HAVE_FRAME_SET
-TEST(RealModelsTest, GeneratedFramesDecodeEndToEnd) {
+// The detector chain over the six trained models in models/, or none while any of them is missing.
+std::unique_ptr<DetectorPipeline> trainedPipeline() {
     const auto square = model("square", {".snet", ".onnx"});
     const auto rect = model("rect", {".snet", ".onnx"});
     const auto det = model("aligned_detector");
     const auto cRect = model("aligned_constellation_rect");
     const auto cSquare = model("aligned_constellation_square");
     const auto mu16 = model("aligned_square16");
-    if (!square || !rect || !det || !cRect || !cSquare || !mu16) GTEST_SKIP() << "trained models not all in models/";
-
+    if (!square || !rect || !det || !cRect || !cSquare || !mu16) return nullptr;
     auto mu = std::make_shared<decoder::MicroUNetEngine>(*square, *rect);
-    std::unique_ptr<localizer::IConstellationModel> constellation =
-        std::make_unique<localizer::FieldConstellationModel>(*cRect, *cSquare);
-    DetectorPipeline dp(std::make_unique<yolo::AngleDetector>(*det), std::move(constellation),
-                        std::make_shared<MicroUNetPipeline>(mu), std::make_shared<GridSamplerPipeline>(),
-                        std::make_shared<MicroUNet16Pipeline>(std::make_shared<decoder::MicroUNet16Engine>(*mu16)));
-    dp.setSquareDecoderKnown(mu->squareModelKnown != 0);
+    auto dp = std::make_unique<DetectorPipeline>(
+        std::make_unique<yolo::AngleDetector>(*det), std::make_unique<localizer::FieldConstellationModel>(*cRect, *cSquare),
+        std::make_shared<MicroUNetPipeline>(mu), std::make_shared<GridSamplerPipeline>(),
+        std::make_shared<MicroUNet16Pipeline>(std::make_shared<decoder::MicroUNet16Engine>(*mu16)));
+    dp->setSquareDecoderKnown(mu->squareModelKnown != 0);
+    return dp;
+}
+
+#ifdef TARVEL_HAVE_FRAME_SET
+TEST(RealModelsTest, GeneratedFramesDecodeEndToEnd) {
+    const auto dp = trainedPipeline();
+    if (!dp) GTEST_SKIP() << "trained models not all in models/";
     nlohmann::json options = defaultPipelineParams();
     options["mu16_square_enabled"] = true;
     options["soft_confirm_enabled"] = false;  // single frames: a soft read counts at once
@@ -70,8 +76,8 @@ TEST(RealModelsTest, GeneratedFramesDecodeEndToEnd) {
         PipelineInput in;
         in.image = std::make_shared<cv::Mat>(frame.image);
         in.frameIndex = i;
-        dp.reset();
-        const auto result = dp.process(in, options);
+        dp->reset();
+        const auto result = dp->process(in, options);
         ASSERT_TRUE(result);
         if (frame.uin.empty()) {
             if (result->valid) ++falsePositive;
@@ -150,19 +156,8 @@ struct RegionCase {
 // 700 of the frame's columns, and 0.7 of its rows are searched) and finds the code there; a code whose middle lies outside the counted region is not read
 // however plain it is to the detector, and draws no candidate outline either.
 TEST(RealModelsTest, TheDetectorLooksAroundTheCountedRegionAndOnlyCodesInsideItCount) {
-    const auto square = model("square", {".snet", ".onnx"});
-    const auto rect = model("rect", {".snet", ".onnx"});
-    const auto det = model("aligned_detector");
-    const auto cRect = model("aligned_constellation_rect");
-    const auto cSquare = model("aligned_constellation_square");
-    const auto mu16 = model("aligned_square16");
-    if (!square || !rect || !det || !cRect || !cSquare || !mu16) GTEST_SKIP() << "trained models not all in models/";
-    auto mu = std::make_shared<decoder::MicroUNetEngine>(*square, *rect);
-    DetectorPipeline dp(std::make_unique<yolo::AngleDetector>(*det),
-                        std::make_unique<localizer::FieldConstellationModel>(*cRect, *cSquare),
-                        std::make_shared<MicroUNetPipeline>(mu), std::make_shared<GridSamplerPipeline>(),
-                        std::make_shared<MicroUNet16Pipeline>(std::make_shared<decoder::MicroUNet16Engine>(*mu16)));
-    dp.setSquareDecoderKnown(mu->squareModelKnown != 0);
+    const auto dp = trainedPipeline();
+    if (!dp) GTEST_SKIP() << "trained models not all in models/";
     const std::vector<cv::Mat> held =
         testkit::heldSampleFrames(std::string(TARVEL_SOURCE_DIR) + "/samples/sample.avi");
     const cv::Point2d centre(640, 360);
@@ -193,19 +188,21 @@ TEST(RealModelsTest, TheDetectorLooksAroundTheCountedRegionAndOnlyCodesInsideItC
         options["det_search_frac_y"] = c.searchY;
         int read = 0, outlined = 0;
         const int frames = 6;
-        dp.reset();
+        dp->reset();
         for (int i = 0; i < frames; ++i) {
             PipelineInput in;
             in.image = std::make_shared<cv::Mat>(testkit::withSampleCodeAt(held[static_cast<std::size_t>(i)], c.middle));
             in.frameIndex = i;
-            const auto result = dp.process(in, options);
+            const auto result = dp->process(in, options);
             ASSERT_TRUE(result->alignedFront);
             if (result->valid) {
                 EXPECT_EQ(result->code, "0905208776994666");
                 ++read;
             }
             if (result->localizerDebug) ++outlined;
-            if (!c.read) EXPECT_EQ(result->alignedFront->failStage, "outside");
+            if (!c.read) {
+                EXPECT_EQ(result->alignedFront->failStage, "outside");
+            }
         }
         if (c.read) {
             EXPECT_GE(read, frames - 1);
