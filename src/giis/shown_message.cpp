@@ -26,10 +26,7 @@ constexpr std::size_t kUinDigits = 16;
 // ---------------------------------------------------------------------------------------------
 // Characters
 
-bool isAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 template <typename T, std::size_t N>
 bool isOneOf(T value, const T (&set)[N]) {
@@ -173,12 +170,6 @@ bool readCompound(string_view s, Compound& out) {
         }
     }
     return !s.empty() && out.classes.size() <= kMaxSelectorClasses;
-}
-
-std::string_view trimmed(string_view s) {
-    while (!s.empty() && isAsciiSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && isAsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 // Rules that hide elements, read from the answer's own <style> elements.

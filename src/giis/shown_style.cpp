@@ -8,7 +8,6 @@
 
 namespace tarvel {
 namespace giis {
-namespace {
 
 using std::string_view;
 
@@ -21,6 +20,8 @@ string_view trimmed(string_view s) {
     while (!s.empty() && isAsciiSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
 }
+
+namespace {
 
 // One property a block of declarations sets, as the cascade within the block leaves it: a later
 // declaration wins, unless an earlier one is "!important" and it is not.

@@ -9,6 +9,13 @@
 namespace tarvel {
 namespace giis {
 
+// CSS's and HTML's ASCII white space; an ASCII digit; an ASCII letter in small letters; the text
+// without the white space at its ends.
+bool isAsciiSpace(unsigned char c);
+bool isAsciiDigit(unsigned char c);
+char lowerAscii(char c);
+std::string_view trimmed(std::string_view s);
+
 // The text with its ASCII letters in small letters (CSS names, keywords and HTML names are ASCII
 // case-insensitive); the same without its ASCII white space.
 std::string lowered(std::string_view s);
