@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "giis/shown_message.h"
+#include "giis/shown_style.h"
 
 namespace tarvel {
 namespace giis {
@@ -450,21 +451,13 @@ bool isWholePage(const GumboOutput& out) {
     });
 }
 
-bool equalsAsciiCaseless(const char* text, const char* lower) {
-    for (; *text && *lower; ++text, ++lower) {
-        const char c = *text >= 'A' && *text <= 'Z' ? static_cast<char>(*text - 'A' + 'a') : *text;
-        if (c != *lower) return false;
-    }
-    return *text == *lower;
-}
-
 // A meta element of the page (not one in a comment, a script, a text or a template, which are no
 // elements; not one in a noscript, which a browser that runs scripts reads as text) whose first
 // http-equiv is "refresh".
 bool isRefreshMeta(Node n) {
     if (n->v.element.tag != GUMBO_TAG_META || n->v.element.tag_namespace != GUMBO_NAMESPACE_HTML) return false;
     const char* equiv = attribute(n, "http-equiv");
-    return equiv && equalsAsciiCaseless(equiv, "refresh");
+    return equiv && lowered(equiv) == "refresh";
 }
 bool isNoscript(Node n) { return n->v.element.tag == GUMBO_TAG_NOSCRIPT; }
 

@@ -4,12 +4,11 @@
 #include <utility>
 
 #include "giis/html_parser.h"
+#include "giis/shown_style.h"
 
 namespace tarvel {
 namespace giis {
 namespace {
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsAsciiCaseless(const std::string& text, const char* lower) {
     if (text.size() != std::strlen(lower)) return false;
